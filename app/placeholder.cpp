@@ -1,0 +1,2 @@
+// The updater core; its units are added beside this file.
+namespace updater {}
