@@ -1,0 +1,64 @@
+// The page cache's container: pages sorted by page number (found by bisection), each stamped with
+// a 64-bit least-recently-used counter. The list owns its pages.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/pager/page.h"
+
+namespace engine {
+
+// One element: the page and its LRU stamp.
+struct PageElement {
+  std::unique_ptr<Page> page;
+  int64_t lru_count = 0;
+};
+
+class SortedPageList {
+ public:
+  SortedPageList();
+  SortedPageList(const SortedPageList&) = delete;
+  SortedPageList& operator=(const SortedPageList&) = delete;
+
+  int32_t ItemCount() const { return static_cast<int32_t>(keys_.size()); }
+  bool Empty() const { return keys_.empty(); }
+
+  // Inserts the page (its number must not be present), stamps it with the next clock value and
+  // makes this list its parent list. Returns the page.
+  Page* Insert(std::unique_ptr<Page> page);
+  // Re-stamps the page with the next clock value; "Page not found" if it is not in the list.
+  void UpdateLRU(const Page* page);
+  // Returns the page with that number or nullptr.
+  Page* Find(int32_t page_no) const;
+  // Index of the page with that number or -1.
+  int32_t IndexOf(int32_t page_no) const;
+  // Takes the page out of the list and hands it to the caller. Raises
+  // "TSortedPageList.Delete - no elements in array!" on an empty list and
+  // "TSortedPageList.Delete - element not found, key = %d, itemCount = %d" when absent.
+  std::unique_ptr<Page> Delete(int32_t page_no);
+  // Frees every page.
+  void Clear();
+
+  // Index of the element with the smallest stamp, or -1 when empty.
+  int32_t FirstByLRU() const;
+  // Index of the element with the next larger stamp than the element at `index`, or -1.
+  int32_t NextByLRU(int32_t index) const;
+
+  // Access by position (0 .. ItemCount() - 1), in ascending page-number order.
+  Page* PageAt(int32_t index) const { return values_[index].page.get(); }
+  int32_t KeyAt(int32_t index) const { return keys_[index]; }
+  int64_t LRUCountAt(int32_t index) const { return values_[index].lru_count; }
+
+ private:
+  void Grow();
+
+  std::vector<int32_t> keys_;        // page numbers, ascending
+  std::vector<PageElement> values_;  // parallel to keys_
+  int32_t alloc_by_ = 1000;
+  int64_t lru_count_ = 0;
+  mutable int32_t lru_last_found_ = -1;  // index of the last hit, tried first by Find
+};
+
+}  // namespace engine
