@@ -1,0 +1,495 @@
+#include "engine/platform/locale.h"
+
+#include <unicode/datefmt.h>
+#include <unicode/dcfmtsym.h>
+#include <unicode/dtfmtsym.h>
+#include <unicode/gregocal.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucol.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace engine {
+namespace locale {
+namespace {
+
+// Milliseconds between 1899-12-30 and 1970-01-01 (the ICU epoch).
+constexpr double kUnixEpochDays = 25569.0;
+constexpr double kMSecsPerDay = 86400000.0;
+
+struct CollatorCloser {
+  void operator()(UCollator* c) const { ucol_close(c); }
+};
+using CollatorPtr = std::unique_ptr<UCollator, CollatorCloser>;
+
+// Everything derived from one locale. Built once per SetLocale and then only read.
+struct LocaleData {
+  std::string name;
+  icu::Locale icu_locale;
+  CollatorPtr collator;              // tertiary strength: case matters
+  CollatorPtr collator_ignore_case;  // secondary strength: case ignored, accents kept
+  std::unique_ptr<icu::DateFormat> date_format;
+  std::unique_ptr<icu::DateFormat> time_format;
+  std::unique_ptr<icu::DateFormat> date_time_format;
+  std::string decimal_separator;
+  std::array<std::string, 12> month_names, short_month_names;
+  std::array<std::string, 8> day_names, short_day_names;  // ICU order: 1 = Sunday
+  std::mutex format_mutex;  // ICU formatters are not safe for concurrent use
+};
+
+std::string ToUtf8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+// The locale name from the environment, in ICU form ("da_DK.UTF-8" -> "da_DK").
+std::string EnvironmentLocaleName() {
+  for (const char* var : {"LC_ALL", "LC_COLLATE", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v == nullptr || *v == '\0') continue;
+    std::string name(v);
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name.empty() || name == "C" || name == "POSIX") continue;
+    return name;
+  }
+  return "da_DK";
+}
+
+// Dates are written with four-digit years so that texts parse back to the same date.
+std::unique_ptr<icu::DateFormat> PrepareFormat(icu::DateFormat* raw) {
+  std::unique_ptr<icu::DateFormat> format(raw);
+  if (!format) throw std::runtime_error("ICU date format unavailable");
+  if (auto* simple = dynamic_cast<icu::SimpleDateFormat*>(format.get())) {
+    icu::UnicodeString pattern;
+    simple->toPattern(pattern);
+    icu::UnicodeString fixed;
+    for (int32_t i = 0; i < pattern.length();) {
+      UChar c = pattern.charAt(i);
+      if (c == u'\'') {  // quoted literal: copy through the closing quote
+        int32_t j = i + 1;
+        while (j < pattern.length() && pattern.charAt(j) != u'\'') ++j;
+        fixed.append(pattern, i, std::min(j + 1, pattern.length()) - i);
+        i = j + 1;
+        continue;
+      }
+      if (c == u'y') {
+        int32_t j = i;
+        while (j < pattern.length() && pattern.charAt(j) == u'y') ++j;
+        fixed.append(u"yyyy");
+        i = j;
+        continue;
+      }
+      // Narrow and non-breaking spaces would not survive the ANSI code page.
+      fixed.append(c == 0x202F || c == 0x00A0 ? UChar(u' ') : c);
+      ++i;
+    }
+    simple->applyPattern(fixed);
+  }
+  format->setTimeZone(*icu::TimeZone::getGMT());
+  UErrorCode status = U_ZERO_ERROR;
+  auto calendar = std::make_unique<icu::GregorianCalendar>(*icu::TimeZone::getGMT(), status);
+  if (U_SUCCESS(status)) {
+    // Proleptic Gregorian calendar throughout, as the engine dates are.
+    calendar->setGregorianChange(-1e300, status);
+    format->adoptCalendar(calendar.release());
+  }
+  format->setLenient(false);
+  return format;
+}
+
+std::unique_ptr<LocaleData> BuildLocaleData(const std::string& name) {
+  auto data = std::make_unique<LocaleData>();
+  data->name = name;
+  data->icu_locale = icu::Locale::createFromName(name.c_str());
+  UErrorCode status = U_ZERO_ERROR;
+  data->collator.reset(ucol_open(name.c_str(), &status));
+  if (U_FAILURE(status)) throw std::runtime_error("ICU collator unavailable for " + name);
+  ucol_setStrength(data->collator.get(), UCOL_TERTIARY);
+  status = U_ZERO_ERROR;
+  data->collator_ignore_case.reset(ucol_open(name.c_str(), &status));
+  if (U_FAILURE(status)) throw std::runtime_error("ICU collator unavailable for " + name);
+  ucol_setStrength(data->collator_ignore_case.get(), UCOL_SECONDARY);
+
+  const icu::Locale& loc = data->icu_locale;
+  data->date_format =
+      PrepareFormat(icu::DateFormat::createDateInstance(icu::DateFormat::kShort, loc));
+  data->time_format =
+      PrepareFormat(icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium, loc));
+  data->date_time_format = PrepareFormat(icu::DateFormat::createDateTimeInstance(
+      icu::DateFormat::kShort, icu::DateFormat::kMedium, loc));
+
+  status = U_ZERO_ERROR;
+  icu::DecimalFormatSymbols symbols(loc, status);
+  data->decimal_separator =
+      U_SUCCESS(status)
+          ? ToUtf8(symbols.getSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol))
+          : ".";
+  status = U_ZERO_ERROR;
+  icu::DateFormatSymbols date_symbols(loc, status);
+  if (U_SUCCESS(status)) {
+    int32_t count = 0;
+    const icu::UnicodeString* months = date_symbols.getMonths(count);
+    for (int i = 0; i < 12 && i < count; ++i) data->month_names[i] = ToUtf8(months[i]);
+    months = date_symbols.getShortMonths(count);
+    for (int i = 0; i < 12 && i < count; ++i) data->short_month_names[i] = ToUtf8(months[i]);
+    const icu::UnicodeString* days = date_symbols.getWeekdays(count);
+    for (int i = 1; i < 8 && i < count; ++i) data->day_names[i] = ToUtf8(days[i]);
+    days = date_symbols.getShortWeekdays(count);
+    for (int i = 1; i < 8 && i < count; ++i) data->short_day_names[i] = ToUtf8(days[i]);
+  }
+  return data;
+}
+
+// The current locale. Replaced locales are kept alive (a handful at most, from tests) so that a
+// reader holding the old pointer never sees it freed.
+std::mutex g_locale_mutex;
+std::vector<std::unique_ptr<LocaleData>> g_locales;
+std::atomic<LocaleData*> g_current{nullptr};
+
+LocaleData& Current() {
+  LocaleData* data = g_current.load(std::memory_order_acquire);
+  if (data != nullptr) return *data;
+  std::lock_guard<std::mutex> lock(g_locale_mutex);
+  data = g_current.load(std::memory_order_acquire);
+  if (data == nullptr) {
+    g_locales.push_back(BuildLocaleData(EnvironmentLocaleName()));
+    data = g_locales.back().get();
+    g_current.store(data, std::memory_order_release);
+  }
+  return *data;
+}
+
+// Windows-1252 byte -> UTF-16, taken from the ICU converter. Bytes the code page leaves
+// undefined map to the C1 control of the same value, as the platform's conversion does.
+struct AnsiTable {
+  std::array<char16_t, 256> to_wide{};
+  AnsiTable() {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* conv = ucnv_open("windows-1252", &status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU windows-1252 converter unavailable");
+    for (int b = 0; b < 256; ++b) {
+      char in = static_cast<char>(b);
+      UChar out[4];
+      status = U_ZERO_ERROR;
+      int32_t n = ucnv_toUChars(conv, out, 4, &in, 1, &status);
+      to_wide[b] = (U_SUCCESS(status) && n == 1 && out[0] != 0xFFFD && out[0] != 0x1A)
+                       ? static_cast<char16_t>(out[0])
+                       : static_cast<char16_t>(b);
+    }
+    ucnv_close(conv);
+  }
+};
+
+const AnsiTable& Table() {
+  static const AnsiTable table;
+  return table;
+}
+
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+UConverter* ThreadAnsiConverter() {
+  thread_local std::unique_ptr<UConverter, ConverterCloser> conv = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* c = ucnv_open("windows-1252", &status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU windows-1252 converter unavailable");
+    status = U_ZERO_ERROR;
+    ucnv_setSubstChars(c, "?", 1, &status);
+    return std::unique_ptr<UConverter, ConverterCloser>(c);
+  }();
+  return conv.get();
+}
+
+int Sign(UCollationResult r) { return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0); }
+
+int32_t WideLength(const char16_t* s, int32_t length) {
+  if (length >= 0) return length;
+  int32_t n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+
+// A stack buffer for short texts with a heap fall-back.
+class WideBuffer {
+ public:
+  explicit WideBuffer(int32_t length) {
+    if (length > kStack) {
+      heap_ = std::make_unique<char16_t[]>(length);
+      data_ = heap_.get();
+    }
+  }
+  char16_t* data() { return data_; }
+
+ private:
+  static constexpr int32_t kStack = 256;
+  char16_t stack_[kStack];
+  std::unique_ptr<char16_t[]> heap_;
+  char16_t* data_ = stack_;
+};
+
+}  // namespace
+
+std::string LocaleName() { return Current().name; }
+
+void SetLocale(std::string_view name) {
+  std::lock_guard<std::mutex> lock(g_locale_mutex);
+  std::string n = name.empty() ? EnvironmentLocaleName() : std::string(name);
+  for (auto& data : g_locales) {
+    if (data->name == n) {
+      g_current.store(data.get(), std::memory_order_release);
+      return;
+    }
+  }
+  g_locales.push_back(BuildLocaleData(n));
+  g_current.store(g_locales.back().get(), std::memory_order_release);
+}
+
+ScopedLocale::ScopedLocale(std::string_view name) : previous_(LocaleName()) { SetLocale(name); }
+ScopedLocale::~ScopedLocale() { SetLocale(previous_); }
+
+int CompareWideCollator(const char16_t* left, int32_t left_length, const char16_t* right,
+                        int32_t right_length, bool ignore_case) {
+  LocaleData& data = Current();
+  UCollator* coll = ignore_case ? data.collator_ignore_case.get() : data.collator.get();
+  return Sign(ucol_strcoll(coll, reinterpret_cast<const UChar*>(left), left_length,
+                           reinterpret_cast<const UChar*>(right), right_length));
+}
+
+int CompareWide(const char16_t* left, int32_t left_length, const char16_t* right,
+                int32_t right_length, bool ignore_case) {
+  left_length = WideLength(left, left_length);
+  right_length = WideLength(right, right_length);
+  if (left_length == right_length &&
+      std::memcmp(left, right, sizeof(char16_t) * static_cast<size_t>(left_length)) == 0) {
+    return 0;
+  }
+  return CompareWideCollator(left, left_length, right, right_length, ignore_case);
+}
+
+int CompareAnsi(const char* left, int32_t left_length, const char* right, int32_t right_length,
+                bool ignore_case) {
+  if (left_length < 0) left_length = static_cast<int32_t>(std::strlen(left));
+  if (right_length < 0) right_length = static_cast<int32_t>(std::strlen(right));
+  if (left_length == right_length &&
+      std::memcmp(left, right, static_cast<size_t>(left_length)) == 0) {
+    return 0;
+  }
+  const AnsiTable& table = Table();
+  WideBuffer l(left_length), r(right_length);
+  for (int32_t i = 0; i < left_length; ++i) l.data()[i] = table.to_wide[uint8_t(left[i])];
+  for (int32_t i = 0; i < right_length; ++i) r.data()[i] = table.to_wide[uint8_t(right[i])];
+  return CompareWideCollator(l.data(), left_length, r.data(), right_length, ignore_case);
+}
+
+char16_t AnsiCharToWide(uint8_t c) { return Table().to_wide[c]; }
+
+std::u16string AnsiToWide(std::string_view ansi) {
+  const AnsiTable& table = Table();
+  std::u16string out(ansi.size(), u'\0');
+  for (size_t i = 0; i < ansi.size(); ++i) out[i] = table.to_wide[uint8_t(ansi[i])];
+  return out;
+}
+
+std::string WideToAnsi(std::u16string_view wide) {
+  // Plain ASCII needs no converter.
+  bool ascii = true;
+  for (char16_t c : wide) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return std::string(wide.begin(), wide.end());
+  // Characters of the code page itself (including the C1 controls that stand for its undefined
+  // bytes) map through the table; anything else goes through the converter's fall-backs.
+  const AnsiTable& table = Table();
+  std::string direct;
+  direct.reserve(wide.size());
+  bool all_direct = true;
+  for (char16_t c : wide) {
+    int byte = -1;
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+      byte = c;
+    } else {
+      for (int b = 0x80; b < 0xA0; ++b) {
+        if (table.to_wide[b] == c) {
+          byte = b;
+          break;
+        }
+      }
+    }
+    if (byte < 0) {
+      all_direct = false;
+      break;
+    }
+    direct.push_back(static_cast<char>(byte));
+  }
+  if (all_direct) return direct;
+  UConverter* conv = ThreadAnsiConverter();
+  ucnv_reset(conv);
+  std::string out(wide.size() * 2 + 4, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = ucnv_fromUChars(conv, out.data(), static_cast<int32_t>(out.size()),
+                              reinterpret_cast<const UChar*>(wide.data()),
+                              static_cast<int32_t>(wide.size()), &status);
+  if (U_FAILURE(status)) throw std::runtime_error("ANSI conversion failed");
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string AnsiToUtf8(std::string_view ansi) { return WideToUtf8(AnsiToWide(ansi)); }
+std::string Utf8ToAnsi(std::string_view utf8) { return WideToAnsi(Utf8ToWide(utf8)); }
+
+std::string WideToUtf8(std::u16string_view wide) {
+  return ToUtf8(icu::UnicodeString(reinterpret_cast<const UChar*>(wide.data()),
+                                   static_cast<int32_t>(wide.size())));
+}
+
+std::u16string Utf8ToWide(std::string_view utf8) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  return std::u16string(reinterpret_cast<const char16_t*>(s.getBuffer()),
+                        static_cast<size_t>(s.length()));
+}
+
+std::string DecimalSeparator() { return Current().decimal_separator; }
+
+namespace {
+
+std::string FormatWith(icu::DateFormat& format, std::mutex& mutex, double date_time) {
+  UDate udate = (date_time - kUnixEpochDays) * kMSecsPerDay;
+  icu::UnicodeString out;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    format.format(udate, out);
+  }
+  return ToUtf8(out);
+}
+
+bool ParseWith(icu::DateFormat& format, std::mutex& mutex, std::string_view text,
+               double* date_time) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  s.trim();
+  if (s.isEmpty()) return false;
+  icu::ParsePosition pos(0);
+  UDate udate;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    udate = format.parse(s, pos);
+  }
+  if (pos.getErrorIndex() >= 0 || pos.getIndex() != s.length()) return false;
+  *date_time = udate / kMSecsPerDay + kUnixEpochDays;
+  return true;
+}
+
+}  // namespace
+
+std::string FormatDate(double date_time) {
+  LocaleData& d = Current();
+  return FormatWith(*d.date_format, d.format_mutex, std::floor(date_time));
+}
+
+std::string FormatTime(double date_time) {
+  LocaleData& d = Current();
+  return FormatWith(*d.time_format, d.format_mutex, date_time - std::floor(date_time));
+}
+
+std::string FormatDateTime(double date_time) {
+  LocaleData& d = Current();
+  if (date_time == std::floor(date_time)) return FormatDate(date_time);
+  return FormatWith(*d.date_time_format, d.format_mutex, date_time);
+}
+
+bool ParseDate(std::string_view text, double* date_time) {
+  LocaleData& d = Current();
+  return ParseWith(*d.date_format, d.format_mutex, text, date_time);
+}
+
+bool ParseTime(std::string_view text, double* date_time) {
+  LocaleData& d = Current();
+  double v;
+  if (!ParseWith(*d.time_format, d.format_mutex, text, &v)) return false;
+  *date_time = v - std::floor(v);
+  return true;
+}
+
+bool ParseDateTime(std::string_view text, double* date_time) {
+  LocaleData& d = Current();
+  if (ParseWith(*d.date_time_format, d.format_mutex, text, date_time)) return true;
+  return ParseWith(*d.date_format, d.format_mutex, text, date_time);
+}
+
+std::string FormatCurrency(double amount) {
+  double rounded = std::round(amount * 10000.0) / 10000.0;
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.4f", rounded);
+  std::string s(buf);
+  size_t dot = s.find('.');
+  if (dot != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  dot = s.find('.');
+  if (dot != std::string::npos) s.replace(dot, 1, DecimalSeparator());
+  return s;
+}
+
+bool ParseCurrency(std::string_view text, double* amount) {
+  std::string sep = DecimalSeparator();
+  size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+  std::string s(text.substr(b, e - b));
+  std::string plain;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) plain += s[i++];
+  bool digits = false, fraction = false;
+  while (i < s.size()) {
+    if (s[i] >= '0' && s[i] <= '9') {
+      plain += s[i++];
+      digits = true;
+    } else if (!fraction && s.compare(i, sep.size(), sep) == 0) {
+      plain += '.';
+      i += sep.size();
+      fraction = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digits) return false;
+  *amount = std::strtod(plain.c_str(), nullptr);
+  return true;
+}
+
+std::string MonthName(int month, bool abbreviated) {
+  if (month < 1 || month > 12) return std::string();
+  LocaleData& d = Current();
+  return abbreviated ? d.short_month_names[month - 1] : d.month_names[month - 1];
+}
+
+std::string DayName(int day_of_week, bool abbreviated) {
+  if (day_of_week < 1 || day_of_week > 7) return std::string();
+  LocaleData& d = Current();
+  int icu_index = day_of_week % 7 + 1;  // Monday (1) -> 2, Sunday (7) -> 1
+  return abbreviated ? d.short_day_names[icu_index] : d.day_names[icu_index];
+}
+
+}  // namespace locale
+}  // namespace engine

@@ -1,0 +1,149 @@
+#include "engine/platform/locale.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace engine::locale {
+namespace {
+
+int Sgn(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+TEST(LocaleTest, PinnedLocaleIsReported) {
+  ScopedLocale pin("en_US");
+  EXPECT_EQ(LocaleName(), "en_US");
+  {
+    ScopedLocale inner("da_DK");
+    EXPECT_EQ(LocaleName(), "da_DK");
+  }
+  EXPECT_EQ(LocaleName(), "en_US");
+}
+
+TEST(LocaleTest, AnsiOrderFollowsTheCollator) {
+  struct Case {
+    const char* locale;
+    const char* left;
+    const char* right;
+    bool ignore_case;
+    int expected;
+  };
+  const Case cases[] = {
+      {"en_US", "abc", "ABC", true, 0},
+      {"en_US", "abc", "ABC", false, -1},  // lower case first at equal letters
+      {"en_US", "ABC", "abd", false, -1},  // letters decide before case
+      {"en_US", "abc", "abc", false, 0},
+      {"en_US", "ab", "abc", false, -1},
+      {"en_US", "a-b", "ab", false, -1},     // string sort: the hyphen counts, before letters
+      {"en_US", "\xE6", "z", false, -1},     // ae ligature sorts with a in English
+      {"da_DK", "\xE6", "z", false, 1},      // but after z in Danish
+      {"da_DK", "\xC5", "\xE5", true, 0},    // A-ring vs a-ring ignoring case
+      {"da_DK", "\xF8", "\xE5", false, -1},  // o-slash before a-ring in Danish
+  };
+  for (const Case& c : cases) {
+    ScopedLocale pin(c.locale);
+    EXPECT_EQ(Sgn(CompareAnsi(c.left, -1, c.right, -1, c.ignore_case)), c.expected)
+        << c.locale << " " << c.left << " " << c.right;
+    std::u16string l = AnsiToWide(c.left), r = AnsiToWide(c.right);
+    EXPECT_EQ(Sgn(CompareWide(l.c_str(), -1, r.c_str(), -1, c.ignore_case)), c.expected);
+  }
+}
+
+TEST(LocaleTest, LengthLimitsTheComparedText) {
+  ScopedLocale pin("en_US");
+  EXPECT_EQ(CompareAnsi("abcx", 3, "abcy", 3, false), 0);
+  EXPECT_LT(CompareAnsi("abcx", 4, "abcy", 4, false), 0);
+  std::u16string l = u"abcx", r = u"abcy";
+  EXPECT_EQ(CompareWide(l.c_str(), 3, r.c_str(), 3, false), 0);
+}
+
+TEST(LocaleTest, CompareMatchesCollatorOnRandomStrings) {
+  std::mt19937 rng(7);
+  const char alphabet[] = "aAbBzZ09 -'.\xE6\xC6\xF8\xE5\xC5\xE9\x80";
+  for (const char* name : {"da_DK", "en_US"}) {
+    ScopedLocale pin(name);
+    for (int i = 0; i < 3000; ++i) {
+      std::string a, b;
+      int la = rng() % 8, lb = rng() % 8;
+      for (int k = 0; k < la; ++k) a += alphabet[rng() % (sizeof(alphabet) - 1)];
+      // Share prefixes often so that equal-prefix paths are exercised.
+      b = a.substr(0, rng() % (a.size() + 1));
+      for (int k = 0; k < lb; ++k) b += alphabet[rng() % (sizeof(alphabet) - 1)];
+      std::u16string wa = AnsiToWide(a), wb = AnsiToWide(b);
+      for (bool ic : {false, true}) {
+        int expected = Sgn(
+            CompareWideCollator(wa.data(), int32_t(wa.size()), wb.data(), int32_t(wb.size()), ic));
+        ASSERT_EQ(Sgn(CompareAnsi(a.data(), int32_t(a.size()), b.data(), int32_t(b.size()), ic)),
+                  expected)
+            << a << " / " << b;
+        ASSERT_EQ(
+            Sgn(CompareWide(wa.data(), int32_t(wa.size()), wb.data(), int32_t(wb.size()), ic)),
+            expected);
+      }
+    }
+  }
+}
+
+TEST(LocaleTest, CodePageConversions) {
+  EXPECT_EQ(AnsiToWide("\x80"), u"\u20AC");  // euro sign
+  EXPECT_EQ(AnsiToWide("\xE6\xF8\xE5"), u"\u00E6\u00F8\u00E5");
+  EXPECT_EQ(WideToAnsi(u"\u20AC\u00E6"), "\x80\xE6");
+  EXPECT_EQ(WideToAnsi(u"\u4E2D"), "?");  // not in the code page
+  EXPECT_EQ(AnsiToUtf8("\xE6"), "\xC3\xA6");
+  EXPECT_EQ(Utf8ToAnsi("\xC3\xA6"), "\xE6");
+  // Every byte survives the round trip, including the ones the code page leaves undefined.
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(WideToAnsi(AnsiToWide(all)), all);
+  EXPECT_EQ(Utf8ToWide(WideToUtf8(u"x\u00E6\U0001F600")), u"x\u00E6\U0001F600");
+}
+
+TEST(LocaleTest, DateAndTimeTextsRoundTrip) {
+  // 2024-12-31 is 45657 days after 1899-12-30; 13:45:30 is 49530 s.
+  const double date = 45657.0;
+  const double time = 49530.0 / 86400.0;
+  for (const char* name : {"da_DK", "en_US"}) {
+    ScopedLocale pin(name);
+    std::string d = FormatDate(date);
+    EXPECT_NE(d.find("2024"), std::string::npos) << d;
+    double parsed = 0;
+    ASSERT_TRUE(ParseDate(d, &parsed)) << d;
+    EXPECT_EQ(parsed, date);
+    std::string t = FormatTime(time);
+    ASSERT_TRUE(ParseTime(t, &parsed)) << t;
+    EXPECT_NEAR(parsed, time, 1e-9);
+    std::string dt = FormatDateTime(date + time);
+    ASSERT_TRUE(ParseDateTime(dt, &parsed)) << dt;
+    EXPECT_NEAR(parsed, date + time, 1e-9);
+    EXPECT_FALSE(ParseDate("not a date", &parsed));
+    EXPECT_FALSE(ParseDate("", &parsed));
+  }
+  ScopedLocale pin("da_DK");
+  EXPECT_EQ(FormatDate(date), "31.12.2024");
+  // Dates before the Gregorian reform stay proleptic: 0001-01-01 is 693593 days before.
+  EXPECT_EQ(FormatDate(-693593.0), "01.01.0001");
+}
+
+TEST(LocaleTest, NumbersAndNames) {
+  {
+    ScopedLocale pin("da_DK");
+    EXPECT_EQ(DecimalSeparator(), ",");
+    EXPECT_EQ(FormatCurrency(1234.56789), "1234,5679");
+    EXPECT_EQ(FormatCurrency(-2.5), "-2,5");
+    EXPECT_EQ(FormatCurrency(3.0), "3");
+    double v = 0;
+    EXPECT_TRUE(ParseCurrency(" 12,25 ", &v));
+    EXPECT_EQ(v, 12.25);
+    EXPECT_FALSE(ParseCurrency("12.25", &v));
+    EXPECT_FALSE(ParseCurrency("abc", &v));
+    EXPECT_EQ(MonthName(1, false), "januar");
+  }
+  ScopedLocale pin("en_US");
+  EXPECT_EQ(DecimalSeparator(), ".");
+  EXPECT_EQ(MonthName(12, false), "December");
+  EXPECT_EQ(MonthName(12, true), "Dec");
+  EXPECT_EQ(DayName(1, false), "Monday");
+  EXPECT_EQ(DayName(7, true), "Sun");
+}
+
+}  // namespace
+}  // namespace engine::locale
