@@ -1,6 +1,7 @@
 #include "engine/pager/page_manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "engine/platform/engine_exception.h"
@@ -210,6 +211,15 @@ void PageManager::ApplyChanges(int32_t session_id) {
     InternalWritePage(page);
     page->SetIsDirty(false);
     std::unique_ptr<Page> owned = info->dirty_pages.Delete(page->PageNo());
+    // Another session may have read the old version into the shared list meanwhile; that copy
+    // is now stale and must not outlive the commit.
+    if (Page* stale = shared_pages_.Find(owned->PageNo())) {
+      if (stale->UseCount() > 0) {
+        std::memcpy(stale->PageBuffer(), owned->PageBuffer(), page_size_);
+        continue;
+      }
+      shared_pages_.Delete(owned->PageNo());
+    }
     if (shared_pages_.ItemCount() < cache_capacity_) shared_pages_.Insert(std::move(owned));
   }
 }

@@ -1,0 +1,298 @@
+#include "engine/pager/page_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "engine/platform/engine_exception.h"
+#include "support/memory_page_manager.h"
+
+namespace engine {
+namespace {
+
+using testing::MemoryPageManager;
+
+// Runs `action` and returns the engine message it raised ("" when none).
+std::string MessageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const EngineException& e) {
+    return e.Message();
+  }
+  return "";
+}
+
+class PageManagerTest : public ::testing::Test {
+ protected:
+  MemoryPageManager pm_{256, 1000};
+};
+
+TEST_F(PageManagerTest, GetPageReadsOncePinsAndNests) {
+  pm_.StorePage(5, ptTableRecord, 0x11);
+  Page* p = pm_.GetPage(0, 5, false, ptTableRecord);
+  EXPECT_EQ(p->UseCount(), 1);
+  EXPECT_EQ(p->GetPageData()[0], 0x11);
+  EXPECT_TRUE(p->Reloaded());
+  EXPECT_EQ(pm_.GetPage(0, 5, true, kAnyPageType), p);
+  EXPECT_EQ(p->UseCount(), 2);
+  pm_.PutPage(p);
+  pm_.PutPage(p);
+  EXPECT_EQ(p->UseCount(), 0);
+  EXPECT_FALSE(p->Reloaded());
+  EXPECT_EQ(pm_.GetPage(0, 5, false, ptTableRecord), p);
+  pm_.PutPage(p);
+  EXPECT_EQ(pm_.reads, 1);
+}
+
+TEST_F(PageManagerTest, InvalidSessionID) {
+  pm_.StorePage(5, ptTableRecord, 0);
+  EXPECT_EQ(MessageOf([&] { pm_.GetPage(-1, 5, false, kAnyPageType); }), "Invalid Session ID");
+  EXPECT_EQ(MessageOf([&] { pm_.AddPage(-1, ptTableRecord); }), "Invalid Session ID");
+  EXPECT_EQ(MessageOf([&] { pm_.ApplyChanges(-1); }), "Invalid Session ID");
+  // The system session is a valid number.
+  pm_.PutPage(pm_.GetPage(kSystemSessionID, 5, false, kAnyPageType));
+}
+
+TEST_F(PageManagerTest, FailedReadRaisesAndLeavesNothingCached) {
+  pm_.StorePage(8, ptTableBlob, 0);
+  pm_.failing_reads.insert(8);
+  EXPECT_EQ(MessageOf([&] { pm_.GetPage(0, 8, false, ptTableBlob); }),
+            "Error reading database file page. Page No: 8, type 0");
+  EXPECT_EQ(pm_.SharedPages().ItemCount(), 0);
+  pm_.failing_reads.clear();
+  pm_.PutPage(pm_.GetPage(0, 8, false, ptTableBlob));
+  EXPECT_EQ(pm_.reads, 2);
+}
+
+TEST_F(PageManagerTest, PageTypeIsCheckedOnRead) {
+  pm_.StorePage(3, ptTableIndex, 0);
+  EXPECT_EQ(MessageOf([&] { pm_.GetPage(0, 3, false, ptTableRecord); }),
+            "Invalid page type. Possible data corruption. Expecting type 10, but found 12");
+  // The wrongly typed copy was not kept: asking again checks again.
+  EXPECT_EQ(MessageOf([&] { pm_.GetPage(0, 3, false, ptTableRecord); }),
+            "Invalid page type. Possible data corruption. Expecting type 10, but found 12");
+  pm_.PutPage(pm_.GetPage(0, 3, false, kAnyPageType));
+  pm_.FreeAllPages();
+  pm_.SetIgnoreCRCErrors(true);
+  pm_.PutPage(pm_.GetPage(0, 3, false, ptTableRecord));
+}
+
+TEST_F(PageManagerTest, PageIsUsedByOtherSessionUntilReleased) {
+  pm_.StorePage(4, ptTableRecord, 0);
+  Page* p = pm_.GetPage(0, 4, false, ptTableRecord);
+  EXPECT_EQ(MessageOf([&] { pm_.GetPage(1, 4, false, ptTableRecord); }),
+            "Page is used by other session");
+  EXPECT_EQ(p->UseCount(), 1);
+  pm_.PutPage(p);
+  Page* q = pm_.GetPage(1, 4, false, ptTableRecord);
+  EXPECT_EQ(q, p);
+  EXPECT_EQ(q->SessionID(), 1);
+  pm_.PutPage(q);
+}
+
+TEST_F(PageManagerTest, DirtyPageIsPrivateUntilCommit) {
+  pm_.StorePage(6, ptTableRecord, 0xAA);
+  Page* p = pm_.GetPage(0, 6, false, ptTableRecord);
+  p->GetPageData()[0] = 0xBB;
+  p->SetIsDirty(true);
+  pm_.PutPage(p);
+
+  Page* other = pm_.GetPage(1, 6, false, ptTableRecord);  // reads the stored copy
+  EXPECT_NE(other, p);
+  EXPECT_EQ(other->GetPageData()[0], 0xAA);
+  pm_.PutPage(other);
+  Page* own = pm_.GetPage(0, 6, false, ptTableRecord);  // the session sees its own change
+  EXPECT_EQ(own, p);
+  EXPECT_EQ(own->GetPageData()[0], 0xBB);
+  pm_.PutPage(own);
+
+  pm_.ApplyChanges(0);
+  EXPECT_EQ(pm_.StoredBytes(6)[40], 0xBB);
+  EXPECT_FALSE(p->IsDirty());
+  // The stale shared copy was replaced by the committed page.
+  Page* after = pm_.GetPage(1, 6, false, ptTableRecord);
+  EXPECT_EQ(after->GetPageData()[0], 0xBB);
+  pm_.PutPage(after);
+  EXPECT_EQ(pm_.SharedPages().ItemCount(), 1);
+}
+
+TEST_F(PageManagerTest, AddPageGivesAPinnedDirtyTypedPage) {
+  for (int i = 0; i < 50; ++i) {
+    Page* p = pm_.AddPage(2, ptTableBlob);
+    EXPECT_EQ(p->PageNo(), i);
+    EXPECT_EQ(p->UseCount(), 1);
+    EXPECT_TRUE(p->IsDirty());
+    EXPECT_EQ(p->PageTypeCode(), ptTableBlob);
+    EXPECT_GE(p->State(), 0);
+    EXPECT_LE(p->State(), kMaxInitialPageState);
+    pm_.PutPage(p);
+  }
+  const SessionPageInfo* info = pm_.FindSessionInfo(2);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->added_page_numbers.size(), 50u);
+  EXPECT_EQ(info->dirty_pages.ItemCount(), 50);
+  EXPECT_EQ(pm_.SharedPages().ItemCount(), 0);
+  EXPECT_TRUE(pm_.SessionHasChanges(2));
+
+  pm_.allocation_fails = true;
+  EXPECT_EQ(MessageOf([&] { pm_.AddPage(2, ptTableBlob); }), "Invalid page number");
+}
+
+TEST_F(PageManagerTest, CommitWritesDirtyPagesInOrderAndKeepsThemCached) {
+  for (int i = 0; i < 3; ++i) pm_.PutPage(pm_.AddPage(0, ptTableRecord));
+  pm_.ApplyChanges(0);
+  EXPECT_EQ(pm_.writes, 3);
+  EXPECT_FALSE(pm_.SessionHasChanges(0));
+  EXPECT_EQ(pm_.SharedPages().ItemCount(), 3);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(pm_.SharedPages().PageAt(i)->IsDirty());
+  pm_.ApplyChanges(0);  // nothing left to write
+  pm_.ApplyChanges(7);  // a session that never used the manager
+  EXPECT_EQ(pm_.writes, 3);
+  // Cached after commit: no read needed.
+  pm_.PutPage(pm_.GetPage(0, 1, false, ptTableRecord));
+  EXPECT_EQ(pm_.reads, 0);
+}
+
+TEST_F(PageManagerTest, CommitWithAFullCacheFreesWrittenPages) {
+  pm_.SetCacheCapacity(2);
+  for (int i = 0; i < 4; ++i) pm_.PutPage(pm_.AddPage(0, ptTableRecord));
+  pm_.ApplyChanges(0);
+  EXPECT_EQ(pm_.writes, 4);
+  EXPECT_EQ(pm_.SharedPages().ItemCount(), 2);
+}
+
+TEST_F(PageManagerTest, CommitRefusals) {
+  pm_.StorePage(9, ptTableRecord, 0);
+  Page* pinned = pm_.GetPage(0, 9, false, ptTableRecord);
+  EXPECT_EQ(MessageOf([&] { pm_.ApplyChanges(0); }), "Some session pages not released");
+  pm_.PutPage(pinned);
+
+  Page* added = pm_.AddPage(0, ptTableRecord);  // still pinned in the dirty list
+  EXPECT_EQ(MessageOf([&] { pm_.ApplyChanges(0); }), "Cannot write used page");
+  EXPECT_EQ(MessageOf([&] { pm_.CancelChanges(0); }), "Cannot remove used page");
+  pm_.PutPage(added);
+
+  // A page that sits in a dirty list but is no longer marked dirty.
+  Page* again = pm_.GetPage(0, added->PageNo(), false, ptTableRecord);
+  again->SetIsDirty(false);
+  pm_.PutPage(again);
+  EXPECT_EQ(MessageOf([&] { pm_.ApplyChanges(0); }), "Invalid page");
+  EXPECT_EQ(MessageOf([&] { pm_.CancelChanges(0); }), "Invalid index page");
+  again->SetIsDirty(true);
+  pm_.CancelChanges(0);
+}
+
+TEST_F(PageManagerTest, RollbackReleasesAddedPagesAtOnceAndDropsChanges) {
+  pm_.StorePage(20, ptTableRecord, 0x01);
+  Page* p = pm_.GetPage(0, 20, false, ptTableRecord);
+  p->GetPageData()[0] = 0x02;
+  p->SetIsDirty(true);
+  pm_.PutPage(p);
+  Page* a = pm_.AddPage(0, ptTableRecord);
+  const int32_t added_no = a->PageNo();
+  pm_.PutPage(a);
+  pm_.RemovePage(0, 20);
+
+  pm_.CancelChanges(0);
+  EXPECT_EQ(pm_.removed, (std::vector<int32_t>{added_no}));
+  EXPECT_FALSE(pm_.IsAllocated(added_no));
+  EXPECT_FALSE(pm_.SessionHasChanges(0));
+  EXPECT_EQ(pm_.writes, 0);
+  // The removed page is untouched and the change is gone.
+  Page* again = pm_.GetPage(0, 20, false, ptTableRecord);
+  EXPECT_EQ(again->GetPageData()[0], 0x01);
+  pm_.PutPage(again);
+}
+
+TEST_F(PageManagerTest, RemovedPageIsReleasedAtCommitOnly) {
+  pm_.StorePage(30, ptTableRecord, 0);
+  pm_.PutPage(pm_.GetPage(0, 30, false, ptTableRecord));
+  pm_.RemovePage(0, 30);
+  EXPECT_TRUE(pm_.removed.empty());
+  EXPECT_NE(pm_.SharedPages().Find(30), nullptr);
+  pm_.ApplyChanges(0);
+  EXPECT_EQ(pm_.removed, (std::vector<int32_t>{30}));
+  EXPECT_EQ(pm_.SharedPages().Find(30), nullptr);
+}
+
+TEST_F(PageManagerTest, ReleasingEvictsLeastRecentlyUsedUnpinnedPages) {
+  pm_.SetCacheCapacity(3);
+  for (int32_t n = 0; n < 6; ++n) pm_.StorePage(n, ptTableRecord, 0);
+  Page* pinned = pm_.GetPage(0, 0, false, ptTableRecord);  // oldest, but pinned
+  for (int32_t n = 1; n <= 3; ++n) pm_.PutPage(pm_.GetPage(0, n, false, ptTableRecord));
+  pm_.PutPage(pm_.GetPage(0, 1, false, ptTableRecord));  // 1 becomes the most recent
+  pm_.PutPage(pm_.GetPage(0, 4, false, ptTableRecord));
+  // Five pages were cached; the two oldest unpinned (2, 3) went, the pinned 0 stayed.
+  EXPECT_EQ(pm_.SharedPages().ItemCount(), 3);
+  EXPECT_NE(pm_.SharedPages().Find(0), nullptr);
+  EXPECT_NE(pm_.SharedPages().Find(1), nullptr);
+  EXPECT_NE(pm_.SharedPages().Find(4), nullptr);
+  pm_.PutPage(pinned);  // releasing re-stamps 0: now 1 is the least recently used
+  pm_.PutPage(pm_.GetPage(0, 5, false, ptTableRecord));
+  EXPECT_EQ(pm_.SharedPages().Find(1), nullptr);
+  EXPECT_NE(pm_.SharedPages().Find(0), nullptr);
+  EXPECT_EQ(pm_.SharedPages().ItemCount(), 3);
+}
+
+TEST_F(PageManagerTest, FreeAllPagesRefusesUncommittedPages) {
+  pm_.PutPage(pm_.AddPage(0, ptTableRecord));
+  EXPECT_EQ(MessageOf([&] { pm_.FreeAllPages(); }), "Cannot free non-committed pages");
+  pm_.ApplyChanges(0);
+  pm_.FreeAllPages();
+  EXPECT_EQ(pm_.SharedPages().ItemCount(), 0);
+}
+
+TEST(CacheCapacityTest, OnePagePer64KiBUpTo1000) {
+  EXPECT_EQ(PageManager::CacheCapacityFor(0), 1);
+  EXPECT_EQ(PageManager::CacheCapacityFor(65536 * 10 + 5), 10);
+  EXPECT_EQ(PageManager::CacheCapacityFor(65536ull * 1000), 1000);
+  EXPECT_EQ(PageManager::CacheCapacityFor(16ull << 30), 1000);
+}
+
+// A manager that reports pages stale unless marked, to see when synchronisation runs.
+class CurrencyPageManager : public MemoryPageManager {
+ public:
+  bool IsPageCurrentForSession(int32_t session_id, Page* page) override {
+    int32_t state = 0;
+    return page->GetTableState(session_id, &state);
+  }
+  void MarkPageCurrentForSession(int32_t session_id, Page* page) override {
+    page->SetTableState(session_id, 1);
+  }
+  void SynchronizePage(Page*) override { ++synchronized; }
+  int synchronized = 0;
+};
+
+TEST(PageManagerCurrencyTest, SynchronisingGetPageAsksOnlyForPagesNotCurrent) {
+  CurrencyPageManager pm;
+  pm.StorePage(1, ptTableRecord, 0);
+  pm.PutPage(pm.GetPage(0, 1, true, ptTableRecord));  // read and marked for session 0
+  pm.PutPage(pm.GetPage(0, 1, true, ptTableRecord));
+  EXPECT_EQ(pm.synchronized, 0);
+  pm.PutPage(pm.GetPage(1, 1, false, ptTableRecord));  // not synchronising: no check
+  EXPECT_EQ(pm.synchronized, 0);
+  pm.PutPage(pm.GetPage(1, 1, true, ptTableRecord));  // session 1 has not validated it
+  EXPECT_EQ(pm.synchronized, 1);
+  pm.PutPage(pm.GetPage(1, 1, true, ptTableRecord));  // now it has
+  EXPECT_EQ(pm.synchronized, 1);
+  EXPECT_EQ(pm.reads, 1);
+}
+
+TEST(PinnedPageTest, ReleasesThePinOnScopeExit) {
+  MemoryPageManager pm;
+  pm.StorePage(2, ptTableRecord, 0);
+  Page* raw = nullptr;
+  {
+    PinnedPage pin(&pm, pm.GetPage(0, 2, false, ptTableRecord));
+    raw = pin.get();
+    EXPECT_EQ(raw->UseCount(), 1);
+    PinnedPage moved = std::move(pin);
+    EXPECT_FALSE(pin);
+    EXPECT_EQ(raw->UseCount(), 1);
+  }
+  EXPECT_EQ(raw->UseCount(), 0);
+}
+
+}  // namespace
+}  // namespace engine
