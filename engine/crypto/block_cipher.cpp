@@ -12,6 +12,16 @@
 #include <string>
 
 namespace engine {
+
+void BlockCipher::DecryptBlocksXor(const uint8_t* in, const uint8_t* x, uint8_t* out,
+                                   std::size_t count) {
+  const std::size_t b = BlockSize();
+  for (std::size_t i = 0; i < count; ++i, in += b, x += b, out += b) {
+    DecryptBlock(in, out);
+    for (std::size_t j = 0; j < b; ++j) out[j] ^= x[j];
+  }
+}
+
 namespace {
 
 // Adapts a Crypto++ block cipher. The key is kept and each direction's schedule built lazily.
@@ -49,6 +59,17 @@ class LibraryBlockCipher : public BlockCipher {
       dec_ready_ = true;
     }
     dec_.ProcessBlock(in, out);
+  }
+
+  void DecryptBlocksXor(const uint8_t* in, const uint8_t* x, uint8_t* out,
+                        std::size_t count) override {
+    if (!dec_ready_) {
+      CheckKey();
+      dec_.SetKey(key_.data(), key_size_);
+      dec_ready_ = true;
+    }
+    dec_.AdvancedProcessBlocks(in, x, out, count * Algo::BLOCKSIZE,
+                               CryptoPP::BlockTransformation::BT_AllowParallel);
   }
 
  private:
@@ -89,6 +110,10 @@ class RijndaelCipher : public BlockCipher {
 
   void EncryptBlock(const uint8_t* in, uint8_t* out) override { inner_.EncryptBlock(in, out); }
   void DecryptBlock(const uint8_t* in, uint8_t* out) override { inner_.DecryptBlock(in, out); }
+  void DecryptBlocksXor(const uint8_t* in, const uint8_t* x, uint8_t* out,
+                        std::size_t count) override {
+    inner_.DecryptBlocksXor(in, x, out, count);
+  }
 
  private:
   LibraryBlockCipher<CryptoPP::Rijndael> inner_{"TCipher_Rijndael"};

@@ -44,6 +44,11 @@ class BlockCipher {
   // One block; `in` and `out` may be the same buffer. CipherError when no key was set.
   virtual void EncryptBlock(const uint8_t* in, uint8_t* out) = 0;
   virtual void DecryptBlock(const uint8_t* in, uint8_t* out) = 0;
+
+  // out[i] = D(in[i]) xor x[i] for `count` consecutive blocks. `in` and `out` may be the same
+  // buffer; `x` must not overlap `out`. Independent blocks let a cipher run several at once.
+  virtual void DecryptBlocksXor(const uint8_t* in, const uint8_t* x, uint8_t* out,
+                                std::size_t count);
 };
 
 // The cipher of `algorithm` without a key; CipherError for an invalid value.

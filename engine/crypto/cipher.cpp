@@ -1,5 +1,6 @@
 #include "engine/crypto/cipher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -85,12 +86,20 @@ void Cipher::DecodeBuffer(void* buffer, std::size_t size) {
   const std::size_t b = info_->block_size;
   uint8_t* p = static_cast<uint8_t*>(buffer);
   uint8_t* f = feedback_.data();
-  for (; size >= b; size -= b, p += b) {
-    uint8_t c[kMaxCipherBlockSize];
-    std::memcpy(c, p, b);
-    block_->DecryptBlock(p, p);
-    XorInto(p, f, b);
-    XorInto(f, c, b);
+  // The feedback before each block depends only on the ciphertext, so it is collected for a run
+  // of blocks first and the block decryptions then run independently (several at once where the
+  // cipher can).
+  constexpr std::size_t kRun = 16;
+  uint8_t x[kRun * kMaxCipherBlockSize];
+  while (size >= b) {
+    const std::size_t n = std::min(size / b, kRun);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::memcpy(x + i * b, f, b);
+      XorInto(f, p + i * b, b);
+    }
+    block_->DecryptBlocksXor(p, x, p, n);
+    p += n * b;
+    size -= n * b;
   }
   if (size > 0) {
     uint8_t k[kMaxCipherBlockSize];

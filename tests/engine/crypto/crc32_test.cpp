@@ -19,6 +19,29 @@ uint32_t FromZlib(const std::vector<uint8_t>& data, uint32_t start) {
       crc32(static_cast<uLong>(~start), data.data(), static_cast<uInt>(data.size())));
 }
 
+// The definition taken one bit at a time, without any table.
+uint32_t BitwiseCrc(const uint8_t* p, std::size_t n, uint32_t crc) {
+  for (std::size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ ((crc & 1u) ? 0xEDB88320u : 0u);
+  }
+  return crc;
+}
+
+TEST(Crc32Test, MatchesBitwiseDefinitionAtEveryLengthAndAlignment) {
+  std::vector<uint8_t> data(80);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    for (std::size_t len = 0; offset + len <= 72; ++len) {
+      for (uint32_t start : {0u, 0xA5A5A5A5u}) {
+        ASSERT_EQ(Crc32(data.data() + offset, len, start),
+                  BitwiseCrc(data.data() + offset, len, start))
+            << "offset " << offset << " len " << len << " start " << start;
+      }
+    }
+  }
+}
+
 TEST(Crc32Test, SingleBytesAreTableEntries) {
   // With a zero start, one byte b gives table[b]: the polynomial itself for 0x80, and the
   // well-known first entries of the reflected IEEE table.

@@ -2,6 +2,7 @@
 // vectors of each algorithm (byte order included).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -205,6 +206,33 @@ TEST(BlockCipherTest, TripleDes24ShortKeyHasZeroThirdKey) {
   std::vector<uint8_t> block = plain;
   cipher->EncryptBlock(block.data(), block.data());
   EXPECT_EQ(block, TripleDes24Reference(key24, plain, true));
+}
+
+TEST(BlockCipherTest, BatchDecryptionMatchesSingleBlocks) {
+  const std::vector<uint8_t> key = Hex("000102030405060708090a0b0c0d0e0f101112131415161718");
+  for (int a = 0; a < kCryptoAlgorithmCount; ++a) {
+    auto cipher = CreateBlockCipher(static_cast<CryptoAlgorithm>(a));
+    SCOPED_TRACE(cipher->ClassName());
+    cipher->SetKey(key.data(), std::min<std::size_t>(16, cipher->MaxKeySize()));
+    const std::size_t b = cipher->BlockSize();
+    for (std::size_t count : {1u, 2u, 4u, 7u, 16u}) {
+      std::vector<uint8_t> in(count * b), x(count * b);
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<uint8_t>(i * 7 + a);
+        x[i] = static_cast<uint8_t>(i * 13 + 5);
+      }
+      std::vector<uint8_t> expected = in;
+      for (std::size_t i = 0; i < count; ++i) {
+        cipher->DecryptBlock(&expected[i * b], &expected[i * b]);
+        for (std::size_t j = 0; j < b; ++j) expected[i * b + j] ^= x[i * b + j];
+      }
+      std::vector<uint8_t> out(in.size());
+      cipher->DecryptBlocksXor(in.data(), x.data(), out.data(), count);
+      EXPECT_EQ(out, expected) << "count " << count;
+      cipher->DecryptBlocksXor(in.data(), x.data(), in.data(), count);  // in place
+      EXPECT_EQ(in, expected) << "count " << count << " in place";
+    }
+  }
 }
 
 TEST(BlockCipherTest, RejectsBadKeysAndUseBeforeKey) {
