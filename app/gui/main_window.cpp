@@ -1,0 +1,222 @@
+#include "app/gui/main_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <iostream>
+
+#include "app/console/console_front.h"
+
+namespace updater {
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromUtf8(text.data(), text.size()); }
+
+// QProgressBar counts in int; larger transfers are scaled down together with their maximum.
+int Scaled(int64_t value, int64_t max) {
+  if (max <= INT32_MAX) return static_cast<int>(value);
+  return static_cast<int>(value / (max / INT32_MAX + 1));
+}
+
+constexpr int kStatusHeight = 22;
+
+}  // namespace
+
+MainWindow::MainWindow(Platform* platform, DatabaseSteps* database)
+    : form_(std::make_unique<MainForm>(platform, this, database)) {
+  setWindowTitle(Q(kWindowCaption));
+  setFixedSize(kClientWidth, kClientHeight);
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  QFont base("MS Sans Serif", 8);
+  setFont(base);
+
+  auto* panel1 = new QFrame(this);
+  panel1->setGeometry(0, 0, kClientWidth, kClientHeight - kStatusHeight);
+  panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+
+  auto* panel2 = new QFrame(panel1);
+  panel2->setGeometry(13, 10, 420, 76);
+  panel2->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  QFont info = base;
+  info.setBold(true);
+  QPalette navy = palette();
+  navy.setColor(QPalette::WindowText, QColor(0, 0, 128));
+  auto make_info = [&](int y) {
+    auto* label = new QLabel(panel2);
+    label->setGeometry(12, y, 400, 18);
+    label->setFont(info);
+    label->setPalette(navy);
+    return label;
+  };
+  label1_ = make_info(8);
+  label2_ = make_info(29);
+  label3_ = make_info(50);
+
+  label4_ = new QLabel(panel1);
+  label4_->setGeometry(13, 94, 420, 20);
+  QFont red_font = base;
+  red_font.setPointSize(9);
+  label4_->setFont(red_font);
+  QPalette red = palette();
+  red.setColor(QPalette::WindowText, QColor(255, 0, 0));
+  label4_->setPalette(red);
+
+  genstart_ok_ = new QCheckBox(QStringLiteral("Start VELKOR"), panel1);
+  genstart_ok_->setLayoutDirection(Qt::RightToLeft);  // text left of the box
+  genstart_ok_->setGeometry(163, 122, 120, 20);
+
+  ok_ = new QPushButton(QStringLiteral("Start"), panel1);
+  ok_->setGeometry(103, 160, 91, 27);
+  afbryd_ = new QPushButton(QStringLiteral("Afbryd"), panel1);
+  afbryd_->setGeometry(253, 160, 91, 27);
+
+  auto* status_panel = new QFrame(this);
+  status_panel->setGeometry(0, kClientHeight - kStatusHeight, kClientWidth, kStatusHeight);
+  status_panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  status_ = new QLabel(status_panel);
+  status_->setGeometry(4, 2, 250, kStatusHeight - 4);
+  status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  status_->setFont(info);
+  status_->setPalette(navy);
+  bar_ = new QProgressBar(status_panel);
+  bar_->setGeometry(258, 3, kClientWidth - 262, kStatusHeight - 6);
+  bar_->setTextVisible(false);
+  bar_->setRange(0, 100);
+  bar_->setValue(0);
+
+  QObject::connect(ok_, &QPushButton::clicked, this, [this] { form_->StartPressed(); });
+  QObject::connect(afbryd_, &QPushButton::clicked, this, [this] { form_->AfbrydClick(); });
+}
+
+MainWindow::~MainWindow() {
+  if (busy_) QApplication::restoreOverrideCursor();
+}
+
+void MainWindow::SetText(Control control, const std::string& text) {
+  switch (control) {
+    case Control::kLabel1:
+      label1_->setText(Q(text));
+      break;
+    case Control::kLabel2:
+      label2_->setText(Q(text));
+      break;
+    case Control::kLabel3:
+      label3_->setText(Q(text));
+      break;
+    case Control::kLabel4:
+      label4_->setText(Q(text));
+      break;
+    case Control::kStatus:
+      status_->setText(Q(text));
+      break;
+  }
+}
+
+void MainWindow::SetGenstartChecked(bool checked) { genstart_ok_->setChecked(checked); }
+bool MainWindow::GenstartChecked() { return genstart_ok_->isChecked(); }
+void MainWindow::SetGenstartEnabled(bool enabled) { genstart_ok_->setEnabled(enabled); }
+void MainWindow::FocusAfbryd() { afbryd_->setFocus(); }
+
+void MainWindow::SetProgressMax(int64_t max) {
+  progress_max_ = max < 0 ? 0 : max;
+  bar_->setRange(0, Scaled(progress_max_, progress_max_));
+  SetProgressPosition(progress_position_);
+}
+
+void MainWindow::SetProgressPosition(int64_t position) {
+  progress_position_ = std::clamp<int64_t>(position, 0, progress_max_);
+  bar_->setValue(Scaled(progress_position_, progress_max_));
+}
+
+void MainWindow::SetBusyCursor(bool busy) {
+  if (busy == busy_) return;
+  busy_ = busy;
+  if (busy) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
+  }
+}
+
+void MainWindow::ProcessEvents() { QCoreApplication::processEvents(); }
+int MainWindow::WindowLeft() { return frameGeometry().x(); }
+int MainWindow::WindowTop() { return frameGeometry().y(); }
+
+void MainWindow::MessageBox(MessageKind kind, const std::string& text, int x, int y) {
+  if (quiet_) {
+    std::cerr << (kind == MessageKind::kError ? "error" : "information") << ": " << OneLine(text)
+              << "\n";
+    return;
+  }
+  QMessageBox box(
+      kind == MessageKind::kError ? QMessageBox::Critical : QMessageBox::Information,
+      kind == MessageKind::kError ? QStringLiteral("Error") : QStringLiteral("Information"),
+      Q(text), QMessageBox::Ok, this);
+  box.move(x, y);
+  box.exec();
+}
+
+void MainWindow::ShowException(const std::string& text) {
+  if (quiet_) {
+    std::cerr << "error: " << OneLine(text) << "\n";
+    return;
+  }
+  QMessageBox::critical(this, Q(kApplicationTitle), Q(text));
+}
+
+void MainWindow::CloseWindow() { close(); }
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  // A close while "Start" runs is carried out by the form when the handler returns.
+  if (form_->Running()) {
+    form_->AfbrydClick();
+    event->ignore();
+    return;
+  }
+  form_->FormClose();
+  event->accept();
+}
+
+bool RenderWindowToPng(MainWindow* window, const std::string& png_path) {
+  window->ensurePolished();
+  QPixmap pixmap = window->grab(QRect(0, 0, kClientWidth, kClientHeight));
+  return pixmap.save(Q(png_path), "PNG");
+}
+
+int RunGui(int argc, char** argv, Platform* platform, DatabaseSteps* database) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(Q(kApplicationTitle));
+  MainWindow window(platform, database);
+  window.form().InitialiseControls();
+  window.form().CreateWindow();
+  window.show();
+  QTimer::singleShot(0, &window, [&window] { window.form().FormActivate(); });
+  return app.exec();
+}
+
+int RunScreenshot(int argc, char** argv, Platform* platform, DatabaseSteps* database,
+                  const std::string& png_path) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  MainWindow window(platform, database);
+  window.SetQuiet(true);
+  window.form().InitialiseControls();
+  window.form().CreateWindow();
+  if (!RenderWindowToPng(&window, png_path)) {
+    std::cerr << "Cannot write " << png_path << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace updater

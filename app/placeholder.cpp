@@ -1,2 +1,0 @@
-// The updater core; its units are added beside this file.
-namespace updater {}

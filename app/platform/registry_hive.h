@@ -1,0 +1,52 @@
+// A registry hive kept as a file in the Windows ".reg" text syntax:
+//
+//   Windows Registry Editor Version 5.00
+//
+//   [HKEY_CURRENT_USER\Software\VELKOR\Program]
+//   "Navn"="C:\\VELKOR\\Velkor35.exe"
+//   "EnableLinkedConnections"=dword:00000001
+//
+// Key paths are given without their root ("Software\VELKOR\Program"); keys and value names
+// compare without regard to letter case. Files in UTF-8 (with or without a byte-order mark) and
+// in UTF-16LE with a byte-order mark are read. Writing keeps every other line of the file as it
+// was and replaces the file in one step.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace updater {
+
+class RegistryHive {
+ public:
+  // A hive that does not exist reads as empty. Raises RegistryError when the file exists but
+  // cannot be read or parsed.
+  static RegistryHive Load(const std::string& file_path);
+
+  bool KeyExists(const std::string& key) const;
+  bool ValueExists(const std::string& key, const std::string& name) const;
+  // nullopt when the value is missing; RegistryError when it is not of that type.
+  std::optional<std::string> ReadString(const std::string& key, const std::string& name) const;
+  std::optional<int32_t> ReadInteger(const std::string& key, const std::string& name) const;
+
+  // Sets a 32-bit value in an existing key and writes the hive file; RegistryError on failure.
+  void WriteInteger(const std::string& key, const std::string& name, int32_t value);
+
+ private:
+  struct Line {
+    std::string text;
+    std::string key;         // the section the line belongs to (for value lines)
+    std::string value_name;  // set for value lines
+  };
+
+  const Line* FindValue(const std::string& key, const std::string& name) const;
+  void Save() const;
+
+  std::string file_path_;
+  std::vector<Line> lines_;
+  std::vector<std::string> keys_;
+};
+
+}  // namespace updater
