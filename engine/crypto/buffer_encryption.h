@@ -53,6 +53,8 @@ const char* CryptoAlgorithmName(uint8_t value);
 struct Password {
   std::string password;
   CryptoAlgorithm crypto_algorithm = craRijndael_128;
+
+  bool operator==(const Password&) const = default;
 };
 
 // Encrypts `size` bytes at `buffer` in place with `algorithm` and a key derived from `password`.

@@ -204,6 +204,14 @@ TEST(BufferEncryptionTest, FailuresReturnFalse) {
   EXPECT_TRUE(DecryptBuffer(craSquare, nullptr, 0, "x"));
 }
 
+TEST(BufferEncryptionTest, PasswordComparesBothFields) {
+  const Password a{"secret", craSquare};
+  EXPECT_EQ(a, (Password{"secret", craSquare}));
+  EXPECT_NE(a, (Password{"secret", craBlowfish}));
+  EXPECT_NE(a, (Password{"Secret", craSquare}));
+  EXPECT_EQ(Password{}.crypto_algorithm, craRijndael_128);
+}
+
 TEST(CipherTest, StreamContinuesAcrossCallsAndRestartsOnDone) {
   const std::vector<uint8_t> plain = Pattern(100, 2);  // not a multiple of any block size
   for (const AlgorithmRow& row : kRows) {
