@@ -1,0 +1,528 @@
+// Start-up: settings, command line, database location with mapped drives, and what the first
+// activation shows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/main_form.h"
+#include "support/recording_double.h"
+
+namespace updater::testing {
+namespace {
+
+constexpr char kUserProgram[] = "HKEY_CURRENT_USER\\Software\\VELKOR\\Program";
+constexpr char kUserDatabase[] = "HKEY_CURRENT_USER\\Software\\VELKOR\\Database";
+constexpr char kUserNetworkX[] = "HKEY_CURRENT_USER\\Network\\X";
+constexpr char kPolicy[] =
+    "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
+const std::string kStars(74, '*');
+
+enum class Machine { kNone, kKeyOnly, kValue0, kValue1, kReadOnly, kWrongType };
+
+struct StartupCase {
+  std::string name;
+  std::string argument;
+  std::vector<std::string> program_values;   // lines under Software\VELKOR\Program
+  std::vector<std::string> database_values;  // lines under Software\VELKOR\Database; none: no key
+  std::string network_x;                     // RemotePath of drive X:, empty: not connected
+  Machine machine;
+  std::vector<std::string> files;  // database files to create, under the temporary root
+  int32_t check_result;            // what the preconditions check decides
+  // Expected:
+  int32_t fejlnummer;
+  bool opdater_ok;
+  std::string label4;
+  std::vector<std::string> checked;  // files the preconditions check ran on
+  std::vector<Box> boxes;            // shown by activation
+  bool closed;
+  bool database_only;
+  int32_t policy_after;  // the machine hive's value afterwards, -1: missing
+};
+
+const std::string kNavn = RegString("Navn", "C:\\VELKOR\\Velkor35.exe");
+const std::string kNotFound3 = "3: Databasefilen kan ikke lokaliseres";
+const std::string kNotFound2 = "2: Databasefilen kan ikke lokaliseres";
+const std::string kRestartText = kStars + "\n\r" +
+                                 "      Registreringsdatabasen er blevet opdateret\n\r" +
+                                 "      GENSTART MASKINEN OG KØR OPDATERINGEN IGEN\n\r" + kStars;
+const std::string kUsersText = kStars + "\n\r" +
+                               "      Der må ikke være nogen brugere i VELKOR\n\r" +
+                               "      Kør opdateringen igen, når alle er logget ud\n\r" + kStars;
+// The window is at (40, 30): boxes go to (190, 130).
+Box Error(const std::string& text) { return {MessageKind::kError, text, 190, 130}; }
+Box Info(const std::string& text) { return {MessageKind::kInformation, text, 190, 130}; }
+
+const std::vector<StartupCase> kCases = {
+    {"FolderWithTrailingSeparator",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "C:\\Data\\")},
+     "",
+     Machine::kNone,
+     {"drives/c/Data/VelkorBase35.abs"},
+     0,
+     0,
+     true,
+     "",
+     {"C:\\Data\\VelkorBase35.abs"},
+     {},
+     false,
+     false,
+     -1},
+    {"FolderWithoutTrailingSeparator",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "C:\\Data")},
+     "",
+     Machine::kNone,
+     {"drives/c/Data/VelkorBase35.abs"},
+     0,
+     0,
+     true,
+     "",
+     {"C:\\Data\\VelkorBase35.abs"},
+     {},
+     false,
+     false,
+     -1},
+    {"LowerCasePrefixIsFullUpdate",
+     "/db:C:\\Other\\Mine.abs",
+     {kNavn},
+     {RegString("StiAbs", "C:\\Data")},
+     "",
+     Machine::kNone,
+     {"drives/c/Data/VelkorBase35.abs", "drives/c/Other/Mine.abs"},
+     0,
+     0,
+     true,
+     "",
+     {"C:\\Data\\VelkorBase35.abs"},
+     {},
+     false,
+     false,
+     -1},
+    {"DatabaseOnlyAnyFileName",
+     "/DB:C:\\Other\\Mine.abs",
+     {kNavn},
+     {RegString("StiAbs", "C:\\Data")},
+     "",
+     Machine::kNone,
+     {"drives/c/Other/Mine.abs"},
+     0,
+     0,
+     true,
+     "",
+     {"C:\\Other\\Mine.abs"},
+     {},
+     false,
+     true,
+     -1},
+    {"DashPrefixEmptyPath",
+     "-DB:",
+     {kNavn},
+     {RegString("StiAbs", "C:\\Data")},
+     "",
+     Machine::kNone,
+     {"drives/c/Data/VelkorBase35.abs"},
+     0,
+     2,
+     false,
+     "",
+     {},
+     {Error(kNotFound2)},
+     true,
+     true,
+     -1},
+    {"DashPrefixBareFileName",
+     "-DB:Mine.abs",
+     {kNavn},
+     {RegString("StiAbs", "C:\\Data")},
+     "",
+     Machine::kNone,
+     {"drives/c/Data/VelkorBase35.abs"},
+     0,
+     2,
+     false,
+     "",
+     {},
+     {Error(kNotFound2)},
+     true,
+     true,
+     -1},
+    {"NoDatabaseKey",
+     "",
+     {kNavn},
+     {},
+     "",
+     Machine::kValue0,
+     {},
+     0,
+     2,
+     false,
+     "",
+     {},
+     {Error(kNotFound2)},
+     true,
+     false,
+     0},
+    {"FileMissingOnLocalDrive",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "C:\\Data")},
+     "",
+     Machine::kKeyOnly,
+     {},
+     0,
+     8,
+     false,
+     "GENSTART MASKINEN OG KØR OPDATERINGEN IGEN",
+     {},
+     {Info(kRestartText)},
+     true,
+     false,
+     1},
+    {"UncFolderMissing",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "\\\\srv\\nothere")},
+     "",
+     Machine::kKeyOnly,
+     {},
+     0,
+     3,
+     false,
+     "\\\\srv\\nothere\\VelkorBase35.abs",
+     {},
+     {Error(kNotFound3)},
+     true,
+     false,
+     -1},
+    {"MappedDriveResolved",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "x:\\Data")},
+     "\\\\srv\\velkor",
+     Machine::kKeyOnly,
+     {"unc/srv/velkor/Data/VelkorBase35.abs"},
+     0,
+     0,
+     true,
+     "",
+     {"\\\\srv\\velkor\\Data\\VelkorBase35.abs"},
+     {},
+     false,
+     false,
+     -1},
+    {"MappedDriveResolvedDatabaseOnly",
+     "-DB:X:\\Data\\Other.abs",
+     {kNavn},
+     {},
+     "\\\\srv\\velkor",
+     Machine::kKeyOnly,
+     {"unc/srv/velkor/Data/VelkorBase35.abs", "unc/srv/velkor/Data/Other.abs"},
+     0,
+     0,
+     true,
+     "",
+     {"\\\\srv\\velkor\\Data\\VelkorBase35.abs"},
+     {},
+     false,
+     true,
+     -1},
+    {"MappedDriveResolvedFileMissing",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "X:\\Data\\")},
+     "\\\\srv\\velkor",
+     Machine::kKeyOnly,
+     {},
+     0,
+     3,
+     false,
+     "\\\\srv\\velkor\\Data\\VelkorBase35.abs",
+     {},
+     {Error(kNotFound3)},
+     true,
+     false,
+     -1},
+    {"NotVisiblePolicyMissing",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "X:\\Data")},
+     "",
+     Machine::kKeyOnly,
+     {},
+     0,
+     8,
+     false,
+     "GENSTART MASKINEN OG KØR OPDATERINGEN IGEN",
+     {},
+     {Info(kRestartText)},
+     true,
+     false,
+     1},
+    {"NotVisiblePolicyDifferent",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "X:\\Data")},
+     "",
+     Machine::kValue0,
+     {},
+     0,
+     8,
+     false,
+     "GENSTART MASKINEN OG KØR OPDATERINGEN IGEN",
+     {},
+     {Info(kRestartText)},
+     true,
+     false,
+     1},
+    {"NotVisiblePolicyAlreadySet",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "X:\\Data")},
+     "",
+     Machine::kValue1,
+     {},
+     0,
+     3,
+     false,
+     "X:\\Data\\VelkorBase35.abs",
+     {},
+     {Error(kNotFound3)},
+     true,
+     false,
+     1},
+    {"NotVisibleMachineHiveUnwritable",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "X:\\Data")},
+     "",
+     Machine::kReadOnly,
+     {},
+     0,
+     3,
+     false,
+     "X:\\Data\\VelkorBase35.abs",
+     {},
+     {Error(kNotFound3)},
+     true,
+     false,
+     0},
+    {"NotVisibleNoMachineHive",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "X:\\Data")},
+     "",
+     Machine::kNone,
+     {},
+     0,
+     3,
+     false,
+     "X:\\Data\\VelkorBase35.abs",
+     {},
+     {Error(kNotFound3)},
+     true,
+     false,
+     -1},
+    {"VersionRowMissing",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "C:\\Data")},
+     "",
+     Machine::kNone,
+     {"drives/c/Data/VelkorBase35.abs"},
+     4,
+     4,
+     false,
+     "",
+     {"C:\\Data\\VelkorBase35.abs"},
+     {Error("4: Betingelserne for opdatering er ikke opfyldt")},
+     true,
+     false,
+     -1},
+    {"VersionWrong",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "C:\\Data")},
+     "",
+     Machine::kNone,
+     {"drives/c/Data/VelkorBase35.abs"},
+     5,
+     5,
+     false,
+     "",
+     {"C:\\Data\\VelkorBase35.abs"},
+     {Error("5: Betingelserne for opdatering er ikke opfyldt")},
+     true,
+     false,
+     -1},
+    {"UsersLoggedIn",
+     "",
+     {kNavn},
+     {RegString("StiAbs", "C:\\Data")},
+     "",
+     Machine::kNone,
+     {"drives/c/Data/VelkorBase35.abs"},
+     9,
+     9,
+     false,
+     "",
+     {"C:\\Data\\VelkorBase35.abs"},
+     {Info(kUsersText)},
+     true,
+     false,
+     -1},
+};
+
+void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupTest : public ::testing::TestWithParam<StartupCase> {};
+
+LinuxPlatformOptions OptionsFor(const TempDir& dir, const std::string& argument) {
+  LinuxPlatformOptions options;
+  options.user_hive = dir.path() + "/user.reg";
+  options.machine_hive = dir.path() + "/machine/registry.reg";
+  options.roaming_app_data = dir.path() + "/appdata";
+  options.download_host = "download.test";
+  options.drive_root = dir.path() + "/drives";
+  options.unc_root = dir.path() + "/unc";
+  if (!argument.empty()) options.arguments = {argument};
+  return options;
+}
+
+TEST_P(StartupTest, SetsErrorNumberLabelAndActivation) {
+  const StartupCase& c = GetParam();
+  TempDir dir;
+  std::vector<std::pair<std::string, std::vector<std::string>>> user = {
+      {kUserProgram, c.program_values}};
+  if (!c.database_values.empty()) user.push_back({kUserDatabase, c.database_values});
+  if (!c.network_x.empty()) user.push_back({kUserNetworkX, {RegString("RemotePath", c.network_x)}});
+  dir.Write("user.reg", RegFile(user));
+  std::string machine_file = "machine/registry.reg";
+  switch (c.machine) {
+    case Machine::kNone:
+      break;
+    case Machine::kKeyOnly:
+      dir.Write(machine_file, RegFile({{kPolicy, {"\"Other\"=dword:00000005"}}}));
+      break;
+    case Machine::kValue0:
+      dir.Write(machine_file, RegFile({{kPolicy, {"\"EnableLinkedConnections\"=dword:00000000"}}}));
+      break;
+    case Machine::kValue1:
+      dir.Write(machine_file, RegFile({{kPolicy, {"\"EnableLinkedConnections\"=dword:00000001"}}}));
+      break;
+    case Machine::kReadOnly:
+      dir.Write(machine_file, RegFile({{kPolicy, {"\"EnableLinkedConnections\"=dword:00000000"}}}));
+      ASSERT_EQ(0, ::chmod((dir.path() + "/" + machine_file).c_str(), 0444));
+      break;
+    case Machine::kWrongType:
+      break;
+  }
+  std::string machine_before = dir.Read(machine_file);
+  for (const std::string& f : c.files) dir.Write(f, "database");
+
+  RecordingPlatform platform(OptionsFor(dir, c.argument));
+  RecordingUi ui;
+  ScriptedDatabaseSteps database;
+  database.result_fejlnummer = c.check_result;
+  MainForm form(&platform, &ui, &database);
+  form.InitialiseControls();
+  form.CreateWindow();
+
+  EXPECT_EQ(c.fejlnummer, form.Fejlnummer());
+  EXPECT_EQ(c.opdater_ok, form.OpdaterOK());
+  EXPECT_EQ(c.label4, ui.texts[Control::kLabel4]);
+  EXPECT_EQ(c.checked, database.checked);
+  EXPECT_TRUE(ui.exceptions.empty());
+  if (c.database_only) {
+    EXPECT_EQ("VELKOR opdatering af databasen. Henter ingen programopdatering",
+              ui.texts[Control::kLabel1]);
+    EXPECT_EQ("Efter at databasen er opdateret stoppes programmet", ui.texts[Control::kLabel2]);
+    EXPECT_EQ(c.argument.substr(4), ui.texts[Control::kLabel3]);
+    EXPECT_FALSE(ui.genstart_checked);
+    EXPECT_FALSE(ui.genstart_enabled);
+  } else {
+    EXPECT_EQ("VELKOR downloades fra download.test", ui.texts[Control::kLabel1]);
+    EXPECT_TRUE(ui.genstart_checked);
+    EXPECT_TRUE(ui.genstart_enabled);
+  }
+  if (c.fejlnummer == 0 || (c.fejlnummer != 2 && c.fejlnummer != 8)) {
+    EXPECT_EQ("http://download.test/Downloads/", form.VelkorInternetDownload());
+  } else {
+    EXPECT_EQ("", form.VelkorInternetDownload());
+  }
+
+  form.FormActivate();
+  EXPECT_EQ(c.boxes, ui.boxes);
+  EXPECT_EQ(c.closed ? 1 : 0, ui.closes);
+
+  std::string machine_after = dir.Read(machine_file);
+  if (c.policy_after != 1 || c.machine == Machine::kValue1) {
+    EXPECT_EQ(machine_before, machine_after) << "the machine hive must not be written";
+  }
+  if (c.policy_after == 1) {
+    EXPECT_NE(std::string::npos, machine_after.find("\"EnableLinkedConnections\"=dword:00000001"));
+    if (c.machine == Machine::kKeyOnly) {
+      EXPECT_NE(std::string::npos, machine_after.find("\"Other\"=dword:00000005"))
+          << "other values stay";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+// Errors nobody catches during start-up go to the default error handler; the window still comes
+// up and activation closes it without a message of its own.
+TEST(StartupErrors, UncaughtErrorsShowTheirTextAndActivationClosesSilently) {
+  struct Case {
+    const char* name;
+    std::string user_reg;
+    bool engine_available;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"WrongValueType",
+       RegFile({{kUserProgram, {"\"Navn\"=dword:00000001"}},
+                {kUserDatabase, {RegString("StiAbs", "C:\\Data")}}}),
+       true, "Invalid data type for 'Navn'"},
+      {"EngineNotAvailable",
+       RegFile({{kUserProgram, {kNavn}}, {kUserDatabase, {RegString("StiAbs", "C:\\Data")}}}),
+       false, "database engine not available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("user.reg", c.user_reg);
+    dir.Write("drives/c/Data/VelkorBase35.abs", "database");
+    RecordingPlatform platform(OptionsFor(dir, ""));
+    RecordingUi ui;
+    ScriptedDatabaseSteps scripted;
+    UnavailableDatabaseSteps unavailable;
+    DatabaseSteps* database = c.engine_available ? static_cast<DatabaseSteps*>(&scripted)
+                                                 : static_cast<DatabaseSteps*>(&unavailable);
+    MainForm form(&platform, &ui, database);
+    form.InitialiseControls();
+    form.CreateWindow();
+    EXPECT_EQ(std::vector<std::string>{c.shown}, ui.exceptions);
+    EXPECT_FALSE(form.OpdaterOK());
+    form.FormActivate();
+    EXPECT_TRUE(ui.boxes.empty());
+    EXPECT_EQ(1, ui.closes);
+  }
+}
+
+TEST(Closing, AfbrydClosesTheWindowOnce) {
+  TempDir dir;
+  RecordingPlatform platform(OptionsFor(dir, ""));
+  RecordingUi ui;
+  ScriptedDatabaseSteps database;
+  MainForm form(&platform, &ui, &database);
+  form.AfbrydClick();
+  form.AfbrydClick();
+  EXPECT_EQ(1, ui.closes);
+  EXPECT_TRUE(form.Closed());
+}
+
+}  // namespace
+}  // namespace updater::testing
