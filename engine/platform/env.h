@@ -34,6 +34,8 @@ inline constexpr int kLockBusy = 11;  // EAGAIN
 // One open file. Positions are 64-bit. Byte-range locks are exclusive, never block and belong
 // to this handle: another handle of the same process on the same file conflicts with them, and
 // the system drops them when the handle is closed or the process ends.
+// A handle opened read-only takes shared locks on POSIX (the system refuses exclusive ones there):
+// they exclude writers' locks but not other read-only handles' locks.
 // A File is used by one thread at a time.
 class File {
  public:

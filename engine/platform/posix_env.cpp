@@ -64,7 +64,7 @@ namespace {
 
 class PosixFile final : public File {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(int fd, bool writable) : fd_(fd), writable_(writable) {}
   ~PosixFile() override { Close(); }
 
   int Read(uint64_t offset, void* buf, size_t n, size_t* bytes_read) override {
@@ -125,7 +125,9 @@ class PosixFile final : public File {
     for (const auto& r : locks_) {
       if (offset < r.first + r.second && r.first < offset + length) return kLockBusy;
     }
-    int rc = SetLock(F_WRLCK, offset, length);
+    // A write lock needs a descriptor open for writing; a read-only handle takes a read lock,
+    // which still excludes every writer's lock on the range.
+    int rc = SetLock(writable_ ? F_WRLCK : F_RDLCK, offset, length);
     if (rc == 0) locks_.emplace_back(offset, length);
     return rc;
   }
@@ -168,6 +170,7 @@ class PosixFile final : public File {
   }
 
   int fd_;
+  bool writable_;
   std::vector<std::pair<uint64_t, uint64_t>> locks_;
 };
 
@@ -193,7 +196,7 @@ class PosixEnv final : public Env {
       return err;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    *result = std::make_unique<PosixFile>(fd);
+    *result = std::make_unique<PosixFile>(fd, create || access == FileAccess::kReadWrite);
     return 0;
   }
 
