@@ -138,6 +138,10 @@ void DatabaseFreeSpaceManager::SetPageUsage(int32_t page_no, bool used) {
   }
   byte = used ? (byte | mask) : (byte & ~mask);
   WriteMapPage(pfs_no, pfs);
+  // A page just taken counts as used in its extent's entry even when it lies beyond the old
+  // LastUsedPageNo; otherwise an extent filled from the end of the file would never be marked
+  // full and every search would fall through to the PFS pages.
+  if (used && page_no > last_used_page_no_ && !IsSystemPage(page_no)) last_used_page_no_ = page_no;
   UpdateEAMEntry(page_no / page_count_in_extent_);
 }
 
