@@ -167,8 +167,16 @@ double EngineDateToDateTime(int32_t engine_date) {
   return static_cast<double>(engine_date) - kDateDelta;
 }
 
+// The whole days are taken toward minus infinity so that a date-time before 1899-12-30 keeps a
+// time of day in 0..86,399,999 (truncation toward zero would give a negative time there).
 int32_t DateTimeToEngineDate(double date_time) {
-  return static_cast<int32_t>(std::trunc(date_time) + kDateDelta);
+  double days = std::floor(date_time);
+  if (!(days > -3e9 && days < 3e9)) return NullDateValue;
+  int64_t engine_date = static_cast<int64_t>(days) + kDateDelta;
+  if (engine_date < INT32_MIN + 1 || engine_date > INT32_MAX) return NullDateValue;
+  // A time of day that rounds up to midnight belongs to the next day.
+  if (std::nearbyint((date_time - days) * kMSecsPerDay) >= kMSecsPerDay) ++engine_date;
+  return static_cast<int32_t>(engine_date);
 }
 
 double EngineTimeToDateTime(int32_t engine_time) {
@@ -176,9 +184,11 @@ double EngineTimeToDateTime(int32_t engine_time) {
 }
 
 int32_t DateTimeToEngineTime(double date_time) {
-  double frac = date_time - std::trunc(date_time);
+  if (!std::isfinite(date_time)) return 0;
+  double frac = date_time - std::floor(date_time);
   // nearbyint uses the current rounding mode, which is round-half-to-even by default.
-  return static_cast<int32_t>(std::nearbyint(frac * kMSecsPerDay));
+  double ms = std::nearbyint(frac * kMSecsPerDay);
+  return ms >= kMSecsPerDay ? 0 : static_cast<int32_t>(ms);
 }
 
 double EngineDateTimeToDateTime(int32_t engine_date, int32_t engine_time) {
