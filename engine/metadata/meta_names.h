@@ -1,0 +1,24 @@
+// Helpers for the names definitions carry: the names are UTF-8 in memory and Windows-1252
+// ("ANSI") bytes in the persisted streams, where a name is a short string of at most 255
+// characters.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace engine {
+
+// Longest name a short string holds, in ANSI characters.
+inline constexpr size_t kMaxShortStringLength = 255;
+
+// The name cut to `max_length` ANSI characters (unchanged when it fits).
+std::string CutName(std::string_view utf8_name, size_t max_length = kMaxShortStringLength);
+
+// The name upper-cased with the rules of the process locale.
+std::string UpperCaseName(std::string_view utf8_name);
+
+// True when the two names are equal after upper-casing both with the locale's rules.
+bool SameNameIgnoringCase(std::string_view left, std::string_view right);
+
+}  // namespace engine
