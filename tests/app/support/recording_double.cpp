@@ -108,12 +108,21 @@ void RecordingUi::SetText(Control control, const std::string& text) {
 void RecordingUi::SetProgressMax(int64_t max) {
   progress_max = max;
   progress_position = std::min(progress_position, max);
-  progress.emplace_back(progress_max, progress_position);
+  progress.push_back({progress_max, progress_position, texts[Control::kStatus]});
 }
 
 void RecordingUi::SetProgressPosition(int64_t position) {
   progress_position = std::clamp<int64_t>(position, 0, progress_max);
-  progress.emplace_back(progress_max, progress_position);
+  progress.push_back({progress_max, progress_position, texts[Control::kStatus]});
+}
+
+std::vector<std::pair<int64_t, int64_t>> RecordingUi::ProgressDuring(
+    const std::string& status) const {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (const Progress& p : progress) {
+    if (p.status == status) out.emplace_back(p.max, p.position);
+  }
+  return out;
 }
 
 void ScriptedDatabaseSteps::CheckDatabaseConditions(const std::string& database_koder,

@@ -99,8 +99,15 @@ class RecordingUi : public UserInterface {
   std::vector<std::string> statuses;
   std::vector<Box> boxes;
   std::vector<std::string> exceptions;
-  // Every progress change as (maximum, position) after the change.
-  std::vector<std::pair<int64_t, int64_t>> progress;
+  // Every progress change: maximum and position after it, and the status line at that time.
+  struct Progress {
+    int64_t max;
+    int64_t position;
+    std::string status;
+  };
+  std::vector<Progress> progress;
+  // The (maximum, position) pairs recorded while `status` was on the status line.
+  std::vector<std::pair<int64_t, int64_t>> ProgressDuring(const std::string& status) const;
   int64_t progress_max = 100;
   int64_t progress_position = 0;
   bool genstart_checked = false;

@@ -1,0 +1,205 @@
+// The Linux platform: registry hives, drive mappings, path mapping, version resources, file
+// replacement and the HTTP client.
+#include "app/platform/linux_platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "app/platform/pe_version.h"
+#include "app/platform/registry_hive.h"
+#include "support/recording_double.h"
+
+namespace updater::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RegistryHive, ReadsValuesOfEachType) {
+  TempDir dir;
+  std::string path = dir.Write(
+      "hive.reg",
+      RegFile({{"HKEY_CURRENT_USER\\Software\\VELKOR\\Program",
+                {RegString("Navn", "C:\\VELKOR\\Velkor35.exe"), "\"Count\"=dword:0000002a",
+                 "\"Quote\"=\"say \\\"hi\\\"\"", "\"Gone\"=-"}},
+               {"HKEY_CURRENT_USER\\Software\\Empty", {}}}));
+  RegistryHive hive = RegistryHive::Load(path);
+  EXPECT_TRUE(hive.KeyExists("software\\velkor\\PROGRAM"));
+  EXPECT_TRUE(hive.KeyExists("Software\\Empty"));
+  EXPECT_FALSE(hive.KeyExists("Software\\VELKOR"));
+  EXPECT_EQ("C:\\VELKOR\\Velkor35.exe", hive.ReadString("Software\\VELKOR\\Program", "navn"));
+  EXPECT_EQ("say \"hi\"", hive.ReadString("Software\\VELKOR\\Program", "Quote"));
+  EXPECT_EQ(42, hive.ReadInteger("Software\\VELKOR\\Program", "Count"));
+  EXPECT_FALSE(hive.ValueExists("Software\\VELKOR\\Program", "Gone"));
+  EXPECT_EQ(std::nullopt, hive.ReadString("Software\\VELKOR\\Program", "Missing"));
+  EXPECT_THROW(hive.ReadString("Software\\VELKOR\\Program", "Count"), RegistryError);
+  EXPECT_THROW(hive.ReadInteger("Software\\VELKOR\\Program", "Navn"), RegistryError);
+}
+
+TEST(RegistryHive, ReadsUtf16FilesAndRejectsOthers) {
+  TempDir dir;
+  std::string text = RegFile({{"HKEY_CURRENT_USER\\Software\\A", {RegString("Navn", "Æble")}}});
+  // UTF-8 -> UTF-16LE with a byte-order mark (ASCII and Latin-1 only here).
+  std::u16string wide;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xC3) {
+      wide.push_back(static_cast<char16_t>(0xC0 + (static_cast<unsigned char>(text[++i]) - 0x80)));
+    } else {
+      wide.push_back(c);
+    }
+  }
+  std::string bytes = "\xFF\xFE";
+  for (char16_t w : wide) {
+    bytes.push_back(static_cast<char>(w & 0xFF));
+    bytes.push_back(static_cast<char>(w >> 8));
+  }
+  RegistryHive hive = RegistryHive::Load(dir.Write("wide.reg", bytes));
+  EXPECT_EQ("Æble", hive.ReadString("Software\\A", "Navn"));
+
+  EXPECT_THROW(RegistryHive::Load(dir.Write("bad.reg", "not a hive\n")), RegistryError);
+  EXPECT_THROW(RegistryHive::Load(dir.Write(
+                   "bad2.reg", RegFile({{"HKEY_CURRENT_USER\\Software\\A", {"\"x\" 1"}}}))),
+               RegistryError);
+  EXPECT_FALSE(RegistryHive::Load(dir.path() + "/missing.reg").KeyExists("Software"));
+}
+
+TEST(RegistryHive, WriteKeepsTheRestOfTheFile) {
+  TempDir dir;
+  std::string path =
+      dir.Write("hive.reg", RegFile({{"HKEY_LOCAL_MACHINE\\Software\\P", {"\"A\"=dword:00000002"}},
+                                     {"HKEY_LOCAL_MACHINE\\Software\\Q", {RegString("B", "b")}}}));
+  RegistryHive hive = RegistryHive::Load(path);
+  hive.WriteInteger("Software\\P", "EnableLinkedConnections", 1);
+  hive.WriteInteger("Software\\P", "A", -1);
+  RegistryHive again = RegistryHive::Load(path);
+  EXPECT_EQ(1, again.ReadInteger("Software\\P", "EnableLinkedConnections"));
+  EXPECT_EQ(-1, again.ReadInteger("Software\\P", "A"));
+  EXPECT_EQ("b", again.ReadString("Software\\Q", "B"));
+  EXPECT_FALSE(again.ValueExists("Software\\Q", "EnableLinkedConnections"));
+  EXPECT_THROW(hive.WriteInteger("Software\\Missing", "X", 1), RegistryError);
+}
+
+TEST(LinuxPlatform, MapsPathsAndDriveConnections) {
+  TempDir dir;
+  LinuxPlatformOptions options;
+  options.drive_root = "/d";
+  options.unc_root = "/u";
+  options.user_hive = dir.Write(
+      "user.reg", RegFile({{"HKEY_CURRENT_USER\\Network\\X", {RegString("RemotePath", "\\\\s\\v")}},
+                           {"HKEY_CURRENT_USER\\Network\\Y",
+                            {RegString("RemotePath", "\\\\" + std::string(300, 'n'))}}}));
+  LinuxPlatform platform(options);
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{{"C:\\VELKOR\\Velkor35.exe", "/d/c/VELKOR/Velkor35.exe"},
+                                         {"x:Data", "/d/x/Data"},
+                                         {"\\\\srv\\share\\a b\\f", "/u/srv/share/a b/f"},
+                                         {"/opt/velkor\\Velkor35.exe", "/opt/velkor/Velkor35.exe"},
+                                         {"Zovev.exe", "Zovev.exe"},
+                                         {"", ""}}) {
+    EXPECT_EQ(c.out, platform.NativePath(c.in)) << c.in;
+  }
+  std::string remote;
+  EXPECT_EQ(0, platform.GetConnection("X:", 260, &remote));
+  EXPECT_EQ("\\\\s\\v", remote);
+  EXPECT_EQ(2250, platform.GetConnection("Z:", 260, &remote));
+  EXPECT_EQ(234, platform.GetConnection("Y:", 260, &remote));
+}
+
+TEST(LinuxPlatform, ReplacementIsAllOrNothing) {
+  TempDir dir;
+  LinuxPlatform platform(LinuxPlatformOptions{});
+  std::string target = dir.Write("prog/app.exe", "old");
+  ::chmod(target.c_str(), 0750);
+  {
+    auto replacement = platform.CreateReplacement(target);
+    replacement->Write("new contents", 12);
+    EXPECT_EQ("old", dir.Read("prog/app.exe")) << "nothing changes before the commit";
+  }
+  EXPECT_EQ("old", dir.Read("prog/app.exe")) << "an abandoned replacement leaves the file";
+  auto replacement = platform.CreateReplacement(target);
+  replacement->Write("new", 3);
+  replacement->Commit();
+  EXPECT_EQ("new", dir.Read("prog/app.exe"));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(target.c_str(), &st));
+  EXPECT_EQ(0750u, st.st_mode & 0777) << "the permissions stay";
+  EXPECT_EQ(1,
+            std::distance(fs::directory_iterator(dir.path() + "/prog"), fs::directory_iterator()));
+  EXPECT_THROW(platform.CreateReplacement(dir.path() + "/nofolder/x"), UpdaterError);
+  EXPECT_THROW(platform.OpenForReading(dir.path() + "/missing"), UpdaterError);
+  EXPECT_THROW(platform.OpenForReading(dir.path() + "/prog"), UpdaterError);
+}
+
+TEST(PeVersion, ReadsTheFixedVersionAndSurvivesDamage) {
+  std::string image = Program(3, 50, 9, 1);
+  auto version = ReadPeFileVersion(image);
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ((std::pair<uint32_t, uint32_t>{(3u << 16) | 50u, (9u << 16) | 1u}), *version);
+  // Every truncation and every single-byte change is read without going out of bounds.
+  for (size_t n = 0; n < image.size(); n += 7) {
+    auto cut = ReadPeFileVersion(std::string_view(image).substr(0, n));
+    if (n < 0x200) {
+      EXPECT_FALSE(cut.has_value()) << n;
+    }
+  }
+  for (size_t i = 0; i < 0x300; ++i) {
+    std::string damaged = image;
+    damaged[i] = static_cast<char>(0xFF);
+    ReadPeFileVersion(damaged);
+  }
+  EXPECT_FALSE(ReadPeFileVersion("MZ").has_value());
+}
+
+class CountingEvents : public HttpEvents {
+ public:
+  void WorkBegin(int64_t expected) override { begins.push_back(expected); }
+  void Work(int64_t so_far) override { works.push_back(so_far); }
+  std::vector<int64_t> begins;
+  std::vector<int64_t> works;
+};
+
+TEST(HttpClient, GetsIntoMemoryWithTheClientHeadersAndProgress) {
+  std::string big(200000, 'b');
+  DownloadServer server({{"big.bin", {Served::kContent, big}},
+                         {"empty.bin", {Served::kContent, ""}},
+                         {"gone.bin", {Served::kNotFound, ""}},
+                         {"moved.bin", {Served::kRedirect, ""}},
+                         {"cut.bin", {Served::kDropMidBody, big}}});
+  LinuxPlatform platform(LinuxPlatformOptions{});
+  std::string base = "http://" + server.host() + "/Downloads/";
+  std::string body;
+  CountingEvents events;
+  platform.HttpGet(base + "big.bin", &body, &events);
+  EXPECT_EQ(big, body);
+  EXPECT_EQ(std::vector<int64_t>{200000}, events.begins);
+  ASSERT_FALSE(events.works.empty());
+  EXPECT_EQ(200000, events.works.back());
+  EXPECT_TRUE(std::is_sorted(events.works.begin(), events.works.end()));
+  auto headers = server.last_headers();
+  ASSERT_EQ(1u, headers.count("Accept"));
+  EXPECT_EQ("text/html, */*", headers.find("Accept")->second);
+  EXPECT_EQ("Mozilla/3.0 (compatible; Indy Library)", headers.find("User-Agent")->second);
+
+  CountingEvents empty_events;
+  platform.HttpGet(base + "empty.bin", &body, &empty_events);
+  EXPECT_EQ("", body);
+  EXPECT_EQ(std::vector<int64_t>{0}, empty_events.begins);
+  EXPECT_TRUE(empty_events.works.empty());
+
+  for (const char* failing : {"gone.bin", "moved.bin", "cut.bin"}) {
+    CountingEvents e;
+    EXPECT_THROW(platform.HttpGet(base + failing, &body, &e), HttpError) << failing;
+  }
+  std::string refused = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/Downloads/x";
+  EXPECT_THROW(platform.HttpGet(refused, &body, nullptr), HttpError);
+  auto paths = server.paths();
+  EXPECT_EQ(0, std::count(paths.begin(), paths.end(), "/Downloads/Velkor35.chm"))
+      << "redirects are not followed";
+}
+
+}  // namespace
+}  // namespace updater::testing
