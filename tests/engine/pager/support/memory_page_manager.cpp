@@ -47,3 +47,19 @@ void MemoryPageManager::StorePage(int32_t page_no, uint16_t page_type, uint8_t f
 }
 
 }  // namespace engine::testing
+
+namespace engine::testing {
+
+void MemoryDirectAccess::ReadPageRegion(uint8_t* buffer, int32_t page_no, int32_t count,
+                                        int32_t offset) {
+  const std::vector<uint8_t>& bytes = manager_->StoredBytes(page_no);
+  std::memcpy(buffer, bytes.data() + offset, count);
+}
+
+void MemoryDirectAccess::WritePageRegion(const uint8_t* buffer, int32_t page_no, int32_t count,
+                                         int32_t offset) {
+  std::vector<uint8_t>& bytes = manager_->MutableStoredBytes(page_no);
+  std::memcpy(bytes.data() + offset, buffer, count);
+}
+
+}  // namespace engine::testing

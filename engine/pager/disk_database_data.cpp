@@ -1,0 +1,312 @@
+#include "engine/pager/disk_database_data.h"
+
+#include <algorithm>
+
+#include "engine/platform/engine_exception.h"
+
+namespace engine {
+
+namespace {
+
+// Holds the database's tables lock for a scope.
+class TablesLockGuard {
+ public:
+  explicit TablesLockGuard(DiskPageManager* page_manager) : page_manager_(page_manager) {
+    page_manager_->LockTables();
+  }
+  ~TablesLockGuard() {
+    try {
+      page_manager_->UnlockTables();
+    } catch (const EngineException&) {
+      // An exception is already on its way or the change is complete; a stuck lock byte is
+      // released by the system when the file is closed.
+    }
+  }
+
+ private:
+  DiskPageManager* page_manager_;
+};
+
+}  // namespace
+
+DiskDatabaseData::DiskDatabaseData(std::string file_name, Env* env)
+    : file_name_(std::move(file_name)), env_(env) {}
+
+DiskDatabaseData::~DiskDatabaseData() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (page_manager_ == nullptr) return;
+  try {
+    for (int32_t session_id : sessions_) page_manager_->CancelChanges(session_id);
+  } catch (const EngineException&) {
+    // Freeing the object discards what is left; the file stays consistent on disk.
+  }
+  CloseAll();
+}
+
+void DiskDatabaseData::SetSessionsFileLockRetry(int attempts, uint32_t delay_ms) {
+  sessions_lock_attempts_ = attempts;
+  sessions_lock_delay_ms_ = delay_ms;
+}
+
+void DiskDatabaseData::CheckConnected() const {
+  if (page_manager_ == nullptr || !page_manager_->GetIsOpened()) {
+    throw EngineException(db_error::kNotOpened, "Error - database file is not opened.");
+  }
+}
+
+void DiskDatabaseData::CreateDatabase() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (page_manager_ != nullptr) {
+    throw EngineException(db_error::kInUse, "Error - database file %s is in use.", {file_name_});
+  }
+  auto page_manager = std::make_unique<DiskPageManager>(env_);
+  page_manager->CreateAndOpenDatabase(file_name_, password_, page_count_in_extent_, page_size_);
+  DiskDirectPageAccess access(page_manager.get());
+  try {
+    SystemDirectory directory(page_manager.get(), &access);
+    directory.CreateDirectory(kSystemSessionID);
+    ActiveSessionsFile sessions(page_manager.get(), &access);
+    directory.CreateFile(dbftActiveSessionsList,
+                         sessions.CreateFile(kSystemSessionID, max_session_count_));
+    TableListFile tables(page_manager.get(), &access);
+    directory.CreateFile(dbftTablesList, tables.CreateFile(kSystemSessionID));
+    tables.Save(kSystemSessionID);
+    directory.SaveDirectory(kSystemSessionID);
+    page_manager->ApplyChanges(kSystemSessionID);
+  } catch (...) {
+    try {
+      page_manager->CancelChanges(kSystemSessionID);
+    } catch (const EngineException&) {
+      // The half-created file is useless either way; the original error is what matters.
+    }
+    page_manager->CloseDatabase();
+    throw;
+  }
+  page_manager->CloseDatabase();
+}
+
+void DiskDatabaseData::OpenFirst(bool exclusive) {
+  open_multi_user_ = multi_user_;
+  page_manager_ = std::make_unique<DiskPageManager>(env_);
+  try {
+    page_manager_->OpenDatabase(file_name_, password_, &open_multi_user_, exclusive,
+                                &repair_needed_, &read_only_);
+    page_size_ = page_manager_->PageSize();
+    page_count_in_extent_ = page_manager_->GetDBHeader().page_count_in_extent;
+    direct_access_ = std::make_unique<DiskDirectPageAccess>(page_manager_.get());
+    directory_ = std::make_unique<SystemDirectory>(page_manager_.get(), direct_access_.get());
+    directory_->LoadDirectory(kSystemSessionID);
+    sessions_file_ =
+        std::make_unique<ActiveSessionsFile>(page_manager_.get(), direct_access_.get());
+    sessions_file_->SetLockRetry(env_, sessions_lock_attempts_, sessions_lock_delay_ms_);
+    sessions_file_->OpenFile(directory_->GetFileFirstPageNo(dbftActiveSessionsList));
+    max_session_count_ = sessions_file_->MaxSessionCount();
+    table_list_ = std::make_unique<TableListFile>(page_manager_.get(), direct_access_.get());
+    table_list_->OpenFile(directory_->GetFileFirstPageNo(dbftTablesList));
+    table_list_->Load(kSystemSessionID);
+  } catch (...) {
+    CloseAll();
+    throw;
+  }
+}
+
+void DiskDatabaseData::CloseAll() {
+  table_list_.reset();
+  sessions_file_.reset();
+  directory_.reset();
+  if (page_manager_ != nullptr) {
+    try {
+      page_manager_->CloseDatabase();
+    } catch (const EngineException&) {
+      // A close error only marks the file closed.
+    }
+  }
+  page_manager_.reset();
+  direct_access_.reset();
+  sessions_.clear();
+  single_user_connected_ = false;
+}
+
+int32_t DiskDatabaseData::ConnectSession(bool session_multi_user, bool exclusive) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (session_multi_user != multi_user_) {
+    throw EngineException(kErrMixedUserModes,
+                          "Cannot open database in multi-user and signle-user mode at the same "
+                          "time");
+  }
+  const bool first = page_manager_ == nullptr;
+  if (first) OpenFirst(exclusive);
+
+  int32_t session_id = 0;
+  try {
+    if (open_multi_user_) {
+      session_id = sessions_file_->MultiUserConnect();
+    } else if (first && !read_only_) {
+      // A single-user process holds every slot; when another process holds one, this process
+      // may only read.
+      single_user_connected_ = sessions_file_->SingleUserConnect();
+      if (!single_user_connected_) {
+        CloseAll();
+        read_only_ = true;
+        OpenFirst(exclusive);
+      }
+    }
+  } catch (...) {
+    if (first) CloseAll();
+    throw;
+  }
+  sessions_.push_back(session_id);
+  return session_id;
+}
+
+void DiskDatabaseData::DisconnectSession(int32_t session_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  auto it = std::find(sessions_.begin(), sessions_.end(), session_id);
+  if (it == sessions_.end()) {
+    throw EngineException(kErrSessionNotConnected, "Session %d is not connected", {session_id});
+  }
+  const bool last = sessions_.size() == 1;
+  const bool shares_number =
+      std::count(sessions_.begin(), sessions_.end(), session_id) > 1;  // single-user sessions
+  sessions_.erase(it);
+  if (open_multi_user_) {
+    page_manager_->CancelChanges(session_id);
+    sessions_file_->MultiUserDisconnect(session_id);
+  } else if (!shares_number) {
+    page_manager_->CancelChanges(session_id);
+  }
+  if (last) {
+    if (single_user_connected_) sessions_file_->SingleUserDisconnect();
+    CloseAll();
+  }
+}
+
+bool DiskDatabaseData::FreeIfNoSessionsConnected() const {
+  std::lock_guard<std::recursive_mutex> lock(const_cast<std::recursive_mutex&>(mutex_));
+  return sessions_.empty();
+}
+
+int32_t DiskDatabaseData::ConnectedSessionCount() const {
+  std::lock_guard<std::recursive_mutex> lock(const_cast<std::recursive_mutex&>(mutex_));
+  return static_cast<int32_t>(sessions_.size());
+}
+
+std::vector<std::string> DiskDatabaseData::GetTablesList() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  TablesLockGuard tables(page_manager_.get());
+  return table_list_->GetTablesList(kSystemSessionID);
+}
+
+void DiskDatabaseData::TruncateDatabase() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  page_manager_->TruncateDatabase();
+}
+
+int32_t DiskDatabaseData::GetDBFileConnectionsCount() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  return sessions_file_->GetDBFileConnectionsCount();
+}
+
+void DiskDatabaseData::LockTables() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  page_manager_->LockTables();
+}
+
+void DiskDatabaseData::UnlockTables() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  page_manager_->UnlockTables();
+}
+
+void DiskDatabaseData::Commit(int32_t session_id, bool do_flush_buffers) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  page_manager_->ApplyChanges(session_id);
+  if (do_flush_buffers) page_manager_->db_file().FlushFileBuffers();
+}
+
+void DiskDatabaseData::Rollback(int32_t session_id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  page_manager_->CancelChanges(session_id);
+}
+
+void DiskDatabaseData::FlushBuffers() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  page_manager_->db_file().FlushFileBuffers();
+}
+
+int32_t DiskDatabaseData::GetNewObjectId() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  return page_manager_->GetNextObjectID();
+}
+
+bool DiskDatabaseData::GetEncrypted() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  return page_manager_->GetEncrypted();
+}
+
+void DiskDatabaseData::SetSuppressDBHeaderErrors(bool suppress) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  page_manager_->FreeSpaceManager()->SetSuppressDBHeaderErrors(suppress);
+}
+
+void DiskDatabaseData::AddTable(int32_t table_id, const std::string& table_name,
+                                int32_t locks_file_page_no, int32_t most_updated_file_page_no,
+                                int32_t metadata_file_page_no) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  TablesLockGuard tables(page_manager_.get());
+  table_list_->Load(kSystemSessionID);
+  table_list_->AddTable(table_id, table_name, locks_file_page_no, most_updated_file_page_no,
+                        metadata_file_page_no);
+  table_list_->Save(kSystemSessionID);
+  page_manager_->ApplyChanges(kSystemSessionID);
+}
+
+TableListItem DiskDatabaseData::OpenTable(const std::string& table_name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  TablesLockGuard tables(page_manager_.get());
+  table_list_->Load(kSystemSessionID);
+  return table_list_->OpenTable(table_name);
+}
+
+void DiskDatabaseData::RemoveTable(const std::string& table_name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  TablesLockGuard tables(page_manager_.get());
+  table_list_->Load(kSystemSessionID);
+  table_list_->RemoveTable(table_name);
+  table_list_->Save(kSystemSessionID);
+  page_manager_->ApplyChanges(kSystemSessionID);
+}
+
+void DiskDatabaseData::RenameTable(const std::string& table_name,
+                                   const std::string& new_table_name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  TablesLockGuard tables(page_manager_.get());
+  table_list_->Load(kSystemSessionID);
+  table_list_->RenameTable(table_name, new_table_name);
+  table_list_->Save(kSystemSessionID);
+  page_manager_->ApplyChanges(kSystemSessionID);
+}
+
+bool DiskDatabaseData::TableExists(const std::string& table_name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  TablesLockGuard tables(page_manager_.get());
+  table_list_->Load(kSystemSessionID);
+  return table_list_->TableExists(table_name);
+}
+
+}  // namespace engine

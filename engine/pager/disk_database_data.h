@@ -1,0 +1,168 @@
+// DiskDatabaseData: one open disk database, shared by every session of the process connected to
+// the same file.
+//
+// It creates database files (prologue, system directory on page 2, active sessions file, empty
+// table list), opens the file when the first session connects (system directory, sessions file,
+// table list) and closes it when the last one disconnects, hands out session numbers (connection
+// slots), commits and rolls back sessions' page changes and wraps every change of the table list
+// in the tables lock, saving the list after it.
+//
+// Ownership: owns the DiskPageManager and the database-level internal files while connected.
+// Concurrency: every public operation takes the object's own critical section (Lock/Unlock are
+// offered for callers that need several operations to be atomic); between processes the file's
+// byte-range locks apply.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/crypto/buffer_encryption.h"
+#include "engine/pager/active_sessions_file.h"
+#include "engine/pager/disk_page_manager.h"
+#include "engine/pager/internal_file.h"
+#include "engine/pager/system_directory.h"
+#include "engine/pager/table_list_file.h"
+#include "engine/platform/env.h"
+
+namespace engine {
+
+inline constexpr uint16_t kDefaultPageSize = 4096;
+inline constexpr uint16_t kDefaultPageCountInExtent = 8;
+inline constexpr int32_t kDefaultMaxSessionCount = 100;
+
+enum DiskDatabaseDataError : int {
+  kErrMixedUserModes = 20381,
+  kErrNotConnected = 20382,
+  kErrSessionNotConnected = 20383,
+};
+
+// Direct page access of a disk page manager, for direct internal files.
+class DiskDirectPageAccess : public DirectPageAccess {
+ public:
+  explicit DiskDirectPageAccess(DiskPageManager* page_manager) : page_manager_(page_manager) {}
+  void ReadPageRegion(uint8_t* buffer, int32_t page_no, int32_t count, int32_t offset) override {
+    page_manager_->ReadPageRegion(buffer, page_no, count, offset);
+  }
+  void WritePageRegion(const uint8_t* buffer, int32_t page_no, int32_t count,
+                       int32_t offset) override {
+    page_manager_->WritePageRegion(buffer, page_no, count, offset);
+  }
+  bool LockPageByte(int32_t page_no, int32_t offset) override {
+    return page_manager_->LockPageByte(page_no, offset);
+  }
+  bool UnlockPageByte(int32_t page_no, int32_t offset) override {
+    return page_manager_->UnlockPageByte(page_no, offset);
+  }
+  bool IsPageByteLocked(int32_t page_no, int32_t offset) override {
+    return page_manager_->IsPageByteLocked(page_no, offset);
+  }
+
+ private:
+  DiskPageManager* page_manager_;
+};
+
+class DiskDatabaseData {
+ public:
+  // The Env must outlive the object.
+  explicit DiskDatabaseData(std::string file_name, Env* env = Env::Default());
+  // Rolls back and disconnects whatever is still connected, closing the file.
+  ~DiskDatabaseData();
+  DiskDatabaseData(const DiskDatabaseData&) = delete;
+  DiskDatabaseData& operator=(const DiskDatabaseData&) = delete;
+
+  // ---- settings (before creating or connecting) ----
+  void SetPassword(const Password& password) { password_ = password; }
+  void SetPageSize(uint16_t page_size) { page_size_ = page_size; }
+  void SetPageCountInExtent(uint16_t count) { page_count_in_extent_ = count; }
+  void SetMaxSessionCount(int32_t count) { max_session_count_ = count; }
+  void SetMultiUser(bool multi_user) { multi_user_ = multi_user; }
+  void SetReadOnly(bool read_only) { read_only_ = read_only; }
+  // Retry policy of the sessions file's own lock (tests shorten it).
+  void SetSessionsFileLockRetry(int attempts, uint32_t delay_ms);
+
+  // Creates the database file (replacing any file of that name) and closes it again.
+  void CreateDatabase();
+
+  // Connects a session and returns its session number. The first connection opens the file.
+  // `session_multi_user` must match the database's multi-user setting ("Cannot open database in
+  // multi-user and signle-user mode at the same time").
+  int32_t ConnectSession(bool session_multi_user, bool exclusive);
+  // Disconnects; the last session's open changes are rolled back and the file is closed.
+  void DisconnectSession(int32_t session_id);
+  // True when no session is connected (the owner may then free the object).
+  bool FreeIfNoSessionsConnected() const;
+  int32_t ConnectedSessionCount() const;
+
+  std::vector<std::string> GetTablesList();
+  void TruncateDatabase();
+  int32_t GetDBFileConnectionsCount();
+  void LockTables();
+  void UnlockTables();
+  void Commit(int32_t session_id, bool do_flush_buffers);
+  void Rollback(int32_t session_id);
+  void FlushBuffers();
+  int32_t GetNewObjectId();
+  const Password& GetPassword() const { return password_; }
+  bool GetEncrypted();
+  void SetSuppressDBHeaderErrors(bool suppress);
+
+  // ---- table list, each change under the tables lock and saved ----
+  void AddTable(int32_t table_id, const std::string& table_name, int32_t locks_file_page_no,
+                int32_t most_updated_file_page_no, int32_t metadata_file_page_no);
+  TableListItem OpenTable(const std::string& table_name);
+  void RemoveTable(const std::string& table_name);
+  void RenameTable(const std::string& table_name, const std::string& new_table_name);
+  bool TableExists(const std::string& table_name);
+
+  // ---- state ----
+  const std::string& FileName() const { return file_name_; }
+  bool MultiUser() const { return multi_user_; }
+  bool ReadOnly() const { return read_only_; }
+  bool RepairNeeded() const { return repair_needed_; }
+  int32_t MaxSessionCount() const { return max_session_count_; }
+  uint16_t PageSize() const { return page_size_; }
+  uint16_t PageCountInExtent() const { return page_count_in_extent_; }
+  bool SingleUserConnected() const { return single_user_connected_; }
+  // Valid while a session is connected.
+  DiskPageManager* PageManager() const { return page_manager_.get(); }
+  SystemDirectory* Directory() const { return directory_.get(); }
+  ActiveSessionsFile* SessionsFile() const { return sessions_file_.get(); }
+  TableListFile* TableList() const { return table_list_.get(); }
+
+  // The object's critical section.
+  void Lock() { mutex_.lock(); }
+  void Unlock() { mutex_.unlock(); }
+
+ private:
+  void OpenFirst(bool exclusive);
+  void CloseAll();
+  void CheckConnected() const;
+
+  std::string file_name_;
+  Env* env_;
+  std::recursive_mutex mutex_;
+
+  Password password_;
+  uint16_t page_size_ = kDefaultPageSize;
+  uint16_t page_count_in_extent_ = kDefaultPageCountInExtent;
+  int32_t max_session_count_ = kDefaultMaxSessionCount;
+  bool multi_user_ = false;       // as configured by the database component
+  bool open_multi_user_ = false;  // as the open decided (read-only or exclusive turn it off)
+  bool read_only_ = false;
+  bool repair_needed_ = false;
+  bool single_user_connected_ = false;
+  int sessions_lock_attempts_ = 4500;
+  uint32_t sessions_lock_delay_ms_ = 20;
+
+  std::unique_ptr<DiskPageManager> page_manager_;
+  std::unique_ptr<DiskDirectPageAccess> direct_access_;
+  std::unique_ptr<SystemDirectory> directory_;
+  std::unique_ptr<ActiveSessionsFile> sessions_file_;
+  std::unique_ptr<TableListFile> table_list_;
+  std::vector<int32_t> sessions_;  // session numbers of connected sessions (0 may repeat)
+};
+
+}  // namespace engine
