@@ -1,0 +1,500 @@
+#include "engine/pager/disk_page_manager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <vector>
+
+#include "engine/crypto/crc32.h"
+#include "engine/platform/engine_exception.h"
+#include "engine/platform/fault_injection_env.h"
+
+namespace engine {
+namespace {
+
+std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EngineException& e) {
+    return e.Message();
+  }
+  return "<no exception>";
+}
+
+int CodeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const EngineException& e) {
+    return e.NativeError();
+  }
+  return 0;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+class DiskPageManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dpmtestXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    path_ = dir_ + "/test.abs";
+  }
+  void TearDown() override {
+    pm_.reset();
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A new database with the three system files' first pages, as the database object creates
+  // it, committed in the system session and reopened.
+  void CreateDatabase(const Password& password = {}, uint16_t page_size = 4096,
+                      uint16_t extent = 8) {
+    pm_ = std::make_unique<DiskPageManager>(env_);
+    pm_->CreateAndOpenDatabase(path_, password, extent, page_size);
+    for (uint16_t type : {ptFileSystemDirectory, ptActiveSessionList, ptTableList}) {
+      Page* p = pm_->AddPage(kSystemSessionID, type);
+      pm_->PutPage(p);
+    }
+    pm_->ApplyChanges(kSystemSessionID);
+    pm_->CloseDatabase();
+    Open(password);
+  }
+
+  bool Open(const Password& password = {}, bool multi_user = false, bool exclusive = false,
+            bool read_only = false) {
+    pm_ = std::make_unique<DiskPageManager>(env_);
+    multi_user_ = multi_user;
+    read_only_ = read_only;
+    bool repair = false;
+    pm_->OpenDatabase(path_, password, &multi_user_, exclusive, &repair, &read_only_);
+    return repair;
+  }
+
+  // Adds a page in `session`, fills its data with `fill` and commits.
+  int32_t AddFilledPage(int32_t session, uint8_t fill) {
+    Page* p = pm_->AddPage(session, ptTableRecord);
+    std::memset(p->GetPageData(), fill, p->GetPageDataSize());
+    const int32_t n = p->PageNo();
+    pm_->PutPage(p);
+    pm_->ApplyChanges(session);
+    return n;
+  }
+
+  std::vector<uint8_t> RawPageData(int32_t page_no) {
+    auto bytes = ReadAll(path_);
+    const int64_t off = pm_->PageOffset(page_no) + kPageHeaderSize;
+    return std::vector<uint8_t>(bytes.begin() + off,
+                                bytes.begin() + off + pm_->PageSize() - kPageHeaderSize);
+  }
+
+  Env* env_ = Env::Default();
+  std::string dir_, path_;
+  std::unique_ptr<DiskPageManager> pm_;
+  bool multi_user_ = false, read_only_ = false;
+};
+
+TEST_F(DiskPageManagerTest, NewDatabaseLayoutAndPrologueBytes) {
+  CreateDatabase();
+  EXPECT_EQ(6, pm_->GetPageCount());
+  const std::vector<uint16_t> types = {ptPFS, ptEAM, ptFileSystemDirectory, ptActiveSessionList,
+                                       ptTableList};
+  auto bytes = ReadAll(path_);
+  ASSERT_EQ(380u + 6 * 4096, bytes.size());
+  for (size_t n = 0; n < types.size(); ++n) {
+    EXPECT_EQ(types[n], GetLE16(bytes.data() + 380 + n * 4096 + 8)) << "page " << n;
+  }
+  EXPECT_EQ(0, std::memcmp(bytes.data(), "EMBEDDEDDATABASE", 16));
+  EXPECT_EQ(76, GetLE16(bytes.data() + 16));
+  double version;
+  uint64_t bits = GetLE64(bytes.data() + 18);
+  std::memcpy(&version, &bits, 8);
+  EXPECT_EQ(7.92, version);
+  EXPECT_EQ(4096, GetLE16(bytes.data() + 26));
+  EXPECT_EQ(8, GetLE16(bytes.data() + 28));
+  EXPECT_EQ(6u, GetLE32(bytes.data() + 30));
+  EXPECT_EQ(4u, GetLE32(bytes.data() + 34)) << "LastUsedPageNo";
+  EXPECT_EQ(1u, GetLE32(bytes.data() + 38)) << "one commit";
+  EXPECT_EQ(2, bytes[42]);
+  EXPECT_EQ(0, bytes[43]);
+  EXPECT_EQ(280, GetLE16(bytes.data() + 76));
+  EXPECT_EQ(20, GetLE16(bytes.data() + 356));
+  EXPECT_EQ(0u, GetLE32(bytes.data() + 376));
+  // Page data of the system files was written with the "DBPG" header.
+  EXPECT_EQ(0, std::memcmp(bytes.data() + 380 + 2 * 4096, "DBPG", 4));
+}
+
+TEST_F(DiskPageManagerTest, ObjectIdentifiers) {
+  CreateDatabase();
+  EXPECT_EQ(1, pm_->GetNextObjectID());
+  EXPECT_EQ(2, pm_->GetNextObjectID());
+  Open();
+  EXPECT_EQ(3, pm_->GetNextObjectID());
+  pm_->InitObjectID();
+  EXPECT_EQ(1, pm_->GetNextObjectID());
+}
+
+TEST_F(DiskPageManagerTest, ReadOnlyFileOpensReadOnlyAndNeverWritesIdentifiers) {
+  CreateDatabase();
+  for (int i = 0; i < 5; ++i) pm_->GetNextObjectID();
+  pm_.reset();
+  ASSERT_EQ(0, env_->SetReadOnly(path_));
+  const auto before = ReadAll(path_);
+  Open({}, /*multi_user=*/true);
+  EXPECT_TRUE(read_only_);
+  EXPECT_FALSE(multi_user_);
+  EXPECT_TRUE(pm_->ReadOnly());
+  for (int i = 0; i < 20; ++i) {
+    const int32_t id = pm_->GetNextObjectID();
+    EXPECT_GE(id, 6);
+    EXPECT_LE(id, 6 + 9999);
+  }
+  pm_.reset();
+  EXPECT_EQ(before, ReadAll(path_));
+}
+
+TEST_F(DiskPageManagerTest, DatabaseBehindOtherDataIsFoundBySignatureScan) {
+  CreateDatabase();
+  const int32_t n = AddFilledPage(0, 0x5A);
+  pm_.reset();
+  auto db = ReadAll(path_);
+  // 20000 bytes of other data that start with a false signature (wrong header size).
+  std::vector<uint8_t> file(20000, 'x');
+  std::memcpy(file.data(), "EMBEDDEDDATABASE", 16);
+  PutLE16(file.data() + 16, 77);
+  file.insert(file.end(), db.begin(), db.end());
+  WriteAll(path_, file);
+  EXPECT_FALSE(Open());
+  EXPECT_EQ(20000, pm_->HeaderOffset());
+  EXPECT_EQ(20000 + 380 + 4096 * static_cast<int64_t>(n), pm_->PageOffset(n));
+  Page* p = pm_->GetPage(0, n, false, ptTableRecord);
+  EXPECT_EQ(0x5A, p->GetPageData()[100]);
+  pm_->PutPage(p);
+  EXPECT_EQ(1, pm_->GetNextObjectID());
+  const int32_t m = AddFilledPage(0, 0x66);
+  pm_.reset();
+  auto after = ReadAll(path_);
+  EXPECT_EQ(0, std::memcmp(after.data(), file.data(), 20000)) << "data before H untouched";
+  EXPECT_EQ(0x66, after[20000 + 380 + 4096 * m + 40]);
+}
+
+TEST_F(DiskPageManagerTest, InterruptedWriteBackAndOldVersionNeedRepair) {
+  CreateDatabase();
+  pm_.reset();
+  EXPECT_FALSE(Open());
+  pm_.reset();
+  auto bytes = ReadAll(path_);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>*)> patch;
+  };
+  const std::vector<Case> cases = {
+      {"write-back in progress", [](std::vector<uint8_t>* b) { (*b)[42] = 1; }},
+      {"version 2.5",
+       [](std::vector<uint8_t>* b) {
+         double v = 2.5;
+         uint64_t bits;
+         std::memcpy(&bits, &v, 8);
+         PutLE64(b->data() + 18, bits);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto patched = bytes;
+    c.patch(&patched);
+    WriteAll(path_, patched);
+    EXPECT_TRUE(Open()) << c.name;
+    pm_.reset();
+  }
+}
+
+TEST_F(DiskPageManagerTest, FormatErrors) {
+  CreateDatabase();
+  pm_.reset();
+  auto bytes = ReadAll(path_);
+  auto patched = bytes;
+  std::memcpy(patched.data(), "EMBEDDEDDATABASX", 16);
+  WriteAll(path_, patched);
+  const std::string msg = MessageOf([&] { Open(); });
+  EXPECT_EQ(0u, msg.find("Invalid file format. Found signature: '")) << msg;
+  EXPECT_NE(std::string::npos, msg.find("', expected: 'EMBEDDEDDATABASE'")) << msg;
+  patched = bytes;
+  PutLE16(patched.data() + 76, 300);  // CryptoHeaderSize
+  WriteAll(path_, patched);
+  EXPECT_EQ("Invalid database format", MessageOf([&] { Open(); }));
+  WriteAll(path_, bytes);
+  Open();
+  EXPECT_EQ("Error - database file " + path_ + " is in use.",
+            MessageOf([&] { pm_->CreateAndOpenDatabase(path_, {}, 8, 4096); }));
+  pm_->CloseDatabase();
+  EXPECT_EQ("Error - database file is not opened.", MessageOf([&] { pm_->GetNextObjectID(); }));
+}
+
+TEST_F(DiskPageManagerTest, WrongPasswordFailsWith30445AndChangesNothing) {
+  CreateDatabase(Password{"secret", craTwofish_256});
+  pm_.reset();
+  const auto before = ReadAll(path_);
+  EXPECT_EQ(0xFF, before[43]);
+  EXPECT_EQ(craTwofish_256, before[78]);
+  EXPECT_EQ(db_error::kIncorrectPassword, CodeOf([&] {
+              Open(Password{"Secret", craTwofish_256});
+            }));
+  EXPECT_EQ("Cannot open database - incorrect password", MessageOf([&] { Open({}); }));
+  EXPECT_EQ(before, ReadAll(path_));
+  // The algorithm comes from the file, whatever the caller names.
+  EXPECT_FALSE(Open(Password{"secret", craDES_Single}));
+  EXPECT_EQ(craTwofish_256, pm_->GetPassword().crypto_algorithm);
+}
+
+TEST_F(DiskPageManagerTest, CommitWritesNothingWithoutChangesAndRaisesStateOtherwise) {
+  CreateDatabase();
+  const int32_t state = pm_->GetDBHeader().state;
+  const auto before = ReadAll(path_);
+  Page* p = pm_->GetPage(0, 2, true, ptFileSystemDirectory);
+  pm_->PutPage(p);
+  pm_->ApplyChanges(0);
+  pm_->ApplyChanges(5);  // a session that never did anything
+  EXPECT_EQ(before, ReadAll(path_));
+  AddFilledPage(0, 1);
+  auto after = ReadAll(path_);
+  EXPECT_EQ(static_cast<uint32_t>(state + 1), GetLE32(after.data() + 38));
+  EXPECT_EQ(2, after[42]);
+  // A changed page gets State + 1 on every write.
+  p = pm_->GetPage(0, 2, true, ptFileSystemDirectory);
+  const int32_t page_state = p->State();
+  p->SetIsDirty(true);
+  pm_->PutPage(p);
+  pm_->ApplyChanges(0);
+  EXPECT_EQ(static_cast<uint32_t>(page_state + 1),
+            GetLE32(ReadAll(path_).data() + 380 + 2 * 4096 + 4));
+  EXPECT_EQ(static_cast<uint32_t>(state + 2), GetLE32(ReadAll(path_).data() + 38));
+}
+
+TEST_F(DiskPageManagerTest, FailedWriteBackLeavesRepairNeeded) {
+  CreateDatabase();
+  pm_.reset();
+  FaultInjectionEnv faults(Env::Default());
+  env_ = &faults;
+  Open();
+  Page* p = pm_->AddPage(0, ptTableRecord);
+  pm_->PutPage(p);
+  // The header write (WriteChangesState 1) passes; the page write fails.
+  faults.AddFault({FaultOp::kWrite, "", /*skip=*/1, -1, ENOSPC, -1});
+  EXPECT_EQ(db_error::kWritePage, CodeOf([&] { pm_->ApplyChanges(0); }));
+  faults.ClearFaults();
+  pm_->CancelChanges(0);
+  pm_.reset();
+  env_ = Env::Default();
+  EXPECT_TRUE(Open());
+}
+
+TEST_F(DiskPageManagerTest, RollbackReleasesAddedPagesAtOnceAndKeepsRemovedOnes) {
+  CreateDatabase();
+  const int32_t kept = AddFilledPage(0, 0x11);
+  const int32_t last_used = pm_->GetDBHeader().last_used_page_no;
+  Page* p = pm_->AddPage(0, ptTableRecord);
+  const int32_t added = p->PageNo();
+  pm_->PutPage(p);
+  EXPECT_TRUE(pm_->FreeSpaceManager()->GetPageUsageFromPFS(added)) << "allocation is immediate";
+  pm_->CancelChanges(0);
+  EXPECT_FALSE(pm_->FreeSpaceManager()->GetPageUsageFromPFS(added));
+  EXPECT_EQ(last_used, pm_->GetDBHeader().last_used_page_no);
+
+  pm_->RemovePage(0, kept);
+  pm_->CancelChanges(0);
+  EXPECT_TRUE(pm_->FreeSpaceManager()->GetPageUsageFromPFS(kept));
+  p = pm_->GetPage(0, kept, true, ptTableRecord);
+  EXPECT_EQ(0x11, p->GetPageData()[0]);
+  pm_->PutPage(p);
+
+  // A committed removal marks the page freed on disk and releases it.
+  const int32_t other = AddFilledPage(0, 0x22);
+  pm_->RemovePage(0, kept);
+  pm_->ApplyChanges(0);
+  EXPECT_FALSE(pm_->FreeSpaceManager()->GetPageUsageFromPFS(kept));
+  EXPECT_EQ(static_cast<uint32_t>(kFreedPageState),
+            GetLE32(ReadAll(path_).data() + pm_->PageOffset(kept) + 4));
+  EXPECT_TRUE(pm_->FreeSpaceManager()->GetPageUsageFromPFS(other));
+  EXPECT_EQ("Cannot delete PFS or EAM page. PageNo=1", MessageOf([&] { pm_->RemovePage(0, 1); }));
+}
+
+TEST_F(DiskPageManagerTest, PagesBelongToOneSessionAtATime) {
+  CreateDatabase();
+  const int32_t n = AddFilledPage(0, 0x31);
+  Page* a = pm_->GetPage(0, n, true, ptTableRecord);
+  EXPECT_EQ("Page is used by other session",
+            MessageOf([&] { pm_->GetPage(1, n, true, ptTableRecord); }));
+  // Changes of session 0 stay invisible to session 1 until commit.
+  a->GetPageData()[0] = 0x32;
+  a->SetIsDirty(true);
+  pm_->PutPage(a);
+  Page* b = pm_->GetPage(1, n, true, ptTableRecord);
+  EXPECT_EQ(0x31, b->GetPageData()[0]);
+  pm_->PutPage(b);
+  pm_->ApplyChanges(0);
+  b = pm_->GetPage(1, n, true, ptTableRecord);
+  EXPECT_EQ(0x32, b->GetPageData()[0]);
+  pm_->PutPage(b);
+  EXPECT_EQ("Invalid Session ID", MessageOf([&] { pm_->GetPage(-1, n, true, ptTableRecord); }));
+  EXPECT_EQ("Cannot delete PFS or EAM page. PageNo=0",
+            MessageOf([&] { pm_->GetPage(0, 0, true, ptPFS); }));
+  Open();  // the type is checked when the page is read from the file
+  EXPECT_EQ("Invalid page type. Possible data corruption. Expecting type 12, but found 10",
+            MessageOf([&] { pm_->GetPage(0, n, true, ptTableIndex); }));
+}
+
+TEST_F(DiskPageManagerTest, EncryptedPagesDifferOnDiskButNotInTheCache) {
+  for (uint8_t alg = 0; alg < kCryptoAlgorithmCount; ++alg) {
+    SCOPED_TRACE(CryptoAlgorithmName(alg));
+    const Password password{"pass word", static_cast<CryptoAlgorithm>(alg)};
+    CreateDatabase(password);
+    Page* p = pm_->AddPage(0, ptTableRecord);
+    for (uint32_t i = 0; i < p->GetPageDataSize(); ++i)
+      p->GetPageData()[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<uint8_t> plain(p->GetPageData(), p->GetPageData() + p->GetPageDataSize());
+    const int32_t n = p->PageNo();
+    pm_->PutPage(p);
+    // A direct-file page is never encrypted.
+    Page* d = pm_->AddPage(0, ptTableLocks);
+    d->SetEncryptionEnabled(false);
+    std::memset(d->GetPageData(), 0xAB, d->GetPageDataSize());
+    const int32_t dn = d->PageNo();
+    pm_->PutPage(d);
+    pm_->ApplyChanges(0);
+
+    const auto disk = RawPageData(n);
+    EXPECT_NE(plain, disk);
+    auto bytes = ReadAll(path_);
+    EXPECT_EQ(alg, bytes[pm_->PageOffset(n) + 20]) << "cipher byte";
+    EXPECT_EQ(Crc32(plain.data(), plain.size()), GetLE32(bytes.data() + pm_->PageOffset(n) + 14));
+    EXPECT_EQ(std::vector<uint8_t>(pm_->PageSize() - 40, 0xAB), RawPageData(dn));
+    EXPECT_EQ(0x7F, bytes[pm_->PageOffset(0) + 40]) << "PFS page stays plain: pages 0..6 used";
+    p = pm_->GetPage(0, n, true, ptTableRecord);
+    EXPECT_EQ(plain, std::vector<uint8_t>(p->GetPageData(), p->GetPageData() + plain.size()))
+        << "cached copy is plain after the write";
+    pm_->PutPage(p);
+
+    Open(password);
+    p = pm_->GetPage(0, n, true, ptTableRecord);
+    EXPECT_EQ(plain, std::vector<uint8_t>(p->GetPageData(), p->GetPageData() + plain.size()));
+    pm_->PutPage(p);
+    pm_.reset();
+    // One flipped bit of the stored data fails the check.
+    bytes[380 + 4096 * static_cast<size_t>(n) + 100] ^= 1;
+    WriteAll(path_, bytes);
+    Open(password);
+    EXPECT_EQ("Decrypt page error. Check CRC failed. PageNo: " + std::to_string(n),
+              MessageOf([&] { pm_->GetPage(0, n, true, ptTableRecord); }));
+    pm_.reset();
+  }
+}
+
+TEST_F(DiskPageManagerTest, PageRegionsEmptyPagesAndTruncation) {
+  CreateDatabase();
+  uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  pm_->WritePageRegion(buf, 3, 8, 4088);
+  uint8_t back[8] = {};
+  pm_->ReadPageRegion(back, 3, 8, 4088);
+  EXPECT_EQ(0, std::memcmp(buf, back, 8));
+  EXPECT_EQ("Error - invalid page offset = 4097, page size = 4096",
+            MessageOf([&] { pm_->ReadPageRegion(back, 3, 8, 4089); }));
+  EXPECT_EQ("Invalid PageNo = -1", MessageOf([&] { pm_->WritePageRegion(buf, -1, 8, 0); }));
+
+  pm_->WriteEmptyPage(5);
+  auto bytes = ReadAll(path_);
+  const uint8_t* page = bytes.data() + pm_->PageOffset(5);
+  EXPECT_EQ(0, std::memcmp(page, "DBP1", 4));
+  EXPECT_EQ(0u, GetLE32(page + 4));
+  EXPECT_EQ(ptEmpty, GetLE16(page + 8));
+  EXPECT_EQ(0xFFFFFFFFu, GetLE32(page + 10));
+  EXPECT_EQ(0xFFFFFFFFu, GetLE32(page + 22));
+  EXPECT_EQ(std::vector<uint8_t>(4056, 0), std::vector<uint8_t>(page + 40, page + 4096));
+
+  // Pages 5.. are free after the commit of the fresh database: truncation cuts them off.
+  pm_->TruncateDatabase();
+  EXPECT_EQ(5, pm_->GetPageCount());
+  EXPECT_EQ(380u + 5 * 4096, ReadAll(path_).size());
+}
+
+TEST_F(DiskPageManagerTest, PrologueLocksRetryThenFail) {
+  auto mem = NewMemEnv();
+  env_ = mem.get();
+  path_ = "/db.abs";
+  CreateDatabase();
+  pm_.reset();
+  Open({}, /*multi_user=*/true);
+  std::unique_ptr<File> other;
+  ASSERT_EQ(0, mem->OpenFile(path_, FileAccess::kReadWrite, FileShare::kDenyNone, false, &other));
+  struct Case {
+    const char* name;
+    int64_t byte;
+    uint64_t waited_ms;
+    std::function<void()> op;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"commit", 360, 4499 * 20,
+       [&] {
+         Page* p = pm_->AddPage(0, ptTableRecord);  // allocation takes the same lock
+         pm_->PutPage(p);
+       },
+       "Database is locked"},
+      {"tables", 359, 199 * 20, [&] { pm_->LockTables(); }, "Database tables are locked"},
+      {"object id", 376, 4499 * 20, [&] { pm_->GetNextObjectID(); },
+       "Cannot get NextObjectID. File area is Locked."},
+      {"page count", 360, 4499 * 20, [&] { pm_->GetPageCount(); }, "Database is locked"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, other->Lock(c.byte, 1));
+    const uint64_t t0 = mem->TickMs();
+    EXPECT_EQ(c.message, MessageOf(c.op)) << c.name;
+    EXPECT_EQ(t0 + c.waited_ms, mem->TickMs()) << c.name;
+    ASSERT_EQ(0, other->Unlock(c.byte, 1));
+  }
+  // Without the competing lock they work; nested header locks touch the file once.
+  pm_->LockTables();
+  EXPECT_EQ(kLockBusy, other->Lock(359, 1));
+  pm_->UnlockTables();
+  pm_->LockDBHeader();
+  pm_->LockDBHeader();
+  pm_->UnlockDBHeader();
+  EXPECT_EQ(kLockBusy, other->Lock(360, 1)) << "still held after the inner unlock";
+  pm_->UnlockDBHeader();
+  EXPECT_EQ(0, other->Lock(360, 1));
+  other.reset();
+  pm_.reset();
+}
+
+TEST_F(DiskPageManagerTest, PageBytesLockAtTheirFileOffsets) {
+  CreateDatabase();
+  pm_.reset();
+  Open({}, true);
+  EXPECT_TRUE(pm_->LockPageByte(3, 5));
+  std::unique_ptr<File> other;
+  ASSERT_EQ(0, env_->OpenFile(path_, FileAccess::kReadWrite, FileShare::kDenyNone, false, &other));
+  EXPECT_EQ(kLockBusy, other->Lock(380 + 3 * 4096 + 5, 1));
+  EXPECT_TRUE(pm_->IsPageRegionLocked(3, 0, 10));
+  EXPECT_FALSE(pm_->IsPageRegionLocked(3, 6, 10));
+  EXPECT_TRUE(pm_->UnlockPageByte(3, 5));
+  EXPECT_EQ(0, other->Lock(380 + 3 * 4096 + 5, 1));
+  EXPECT_TRUE(pm_->IsPageByteLocked(3, 5));
+}
+
+}  // namespace
+}  // namespace engine
