@@ -144,8 +144,11 @@ void DiskPageManager::OpenDatabase(const std::string& file_name, const Password&
   header_lock_count_ = 0;
   header_offset_ = 0;
   try {
-    HeaderLockGuard lock(this);
+    // The header lock byte lies at a fixed distance from H, so H is found before the lock is
+    // taken; the header itself is read under the lock.
     file_.FindSignature(&header_offset_);
+    locked_bytes_offset_ = header_offset_ + kDBHeaderSize + kCryptoHeaderSize;
+    HeaderLockGuard lock(this);
     uint8_t buf[kDBHeaderSize];
     file_.ReadBuffer(buf, db_error::kReadHeader, header_offset_, kDBHeaderSize);
     header_ = DBHeader::Read(buf);
@@ -156,7 +159,7 @@ void DiskPageManager::OpenDatabase(const std::string& file_name, const Password&
                             "Invalid file format. Found signature: '%s', expected: '%s'",
                             {header_.SignatureText(), std::string(kDBSignature)});
     }
-    if (header_.header_size < kDBHeaderSize || header_.page_size <= kPageHeaderSize + 8 ||
+    if (header_.header_size != kDBHeaderSize || header_.page_size <= kPageHeaderSize + 8 ||
         header_.page_count_in_extent == 0) {
       throw EngineException(db_error::kInvalidFormat, "Invalid database format");
     }
@@ -283,7 +286,8 @@ void DiskPageManager::UnlockTables() {
 void DiskPageManager::LockDBHeader() {
   CheckOpened();
   if (header_lock_count_ == 0) {
-    RequireLock(locked_bytes_offset_ + 4, retry_.attempts, db_error::kDatabaseLocked,
+    header_lock_offset_ = locked_bytes_offset_ + 4;
+    RequireLock(header_lock_offset_, retry_.attempts, db_error::kDatabaseLocked,
                 "Database is locked");
   }
   ++header_lock_count_;
@@ -292,7 +296,7 @@ void DiskPageManager::LockDBHeader() {
 void DiskPageManager::UnlockDBHeader() {
   CheckOpened();
   if (header_lock_count_ <= 0) return;
-  if (--header_lock_count_ == 0) file_.UnlockByte(1, locked_bytes_offset_ + 4);
+  if (--header_lock_count_ == 0) file_.UnlockByte(1, header_lock_offset_);
 }
 
 void DiskPageManager::LockLastObjectID() {

@@ -165,6 +165,7 @@ class DiskPageManager : public PageManager {
   int64_t last_object_id_offset_ = 0;
   int64_t page0_offset_ = 0;
   int header_lock_count_ = 0;
+  int64_t header_lock_offset_ = 0;  // the byte the outermost LockDBHeader locked
   LockRetryPolicy retry_;
   std::unique_ptr<DatabaseFreeSpaceManager> free_space_manager_;
   DiskTablePagesCacheManager tables_cache_;

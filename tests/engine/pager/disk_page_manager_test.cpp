@@ -441,6 +441,11 @@ TEST_F(DiskPageManagerTest, PrologueLocksRetryThenFail) {
   Open({}, /*multi_user=*/true);
   std::unique_ptr<File> other;
   ASSERT_EQ(0, mem->OpenFile(path_, FileAccess::kReadWrite, FileShare::kDenyNone, false, &other));
+  // Opening leaves no lock behind anywhere in the prologue.
+  for (int64_t b = 0; b < 380; ++b) {
+    ASSERT_EQ(0, other->Lock(b, 1)) << "byte " << b;
+    ASSERT_EQ(0, other->Unlock(b, 1));
+  }
   struct Case {
     const char* name;
     int64_t byte;
