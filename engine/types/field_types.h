@@ -224,10 +224,13 @@ inline constexpr int32_t kMSecsPerDay = 86400000;
 // The no-date value in a date position.
 inline constexpr int32_t NullDateValue = INT32_MIN;
 
-// Engine date <-> floating date-time.
+// Engine date <-> floating date-time. The date of a floating date-time is its whole days
+// counted toward minus infinity (so that times before 1899-12-30 stay in 0..86,399,999), plus one
+// when its time of day rounds up to midnight. Out-of-range values give NullDateValue.
 double EngineDateToDateTime(int32_t engine_date);
 int32_t DateTimeToEngineDate(double date_time);
-// Engine time <-> floating date-time (the fraction of a day; rounding half to even).
+// Engine time <-> floating date-time (the fraction of a day, rounded half to even; a fraction
+// that rounds to a whole day gives 0).
 double EngineTimeToDateTime(int32_t engine_time);
 int32_t DateTimeToEngineTime(double date_time);
 // (engine date, engine time) <-> floating date-time.

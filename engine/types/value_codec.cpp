@@ -554,8 +554,7 @@ std::vector<uint8_t> ConvertFloat(const uint8_t* p, BaseFieldType source, BaseFi
     case bftUnsignedInt8:
     case bftUnsignedInt16:
     case bftUnsignedInt32: {
-      int64_t i = source == bftExtended && std::isfinite(v) ? TruncToInt64(v) : TruncToInt64(v);
-      return EncodeInteger(i, t);
+      return EncodeInteger(TruncToInt64(v), t);
     }
     case bftSingle:
       return Fixed<float>(static_cast<float>(v));

@@ -443,3 +443,80 @@ TEST_F(ConversionTest, CompareNullsAndErrors) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// Every (source, target) pair over sample values either converts to a well-formed value of the
+// target type or raises one of the documented errors; the same for every comparison pair.
+TEST_F(ConversionTest, WholeMatrixIsTotal) {
+  std::vector<std::pair<BaseFieldType, std::vector<uint8_t>>> samples = {
+      {bftChar, Ansi("12")},
+      {bftWideChar, Wide(u"7")},
+      {bftVarchar, Ansi("2024-01-31")},
+      {bftWideVarchar, Wide(u"abc")},
+      {bftSignedInt8, Fix<int8_t>(-1)},
+      {bftSignedInt16, Fix<int16_t>(300)},
+      {bftSignedInt32, Fix<int32_t>(700000)},
+      {bftSignedInt64, Fix<int64_t>(-1)},
+      {bftUnsignedInt8, Fix<uint8_t>(1)},
+      {bftUnsignedInt16, Fix<uint16_t>(2)},
+      {bftUnsignedInt32, Fix<uint32_t>(3)},
+      {bftSingle, Fix<float>(1.5f)},
+      {bftDouble, Fix<double>(-2.5)},
+      {bftExtended, Ext(3.25)},
+      {bftDate, Fix<int32_t>(738000)},
+      {bftTime, Fix<int32_t>(1000)},
+      {bftDateTime, DateTime(738000, 5)},
+      {bftBlob, Ansi("bl")},
+      {bftClob, {'4', '2'}},
+      {bftWideClob, {'9', 0}},
+      {bftLogical, Fix<int16_t>(-1)},
+      {bftCurrency, Fix<double>(1.25)},
+      {bftBytes, {1, 2, 0}},
+      {bftVarBytes, {3, 0}},
+  };
+  int converted = 0, refused = 0;
+  for (const auto& [from, bytes] : samples) {
+    for (int t = 0; t < kBaseFieldTypeCount; ++t) {
+      auto to = static_cast<BaseFieldType>(t);
+      try {
+        std::vector<uint8_t> out = Conv(bytes, from, to);
+        ++converted;
+        if (IsStringDataType(to)) {
+          int unit = IsWideStringDataType(to) ? 2 : 1;
+          ASSERT_GE(out.size(), size_t(unit));
+          EXPECT_EQ(out.back(), 0) << int(from) << "->" << t;
+        } else if (!IsBlobDataType(to) && to != bftBytes && to != bftVarBytes) {
+          EXPECT_EQ(static_cast<int32_t>(out.size()), GetValueDataSize(to, 0))
+              << int(from) << "->" << t;
+        }
+      } catch (const EngineException& e) {
+        ++refused;
+        EXPECT_TRUE(e.NativeError() == 30051 || e.NativeError() == 30052) << e.what();
+      } catch (const ConvertError&) {
+        ++refused;  // the sample text is not a number or date of that kind
+      }
+    }
+  }
+  EXPECT_GT(converted, 300);
+  EXPECT_GT(refused, 50);
+  for (const auto& [lt, l] : samples) {
+    for (const auto& [rt, r] : samples) {
+      try {
+        CompareResult c = Cmp(l, lt, r, rt);
+        EXPECT_LE(c, cmprGreater);
+        if (lt == rt) {
+          CompareResult mirrored = c == cmprLower ? cmprGreater : c == cmprGreater ? cmprLower : c;
+          EXPECT_EQ(Cmp(r, rt, l, lt), mirrored);
+        }
+      } catch (const EngineException& e) {
+        EXPECT_TRUE(e.NativeError() == 30044 || e.NativeError() == 30047) << e.what();
+      } catch (const ConvertError&) {
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine
