@@ -129,7 +129,9 @@ void MainWindow::FocusAfbryd() { afbryd_->setFocus(); }
 
 void MainWindow::SetProgressMax(int64_t max) {
   progress_max_ = max < 0 ? 0 : max;
-  bar_->setRange(0, Scaled(progress_max_, progress_max_));
+  // A range of 0 to 0 would turn the bar into a busy indicator; an empty transfer shows an
+  // empty bar instead.
+  bar_->setRange(0, progress_max_ == 0 ? 1 : Scaled(progress_max_, progress_max_));
   SetProgressPosition(progress_position_);
 }
 
