@@ -54,8 +54,9 @@ void AdvFieldDefs::Delete(int index) {
 }
 
 int AdvFieldDefs::IndexOf(std::string_view name) const {
+  NameMatcher matcher(name);
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (SameNameIgnoringCase(items_[i]->Name(), name)) return static_cast<int>(i);
+    if (matcher.Matches(items_[i]->Name())) return static_cast<int>(i);
   }
   return -1;
 }

@@ -16,8 +16,9 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool ListContains(std::string_view list, std::string_view field) {
+  NameMatcher matcher(field);
   for (const std::string& item : SplitNameList(list)) {
-    if (SameNameIgnoringCase(item, field)) return true;
+    if (matcher.Matches(item)) return true;
   }
   return false;
 }
@@ -96,8 +97,9 @@ void AdvIndexDefs::Delete(int index) {
 }
 
 int AdvIndexDefs::IndexOf(std::string_view name) const {
+  NameMatcher matcher(name);
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (SameNameIgnoringCase(items_[i]->Name(), name)) return static_cast<int>(i);
+    if (matcher.Matches(items_[i]->Name())) return static_cast<int>(i);
   }
   return -1;
 }

@@ -180,9 +180,9 @@ int32_t IndexDefs::FindIndex(const std::vector<std::string>* field_names,
   if (field_names->size() != directions->size() || field_names->size() != cases->size()) {
     return -1;
   }
-  std::vector<std::string> upper_names;
-  upper_names.reserve(field_names->size());
-  for (const std::string& name : *field_names) upper_names.push_back(UpperCaseName(name));
+  std::vector<NameMatcher> requested;
+  requested.reserve(field_names->size());
+  for (const std::string& name : *field_names) requested.emplace_back(name);
 
   for (int i = 0; i < Count(); ++i) {
     const IndexDef* index = GetIndexDef(i);
@@ -191,7 +191,7 @@ int32_t IndexDefs::FindIndex(const std::vector<std::string>* field_names,
     bool serves = true;
     for (size_t c = 0; c < field_names->size() && serves; ++c) {
       const IndexColumn* column = index->GetIndexColumn(static_cast<int>(c));
-      if (UpperCaseName(column->FieldName()) != upper_names[c]) {
+      if (!requested[c].Matches(column->FieldName())) {
         serves = false;
         break;
       }

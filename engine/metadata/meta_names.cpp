@@ -16,13 +16,32 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
-// Locales whose upper-casing of the ASCII letters differs from the plain one (dotted and dotless
-// i).
-bool HasSpecialAsciiCasing(const std::string& locale_name) {
-  return locale_name.rfind("tr", 0) == 0 || locale_name.rfind("az", 0) == 0;
+char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool AsciiEqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
 }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// Upper-cases with the full Unicode case mapping. The locale-specific tailorings (the dotted
+// capital I of Turkish) are left out on purpose, as the platform's own upper-casing of names
+// does: a field "id" stays findable as "ID" whatever the user's language.
+std::string UpperCaseIn(std::string_view utf8_name) {
+  if (IsAscii(utf8_name)) {
+    std::string upper(utf8_name);
+    for (char& c : upper) c = AsciiUpper(c);
+    return upper;
+  }
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8_name.data(), static_cast<int32_t>(utf8_name.size())));
+  text.toUpper(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
 
 }  // namespace
 
@@ -34,24 +53,19 @@ std::string CutName(std::string_view utf8_name, size_t max_length) {
   return locale::AnsiToUtf8(ansi);
 }
 
-std::string UpperCaseName(std::string_view utf8_name) {
-  std::string locale_name = locale::LocaleName();
-  if (IsAscii(utf8_name) && !HasSpecialAsciiCasing(locale_name)) {
-    std::string upper(utf8_name);
-    for (char& c : upper) c = AsciiUpper(c);
-    return upper;
-  }
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8_name.data(), static_cast<int32_t>(utf8_name.size())));
-  text.toUpper(icu::Locale(locale_name.c_str()));
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
+std::string UpperCaseName(std::string_view utf8_name) { return UpperCaseIn(utf8_name); }
 
 bool SameNameIgnoringCase(std::string_view left, std::string_view right) {
-  if (left.size() == right.size() && left == right) return true;
-  return UpperCaseName(left) == UpperCaseName(right);
+  return NameMatcher(left).Matches(right);
+}
+
+NameMatcher::NameMatcher(std::string_view name)
+    : name_(name), upper_(UpperCaseIn(name)), ascii_(IsAscii(name)) {}
+
+bool NameMatcher::Matches(std::string_view candidate) const {
+  if (candidate == name_) return true;
+  if (ascii_ && IsAscii(candidate)) return AsciiEqualIgnoringCase(candidate, name_);
+  return UpperCaseIn(candidate) == upper_;
 }
 
 }  // namespace engine

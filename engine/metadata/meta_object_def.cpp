@@ -121,10 +121,9 @@ void MetaObjectDefs::Move(int from, int to) {
 void MetaObjectDefs::Clear() { defs_list_.clear(); }
 
 int MetaObjectDefs::GetDefNumberByName(std::string_view name) const {
-  std::string upper = UpperCaseName(name);
+  NameMatcher matcher(name);
   for (size_t i = 0; i < defs_list_.size(); ++i) {
-    const std::string& candidate = defs_list_[i]->Name();
-    if (candidate == name || UpperCaseName(candidate) == upper) return static_cast<int>(i);
+    if (matcher.Matches(defs_list_[i]->Name())) return static_cast<int>(i);
   }
   return -1;
 }

@@ -69,6 +69,11 @@ TEST_F(MetaObjectDefsTest, LookUpByNameIgnoringCaseAndByObjectId) {
   EXPECT_EQ(defs.GetDefByObjectId(11), defs.GetDef(1));
   EXPECT_EQ(defs.GetDefNumberByObjectId(99), -1);
   EXPECT_EQ(defs.GetDefByObjectId(-1), nullptr);
+
+  // Name lookup does not depend on the user's language: "id" is "ID" in Turkish too.
+  locale::ScopedLocale turkish("tr_TR");
+  EXPECT_EQ(defs.GetDefNumberByName("iD"), 1);
+  EXPECT_EQ(defs.GetDefNumberByName("\xC3\xA6" "BLE"), 2);
 }
 
 TEST_F(MetaObjectDefsTest, ListOperationsKeepOrderAndOwnership) {
@@ -197,6 +202,54 @@ TEST_F(MetaObjectDefsTest, TableMetadataHeadRoundTrips) {
               c.SaveToStream(s);
             }),
             bytes);
+}
+
+// Every single-byte corruption of a table metadata head either loads or fails with an exception;
+// none reads out of bounds (this test is meant to run under the sanitizers too).
+TEST_F(MetaObjectDefsTest, CorruptedMetadataNeverReadsOutOfBounds) {
+  FieldDefs fields = MakeFields({"ID", "Navn", "Data"});
+  fields.GetDef(1)->SetFieldDefDataType(aftString, 12);
+  Variant text(bftVarchar);
+  text.SetAsAnsiString("abc");
+  fields.GetDef(1)->SetDefaultValue(text);
+  fields.GetDef(2)->SetFieldDefDataType(aftBlob, 0);
+  IndexDefs indexes;
+  indexes.AddCreated()->AssignByNames({"ID", "Navn"}, {"ASC", "DESC"}, {"CASE", "NO_CASE"});
+  ConstraintDefs constraints;
+  constraints.AddNotNull()->SetNames("Navn", "T", "S");
+  ConstraintDefCheck* check = constraints.AddCheck();
+  check->MutableMinValue().Clear(bftSignedInt32);
+  check->MutableMinValue().SetAsInteger(1);
+  constraints.AddUnique()->Columns().push_back({"ID", 10});
+  std::vector<uint8_t> good = Saved([&](Stream& s) {
+    fields.SaveToStream(s);
+    indexes.SaveToStream(s);
+    constraints.SaveToStream(s);
+  });
+
+  int loaded = 0;
+  int failed = 0;
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x80}, uint8_t{0x7F},
+                          static_cast<uint8_t>(good[at] ^ 1)}) {
+      std::vector<uint8_t> bytes = good;
+      bytes[at] = value;
+      MemoryStream in(bytes);
+      try {
+        FieldDefs f;
+        IndexDefs i;
+        ConstraintDefs c;
+        f.LoadFromStream(in);
+        i.LoadFromStream(in);
+        c.LoadFromStream(in);
+        ++loaded;
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    }
+  }
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace
