@@ -44,6 +44,19 @@ std::string Padded(int value, int digits) {
 
 std::string Plain(int value) { return std::to_string(value); }
 
+// The first `max_chars` characters of a UTF-8 text. Locale names are cut to the size the format
+// promises (GetStringMaxSize): some locales abbreviate with a period ("tirs.").
+std::string CutChars(std::string text, size_t max_chars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == max_chars) {
+      text.resize(i);
+      break;
+    }
+  }
+  return text;
+}
+
 // The calendar and clock fields of a floating date-time. The fraction counts from midnight in
 // both directions, so a negative date-time keeps its time of day (-1.25 is 1899-12-29 06:00).
 struct DateTimeParts {
@@ -172,10 +185,10 @@ std::string DateFormater::ToString(double date_time) const {
         out += Plain((p.month - 1) / 3 + 1);
         break;
       case dfMONTH:
-        out += locale::MonthName(p.month, /*abbreviated=*/false);
+        out += CutChars(locale::MonthName(p.month, /*abbreviated=*/false), 9);
         break;
       case dfMON:
-        out += locale::MonthName(p.month, /*abbreviated=*/true);
+        out += CutChars(locale::MonthName(p.month, /*abbreviated=*/true), 3);
         break;
       case dfMM:
         out += Padded(p.month, 2);
@@ -187,13 +200,13 @@ std::string DateFormater::ToString(double date_time) const {
         out += kRomanMonths[p.month - 1];
         break;
       case dfDDD:
-        out += locale::DayName(DayOfWeek(p.engine_date), /*abbreviated=*/true);
+        out += CutChars(locale::DayName(DayOfWeek(p.engine_date), /*abbreviated=*/true), 3);
         break;
       case dfDD:
         out += Padded(p.day, 2);
         break;
       case dfDAY:
-        out += locale::DayName(DayOfWeek(p.engine_date), /*abbreviated=*/false);
+        out += CutChars(locale::DayName(DayOfWeek(p.engine_date), /*abbreviated=*/false), 12);
         break;
       case dfDY:
         out += Plain(DayOfYear(p));

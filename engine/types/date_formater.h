@@ -67,7 +67,8 @@ class DateFormater {
   // Uses the given tokens as they are (no tokenising).
   explicit DateFormater(std::vector<DateFormatToken> tokens);
 
-  // Formats a floating date-time. Month and day names come from the process locale. Raises
+  // Formats a floating date-time. Month and day names come from the process locale, cut to the
+  // sizes GetStringMaxSize counts for them (3, 9, 3 and 12 characters). Raises
   // std::runtime_error("Unknown DateFormatType") for a token kind outside the enumeration.
   std::string ToString(double date_time) const;
 

@@ -101,6 +101,34 @@ TEST(DateFormaterToString, NamesFollowTheLocale) {
   EXPECT_EQ(DateFormater("MONTH").ToString(when), "maj");
 }
 
+// Counts UTF-8 characters.
+size_t CharCount(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(DateFormaterToString, NamesNeverExceedTheMaxSize) {
+  for (const char* name : {"da_DK", "en_US", "de_DE"}) {
+    locale::ScopedLocale locale(name);
+    for (const char* format : {"MON", "DDD", "MONTH", "DAY"}) {
+      DateFormater f(format);
+      for (int month = 1; month <= 12; ++month) {
+        for (int day = 1; day <= 7; ++day) {
+          std::string text = f.ToString(MakeDateTime(2024, month, day));
+          EXPECT_LE(static_cast<int32_t>(CharCount(text)), f.GetStringMaxSize())
+              << name << " " << format << " " << text;
+          EXPECT_GT(CharCount(text), 0u);
+        }
+      }
+    }
+  }
+  locale::ScopedLocale danish("da_DK");
+  // "tirs." is cut to the three characters the format promises; "l\xC3\xB8r." to "l\xC3\xB8r".
+  EXPECT_EQ(DateFormater("DDD").ToString(MakeDateTime(2024, 3, 5)), "tir");
+  EXPECT_EQ(DateFormater("DDD").ToString(MakeDateTime(2024, 5, 4)), "l\xC3\xB8r");
+}
+
 TEST(DateFormaterToDate, ReadsTheFormat) {
   struct Case {
     const char* format;
