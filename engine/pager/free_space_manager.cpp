@@ -1,6 +1,7 @@
 #include "engine/pager/free_space_manager.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/pager/disk_page_manager.h"
 #include "engine/platform/engine_exception.h"
@@ -19,7 +20,31 @@ class ScopeExit {
   F f_;
 };
 
+// Index of the first byte in p[from, n) that is not 0xFF, or n. Full bytes are skipped eight
+// at a time: most of a busy map is full.
+int32_t FirstNonFullByte(const uint8_t* p, int32_t from, int32_t n) {
+  int32_t i = from;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word != ~uint64_t{0}) break;
+  }
+  while (i < n && p[i] == 0xFF) ++i;
+  return i;
+}
+
 }  // namespace
+
+// Map pages read during one operation are kept until it ends: the header lock is held
+// throughout, so no other process changes them meanwhile.
+class DatabaseFreeSpaceManager::MapCacheScope {
+ public:
+  explicit MapCacheScope(DatabaseFreeSpaceManager* m) : m_(m) { m_->map_cache_.clear(); }
+  ~MapCacheScope() { m_->map_cache_.clear(); }
+
+ private:
+  DatabaseFreeSpaceManager* m_;
+};
 
 DatabaseFreeSpaceManager::DatabaseFreeSpaceManager(DiskPageManager* page_manager)
     : page_manager_(page_manager) {
@@ -85,9 +110,15 @@ void DatabaseFreeSpaceManager::ReadMapPage(int64_t page_no, uint16_t expected_ty
                           "Page: %d cannot be addressed. TotalPageCount=%d",
                           {static_cast<long long>(page_no), total_page_count_});
   }
-  buf->assign(page_manager_->PageSize(), 0);
-  page_manager_->ReadPageRegion(buf->data(), static_cast<int32_t>(page_no),
-                                page_manager_->PageSize(), 0);
+  std::vector<uint8_t>* cached = FindCachedMapPage(page_no);
+  if (cached != nullptr) {
+    *buf = *cached;
+  } else {
+    buf->assign(page_manager_->PageSize(), 0);
+    page_manager_->ReadPageRegion(buf->data(), static_cast<int32_t>(page_no),
+                                  page_manager_->PageSize(), 0);
+    map_cache_.emplace_back(page_no, *buf);
+  }
   const uint16_t type = GetLE16(buf->data() + DiskPageHeader::kOffsetPageType);
   if (type != expected_type) {
     auto name = [](uint16_t t) {
@@ -99,9 +130,27 @@ void DatabaseFreeSpaceManager::ReadMapPage(int64_t page_no, uint16_t expected_ty
   }
 }
 
+std::vector<uint8_t>* DatabaseFreeSpaceManager::FindCachedMapPage(int64_t page_no) {
+  for (auto& entry : map_cache_) {
+    if (entry.first == page_no) return &entry.second;
+  }
+  return nullptr;
+}
+
 void DatabaseFreeSpaceManager::WriteMapPage(int64_t page_no, const std::vector<uint8_t>& buf) {
   page_manager_->WritePageRegion(buf.data(), static_cast<int32_t>(page_no),
                                  page_manager_->PageSize(), 0);
+  if (std::vector<uint8_t>* cached = FindCachedMapPage(page_no)) {
+    *cached = buf;
+  } else {
+    map_cache_.emplace_back(page_no, buf);
+  }
+}
+
+void DatabaseFreeSpaceManager::WriteMapByte(int64_t page_no, const std::vector<uint8_t>& buf,
+                                            int32_t index) {
+  page_manager_->WritePageRegion(&buf[index], static_cast<int32_t>(page_no), 1, index);
+  if (std::vector<uint8_t>* cached = FindCachedMapPage(page_no)) (*cached)[index] = buf[index];
 }
 
 void DatabaseFreeSpaceManager::WriteFreshMapPage(int64_t page_no, uint16_t type) {
@@ -112,6 +161,7 @@ void DatabaseFreeSpaceManager::WriteFreshMapPage(int64_t page_no, uint16_t type)
 }
 
 bool DatabaseFreeSpaceManager::GetPageUsageFromPFS(int32_t page_no) {
+  MapCacheScope cache(this);
   std::vector<uint8_t> pfs;
   ReadMapPage(PFSPageFor(page_no), ptPFS, &pfs);
   const int64_t bit = page_no % pfs_pages_addressed_;
@@ -137,7 +187,7 @@ void DatabaseFreeSpaceManager::SetPageUsage(int32_t page_no, bool used) {
     throw EngineException(fsm_error::kPageAlreadyFree, "Page: %d already free", {page_no});
   }
   byte = used ? (byte | mask) : (byte & ~mask);
-  WriteMapPage(pfs_no, pfs);
+  WriteMapByte(pfs_no, pfs, static_cast<int32_t>(kPageHeaderSize + bit / 8));
   // A page just taken counts as used in its extent's entry even when it lies beyond the old
   // LastUsedPageNo; otherwise an extent filled from the end of the file would never be marked
   // full and every search would fall through to the PFS pages.
@@ -176,7 +226,7 @@ void DatabaseFreeSpaceManager::UpdateEAMEntry(int64_t extent) {
   const uint8_t updated = static_cast<uint8_t>((byte & ~(3u << shift)) | (value << shift));
   if (updated != byte) {
     byte = updated;
-    WriteMapPage(eam_no, eam);
+    WriteMapByte(eam_no, eam, static_cast<int32_t>(kPageHeaderSize + index / 4));
   }
 }
 
@@ -191,9 +241,10 @@ int32_t DatabaseFreeSpaceManager::SearchFreePage() {
     if (eam_no >= total_page_count_) continue;
     ReadMapPage(eam_no, ptEAM, &eam);
     bool past_end = false;
-    for (int32_t i = 0; i < data_size && !past_end; ++i) {
-      const uint8_t byte = eam[kPageHeaderSize + i];
-      if (byte == 0xFF) continue;
+    const uint8_t* eam_data = eam.data() + kPageHeaderSize;
+    for (int32_t i = FirstNonFullByte(eam_data, 0, data_size); i < data_size && !past_end;
+         i = FirstNonFullByte(eam_data, i + 1, data_size)) {
+      const uint8_t byte = eam_data[i];
       for (int j = 0; j < 4; ++j) {
         if ((byte >> (2 * j + 1)) & 1) continue;
         const int64_t extent = group * eam_extents_addressed_ + i * 4 + j;
@@ -208,13 +259,12 @@ int32_t DatabaseFreeSpaceManager::SearchFreePage() {
         int64_t found = -1;
         for (int64_t k = first; k <= last; ++k) {
           ReadMapPage(k * pfs_pages_addressed_, ptPFS, &pfs);
-          for (int32_t b = 0; b < data_size; ++b) {
+          const int32_t b = FirstNonFullByte(pfs.data() + kPageHeaderSize, 0, data_size);
+          if (b < data_size) {
             const uint8_t bits = pfs[kPageHeaderSize + b];
-            if (bits == 0xFF) continue;
             int bit = 0;
             while ((bits >> bit) & 1) ++bit;
             found = k * pfs_pages_addressed_ + static_cast<int64_t>(b) * 8 + bit;
-            break;
           }
         }
         if (found >= 0 && found < total_page_count_) return static_cast<int32_t>(found);
@@ -257,6 +307,7 @@ int32_t DatabaseFreeSpaceManager::GrowAndAllocate() {
 int32_t DatabaseFreeSpaceManager::GetPage(int32_t) {
   page_manager_->LockDBHeader();
   ScopeExit unlock([this] { page_manager_->UnlockDBHeader(); });
+  MapCacheScope cache(this);
   RefreshFromHeader();
   int32_t result = -1;
   {
@@ -303,6 +354,7 @@ void DatabaseFreeSpaceManager::RecomputeLastUsedPageNo() {
 void DatabaseFreeSpaceManager::FreePage(int32_t page_no) {
   page_manager_->LockDBHeader();
   ScopeExit unlock([this] { page_manager_->UnlockDBHeader(); });
+  MapCacheScope cache(this);
   RefreshFromHeader();
   ScopeExit store([this] {
     try {

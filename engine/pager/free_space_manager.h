@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -60,7 +61,7 @@ class DatabaseFreeSpaceManager {
   int32_t TotalPageCount() const { return total_page_count_; }
 
  private:
-  class MapPage;  // one map page read from the file
+  class MapCacheScope;
   void RefreshFromHeader();
   void StoreToHeader();
   int32_t SearchFreePage();
@@ -70,6 +71,9 @@ class DatabaseFreeSpaceManager {
   void RecomputeLastUsedPageNo();
   void ReadMapPage(int64_t page_no, uint16_t expected_type, std::vector<uint8_t>* buf);
   void WriteMapPage(int64_t page_no, const std::vector<uint8_t>& buf);
+  // Writes the single byte buf[index] of a map page.
+  void WriteMapByte(int64_t page_no, const std::vector<uint8_t>& buf, int32_t index);
+  std::vector<uint8_t>* FindCachedMapPage(int64_t page_no);
   void WriteFreshMapPage(int64_t page_no, uint16_t type);
 
   DiskPageManager* page_manager_;
@@ -82,6 +86,7 @@ class DatabaseFreeSpaceManager {
   int32_t header_last_used_page_no_ = -1;
   int32_t header_total_page_count_ = 0;
   bool suppress_db_header_errors_ = false;
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> map_cache_;  // see MapCacheScope
 };
 
 }  // namespace engine
