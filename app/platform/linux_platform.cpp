@@ -198,6 +198,7 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
 size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->Begin()) return 0;
+  if (!t->began) return size * count;  // the body of an error response is not the file
   t->body->append(data, size * count);
   try {
     if (t->events) t->events->Work(static_cast<int64_t>(t->body->size()));
@@ -416,7 +417,9 @@ void LinuxPlatform::HttpGet(const std::string& url, std::string* body, HttpEvent
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, options_.http_timeout_seconds);
+  // A transfer that stalls for the stall time counts as broken; a slow but moving one goes on.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options_.http_stall_seconds);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, HeaderCallback);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteCallback);

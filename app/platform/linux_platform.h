@@ -27,7 +27,7 @@ struct LinuxPlatformOptions {
   std::string drive_root = "/mnt";     // $VELKOR_DRIVE_ROOT
   std::string unc_root = "/mnt/unc";   // $VELKOR_UNC_ROOT
   std::vector<std::string> arguments;  // the program's arguments after its name
-  long http_timeout_seconds = 300;
+  long http_stall_seconds = 60;        // a download without progress this long is broken
 
   // The settings from the environment, as described beside each field.
   static LinuxPlatformOptions FromEnvironment();

@@ -193,6 +193,9 @@ TEST(HttpClient, GetsIntoMemoryWithTheClientHeadersAndProgress) {
   for (const char* failing : {"gone.bin", "moved.bin", "cut.bin"}) {
     CountingEvents e;
     EXPECT_THROW(platform.HttpGet(base + failing, &body, &e), HttpError) << failing;
+    if (std::string(failing) != "cut.bin") {
+      EXPECT_TRUE(e.begins.empty() && e.works.empty()) << "no progress from " << failing;
+    }
   }
   std::string refused = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/Downloads/x";
   EXPECT_THROW(platform.HttpGet(refused, &body, nullptr), HttpError);
