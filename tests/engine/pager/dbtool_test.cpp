@@ -1,0 +1,106 @@
+// Runs the dbtool program built next to this test (<build>/tools/dbtool).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string DbtoolPath() {
+  if (const char* env = std::getenv("DBTOOL_PATH")) return env;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
+  return (exe.parent_path() / ".." / "tools" / "dbtool").lexically_normal().string();
+}
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr
+};
+
+ToolRun RunDbtool(const std::string& arguments) {
+  ToolRun run;
+  const std::string command = "'" + DbtoolPath() + "' " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class DbtoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(DbtoolPath())) GTEST_SKIP() << "dbtool not built";
+    char tmpl[] = "/tmp/dbtooltestXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(DbtoolTest, CreateThenInfoShowsTheNewDatabase) {
+  const std::string file = dir_ + "/plain.abs";
+  ToolRun created =
+      RunDbtool("create '" + file + "' --page-size 8192 --extent 16 --max-connections 7");
+  ASSERT_EQ(created.exit_code, 0) << created.output;
+  EXPECT_EQ(std::filesystem::file_size(file), 380u + 6 * 8192);
+
+  ToolRun info = RunDbtool("info '" + file + "'");
+  ASSERT_EQ(info.exit_code, 0) << info.output;
+  for (const char* line :
+       {"Signature: EMBEDDEDDATABASE\n", "HeaderSize: 76\n", "Version: 7.92\n", "PageSize: 8192\n",
+        "PageCountInExtent: 16\n", "TotalPageCount: 6\n", "LastUsedPageNo: 4\n", "State: 1\n",
+        "WriteChangesState: 2\n", "Encrypted: no\n", "SystemDirectory: page 2\n",
+        "ActiveSessionsList: page 3 (7 slots)\n", "TablesList: page 4 (0 tables)\n",
+        " 3 PFS Page                   1\n", " 2 EAM Page                   1\n",
+        " 4 FileSystemDirectory Page   1\n", " 5 ActiveSessionList Page     1\n",
+        " 6 TableList Page             1\n"}) {
+    EXPECT_THAT(info.output, HasSubstr(line));
+  }
+  // Reading the information changed nothing.
+  EXPECT_EQ(RunDbtool("info '" + file + "'").output, info.output);
+}
+
+TEST_F(DbtoolTest, EncryptedDatabaseNeedsItsPassword) {
+  const std::string file = dir_ + "/secret.abs";
+  ASSERT_EQ(RunDbtool("create '" + file + "' --password hemmelig --cipher 6").exit_code, 0);
+  ToolRun info = RunDbtool("info '" + file + "' --password hemmelig");
+  ASSERT_EQ(info.exit_code, 0) << info.output;
+  EXPECT_THAT(info.output, HasSubstr("Encrypted: yes\n"));
+  EXPECT_THAT(info.output, HasSubstr("CryptoAlgorithm: 6 (craTwofish_256)\n"));
+  ToolRun wrong = RunDbtool("info '" + file + "' --password forkert");
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_THAT(wrong.output,
+              HasSubstr("Cannot open database - incorrect password - Native error: 30445"));
+}
+
+TEST_F(DbtoolTest, BadCommandLinesAreRefused) {
+  const std::string file = "'" + dir_ + "/x.abs'";
+  for (const std::string& arguments :
+       {std::string(""), std::string("frobnicate"), std::string("create"),
+        "create " + file + " --page-size 12", "create " + file + " --cipher 9 --password p",
+        "create " + file + " --cipher 2", "create " + file + " --extent",
+        "info " + file + " --page-size 1024"}) {
+    ToolRun run = RunDbtool(arguments);
+    EXPECT_EQ(run.exit_code, 2) << arguments << "\n" << run.output;
+    EXPECT_THAT(run.output, HasSubstr("usage: dbtool")) << arguments;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/x.abs"));
+  ToolRun missing = RunDbtool("info '" + dir_ + "/missing.abs'");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_THAT(missing.output, HasSubstr("dbtool: "));
+}
+
+}  // namespace
