@@ -212,7 +212,13 @@ void DiskPageManager::CloseDatabase() {
   free_space_manager_.reset();
   header_lock_count_ = 0;
   shared_pages_.Clear();
-  if (file_.IsOpened()) file_.CloseFile();
+  if (file_.IsOpened()) {
+    try {
+      file_.CloseFile();
+    } catch (const EngineException&) {
+      // A failed close only leaves the file marked closed.
+    }
+  }
 }
 
 void DiskPageManager::TruncateDatabase() {

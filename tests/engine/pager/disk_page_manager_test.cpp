@@ -170,6 +170,32 @@ TEST_F(DiskPageManagerTest, ReadOnlyFileOpensReadOnlyAndNeverWritesIdentifiers) 
   EXPECT_EQ(before, ReadAll(path_));
 }
 
+TEST_F(DiskPageManagerTest, FailedWriteProbeOpensReadOnly) {
+  auto mem = NewMemEnv();
+  env_ = mem.get();
+  path_ = "/probe.abs";
+  CreateDatabase();
+  pm_.reset();
+  // Another handle has the file open: a single-user probe, which denies other readers, fails.
+  std::unique_ptr<File> other;
+  ASSERT_EQ(0, mem->OpenFile(path_, FileAccess::kReadOnly, FileShare::kDenyNone, false, &other));
+  Open({}, /*multi_user=*/false);
+  EXPECT_TRUE(read_only_);
+  EXPECT_TRUE(pm_->ReadOnly());
+  pm_.reset();
+  // A multi-user probe shares everything and succeeds.
+  Open({}, /*multi_user=*/true);
+  EXPECT_FALSE(read_only_);
+  EXPECT_TRUE(multi_user_);
+  pm_.reset();
+  // Exclusive access switches multi-user off.
+  other.reset();
+  Open({}, /*multi_user=*/true, /*exclusive=*/true);
+  EXPECT_FALSE(multi_user_);
+  EXPECT_EQ(smExclusive, pm_->db_file().GetShareMode());
+  pm_.reset();
+}
+
 TEST_F(DiskPageManagerTest, DatabaseBehindOtherDataIsFoundBySignatureScan) {
   CreateDatabase();
   const int32_t n = AddFilledPage(0, 0x5A);
@@ -352,6 +378,11 @@ TEST_F(DiskPageManagerTest, PagesBelongToOneSessionAtATime) {
   EXPECT_EQ(0x32, b->GetPageData()[0]);
   pm_->PutPage(b);
   EXPECT_EQ("Invalid Session ID", MessageOf([&] { pm_->GetPage(-1, n, true, ptTableRecord); }));
+  EXPECT_EQ(0u, MessageOf([&] {
+                  pm_->GetPage(0, 500, true, ptTableRecord);
+                }).find("Error reading database file page. Page No: 500, type "))
+      << "a page beyond the end of the file";
+  EXPECT_EQ(0, pm_->InternalReadPageState(n)) << "single-user: no state reads";
   EXPECT_EQ("Cannot delete PFS or EAM page. PageNo=0",
             MessageOf([&] { pm_->GetPage(0, 0, true, ptPFS); }));
   Open();  // the type is checked when the page is read from the file
