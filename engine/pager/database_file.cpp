@@ -65,8 +65,14 @@ void DatabaseFile::CreateAndOpenFile(const std::string& file_name) {
     throw EngineException(file_error::kBlankFileName, "Cannot create file with blank FileName");
   }
   if (env_->FileExists(file_name)) {
+    // A file another handle still uses is not replaced: POSIX would unlink it from under them.
+    std::unique_ptr<File> probe;
+    int err =
+        env_->OpenFile(file_name, FileAccess::kReadOnly, FileShare::kExclusive, false, &probe);
+    probe.reset();
     env_->SetNormalAttributes(file_name);
-    if (int err = env_->DeleteFile(file_name)) {
+    if (err == 0) err = env_->DeleteFile(file_name);
+    if (err != 0) {
       throw EngineException(file_error::kDeleteFile,
                             "Cannot delete file: '%s' Error code: %d. ErrorMessage: %s",
                             {file_name, err, env_->ErrorText(err)});

@@ -67,6 +67,12 @@ TEST_F(DatabaseFileTest, CreateReplacesAReadOnlyFileAndRefusesSharing) {
   EXPECT_NE(std::string::npos, MessageOf([&] {
                                  g.OpenFile("/a.db", amReadOnly, smShareDenyNone);
                                }).find("Cannot open file:'/a.db'"));
+  // A file in use elsewhere is not deleted and replaced.
+  EXPECT_EQ(0u, MessageOf([&] {
+                  g.CreateAndOpenFile("/a.db");
+                }).find("Cannot delete file: '/a.db' Error code: 16. ErrorMessage: "));
+  f.WriteBuffer("x", 1, 0, 1);
+  EXPECT_EQ(1, f.GetSize());
 }
 
 TEST_F(DatabaseFileTest, ReadWriteAndErrorMessages) {
