@@ -24,12 +24,26 @@ std::string MessageOf(const std::function<void()>& f) {
 
 class FreeSpaceTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    pm_.reset();
+    if (!real_path_.empty()) Env::Default()->DeleteFile(real_path_);
+  }
   void Create(uint16_t page_size, uint16_t extent) {
     pm_.reset();
     pm_ = std::make_unique<DiskPageManager>(env_.get());
     pm_->CreateAndOpenDatabase("/db", Password{}, extent, page_size);
     fsm_ = pm_->FreeSpaceManager();
   }
+  // A real file in the temporary folder: allocation only writes map pages, so a file of
+  // hundreds of megabytes stays sparse on disk.
+  void CreateOnDisk(uint16_t page_size, uint16_t extent) {
+    pm_.reset();
+    ASSERT_EQ(0, Env::Default()->CreateTempFile("fsmtest", &real_path_));
+    pm_ = std::make_unique<DiskPageManager>(Env::Default());
+    pm_->CreateAndOpenDatabase(real_path_, Password{}, extent, page_size);
+    fsm_ = pm_->FreeSpaceManager();
+  }
+  std::string real_path_;
   uint16_t PageType(int64_t page_no) {
     uint8_t buf[2];
     pm_->ReadPageRegion(buf, static_cast<int32_t>(page_no), 2, DiskPageHeader::kOffsetPageType);
@@ -86,7 +100,7 @@ class MapPositionTest : public FreeSpaceTest, public ::testing::WithParamInterfa
 
 TEST_P(MapPositionTest, MapsSitAtTheirPositionsAndAllocationSkipsThem) {
   const Geometry g = GetParam();
-  Create(g.page_size, g.extent);
+  CreateOnDisk(g.page_size, g.extent);
   const int64_t d = g.page_size - 40;
   const int64_t p = d * 8, x = d * 4, e = x * g.extent;
   EXPECT_EQ(p, fsm_->PFSPagesAddressed());
@@ -104,24 +118,30 @@ TEST_P(MapPositionTest, MapsSitAtTheirPositionsAndAllocationSkipsThem) {
     EXPECT_EQ(129793, fsm_->EAMPageForGroup(1));
     EXPECT_FALSE(fsm_->IsSystemPage(32449));
   }
-  // Allocate past the first PFS group (small pages only: larger ones mean files of hundreds of
-  // megabytes) and check every map page and every bit.
-  const int64_t target = g.page_size == 1024 ? p + 2 * g.extent + 50 : 300;
+  // Allocate past the first PFS group and check every map page and every bit.
+  const int64_t target = p + 2 * g.extent + 50;
   // The search looks in the last EAM group first, so numbers need not come in order; each one
-  // is new, inside the file, no map page, and marked used.
+  // is new, inside the file, no map page, and marked used. The file grows only when every
+  // non-map page inside it is in use.
   std::set<int32_t> got;
+  auto non_map_below = [&](int64_t end) {
+    int64_t count = 0;
+    for (int64_t n = 0; n < end; ++n) count += fsm_->IsSystemPage(n) ? 0 : 1;
+    return count;
+  };
   while (static_cast<int64_t>(got.size()) < target) {
+    const int32_t total_before = pm_->GetDBHeader().total_page_count;
     int32_t n = fsm_->GetPage();
     ASSERT_FALSE(fsm_->IsSystemPage(n)) << n;
-    ASSERT_TRUE(got.insert(n).second) << "page " << n << " handed out twice";
     ASSERT_LT(n, pm_->GetDBHeader().total_page_count);
+    if (pm_->GetDBHeader().total_page_count != total_before) {
+      ASSERT_EQ(non_map_below(total_before), static_cast<int64_t>(got.size()))
+          << "grew to " << pm_->GetDBHeader().total_page_count << " with free pages left";
+    }
+    ASSERT_TRUE(got.insert(n).second) << "page " << n << " handed out twice";
   }
   const int64_t expected = *got.rbegin();
   EXPECT_EQ(expected, pm_->GetDBHeader().last_used_page_no);
-  // Every non-map page up to the highest one handed out was handed out: nothing is skipped.
-  int64_t non_map = 0;
-  for (int64_t n = 0; n <= expected; ++n) non_map += fsm_->IsSystemPage(n) ? 0 : 1;
-  EXPECT_EQ(non_map, static_cast<int64_t>(got.size()));
   const int32_t total = DiskTotal();
   EXPECT_LE(*got.rbegin(), total - 1);
   EXPECT_FALSE(fsm_->IsSystemPage(total - 1)) << "a file never ends on a map page";
@@ -133,17 +153,22 @@ TEST_P(MapPositionTest, MapsSitAtTheirPositionsAndAllocationSkipsThem) {
     EXPECT_EQ(ptEAM, PageType(fsm_->EAMPageForGroup(k))) << k;
   }
   for (int32_t n : got) ASSERT_TRUE(fsm_->GetPageUsageFromPFS(n)) << n;
-  // Extents wholly below the last allocated page are full.
-  const int64_t full_extents = (expected + 1) / g.extent - 1;
-  for (int64_t ext = 0; ext < full_extents; ext += std::max<int64_t>(1, full_extents / 50)) {
-    bool holds_map_page = false;
+  // Extents below the last allocated page are recorded full exactly when all their pages are.
+  const int64_t extents = (expected + 1) / g.extent - 1;
+  for (int64_t ext = 0; ext < extents; ext += std::max<int64_t>(1, extents / 200)) {
+    bool holds_map_page = false, all_used = true;
     for (int64_t n = ext * g.extent; n < (ext + 1) * g.extent; ++n) {
       holds_map_page |= fsm_->IsSystemPage(n);
+      all_used &= fsm_->IsSystemPage(n) || got.count(static_cast<int32_t>(n)) > 0;
     }
     // An extent made only of map pages is recorded when its maps are written, before any page
     // of the file counts as used, and keeps "has free pages": harmless, the PFS scan decides.
     if (holds_map_page && g.extent == 1) continue;
-    EXPECT_EQ(3, EAMEntry(ext)) << "extent " << ext;
+    if (all_used) {
+      EXPECT_EQ(3, EAMEntry(ext)) << "extent " << ext;
+    } else {
+      EXPECT_NE(3, EAMEntry(ext)) << "extent " << ext;
+    }
   }
   // A page freed in the middle of the file is found again by the map search.
   const int32_t middle = *std::next(got.begin(), static_cast<long>(got.size() / 2));
