@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "engine/platform/engine_exception.h"
@@ -610,6 +611,42 @@ TEST_F(VariantTest, MalformedStreamsAreRejected) {
   Variant r;
   r.LoadFromStream(s);
   EXPECT_EQ(r.AsAnsiString(), "ab");
+}
+
+TEST_F(VariantTest, RandomStreamsNeverReadOutOfBounds) {
+  std::mt19937 rng(11);
+  int loaded = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<uint8_t> bytes(rng() % 24);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    if (!bytes.empty()) bytes[0] %= 27;  // mostly valid type bytes
+    if (bytes.size() > 1 && rng() % 2) bytes[1] = 0;
+    if (bytes.size() > 5 && rng() % 2) StoreLE<int32_t>(bytes.data() + 2, rng() % 20);
+    MemoryStream s(bytes);
+    Variant v;
+    try {
+      v.LoadFromStream(s);
+    } catch (const EngineException&) {
+      continue;
+    }
+    ++loaded;
+    // Whatever loaded must be readable within its own buffer.
+    for (auto read : std::initializer_list<std::function<void()>>{
+             [&] { v.AsAnsiString(); }, [&] { v.AsWideString(); }, [&] { v.AsDouble(); },
+             [&] { v.AsInt64(); }, [&] { v.AsEngineDateTime(); }, [&] { v.StrLen(); }}) {
+      try {
+        read();
+      } catch (const std::exception&) {
+      }
+    }
+    Variant copy(v);
+    try {
+      EXPECT_EQ(copy.Compare(v, true), v.IsNull() ? cmprBothNull : cmprEqual) << int(v.DataType());
+    } catch (const EngineException& e) {
+      EXPECT_EQ(e.NativeError(), 30047);  // a type without an ordering (BLOB, unknown)
+    }
+  }
+  EXPECT_GT(loaded, 1000);
 }
 
 TEST_F(VariantTest, HostValueBridge) {
