@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "engine/platform/locale.h"
@@ -89,6 +90,45 @@ TEST_F(LikeTest, WideTextOutsideTheAnsiCodePage) {
   EXPECT_FALSE(
       MatchLikePatternW(u"\u0394\u03B5\u03BB\u03C4\u03B1", u"\u03B4%", false, false, u'\\'));
   EXPECT_TRUE(MatchLikePatternW(u"\u4E2D\u6587", u"_\u6587", false, false, u'\\'));
+}
+
+// A direct recursive reading of the matching rules, for small inputs only: "%" takes any run of
+// characters (also none, also at the end), "_" one character, the escape character makes the
+// next pattern character literal (a trailing one stands for itself).
+bool ReferenceMatch(const std::string& text, size_t t, const std::string& pattern, size_t p) {
+  if (p == pattern.size()) return t == text.size();
+  char pc = pattern[p];
+  if (pc == '%') {
+    for (size_t i = t; i <= text.size(); ++i) {
+      if (ReferenceMatch(text, i, pattern, p + 1)) return true;
+    }
+    return false;
+  }
+  if (t == text.size()) return false;
+  if (pc == '_') return ReferenceMatch(text, t + 1, pattern, p + 1);
+  size_t width = 1;
+  if (pc == '\\' && p + 1 < pattern.size()) {
+    pc = pattern[p + 1];
+    width = 2;
+  }
+  return text[t] == pc && ReferenceMatch(text, t + 1, pattern, p + width);
+}
+
+TEST_F(LikeTest, AgreesWithTheRulesOnRandomInputs) {
+  std::mt19937 random(12345);
+  const char alphabet[] = {'a', 'b', '%', '_', '\\'};
+  auto random_string = [&](const char* chars, int kinds) {
+    std::string s(random() % 7, ' ');
+    for (char& c : s) c = chars[random() % kinds];
+    return s;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = random_string(alphabet, 5);
+    std::string pattern = random_string(alphabet, 5);
+    ASSERT_EQ(MatchLikePattern(text, pattern, true, false, '\\'),
+              ReferenceMatch(text, 0, pattern, 0))
+        << "'" << text << "' LIKE '" << pattern << "'";
+  }
 }
 
 TEST_F(LikeTest, ManyWildcardsDoNotBacktrackExponentially) {
