@@ -51,11 +51,13 @@ AdvIndexDef::AdvIndexDef(std::string_view name, std::string_view fields, AdvInde
     : name_(name), fields_(fields), options_(options) {}
 
 bool AdvIndexDef::IsDescending(std::string_view field) const {
-  return HasOption(ixDescending) || ListContains(desc_fields_, field);
+  if (SplitNameList(desc_fields_).empty()) return HasOption(ixDescending);
+  return ListContains(desc_fields_, field);
 }
 
 bool AdvIndexDef::IsCaseInsensitive(std::string_view field) const {
-  return HasOption(ixCaseInsensitive) || ListContains(case_ins_fields_, field);
+  if (SplitNameList(case_ins_fields_).empty()) return HasOption(ixCaseInsensitive);
+  return ListContains(case_ins_fields_, field);
 }
 
 int32_t AdvIndexDef::MaxIndexedSizeOf(int i) const {

@@ -12,7 +12,8 @@
 
 namespace engine {
 
-// Options of a declared index (a set: combine with |).
+// Options of a declared index (a set: combine with |; bit 0 primary, bit 1 unique, bit 2
+// descending, bit 3 case-insensitive).
 enum AdvIndexOption : uint8_t {
   ixPrimary = 1 << 0,
   ixUnique = 1 << 1,
@@ -51,8 +52,9 @@ class AdvIndexDef {
 
   // The field names, in key order.
   std::vector<std::string> FieldList() const { return SplitNameList(fields_); }
-  // Whether a field is descending: the whole index is with ixDescending, else the field is when
-  // DescFields names it (ignoring case). The same for case-insensitivity.
+  // Whether a field is descending: when DescFields names any field, exactly the fields it names
+  // (ignoring case); otherwise every field when the options hold ixDescending. The same for
+  // case-insensitivity with CaseInsFields and ixCaseInsensitive.
   bool IsDescending(std::string_view field) const;
   bool IsCaseInsensitive(std::string_view field) const;
   // The maximum indexed size of the i-th field, or 0 when none is given (or it is not a number).

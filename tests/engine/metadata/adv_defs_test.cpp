@@ -72,9 +72,15 @@ TEST_F(AdvDefsTest, IndexColumnListsAndOptions) {
   EXPECT_EQ(def->MaxIndexedSizeOf(2), 0);
   EXPECT_TRUE(def->HasOption(ixUnique));
   EXPECT_FALSE(def->HasOption(ixPrimary));
+  // The option bits count only when the matching list is empty.
   def->SetOptions(ixDescending | ixCaseInsensitive);
+  EXPECT_FALSE(def->IsDescending("Navn"));
+  EXPECT_FALSE(def->IsCaseInsensitive("ID"));
+  def->SetDescFields("");
+  def->SetCaseInsFields(" ; ");
   EXPECT_TRUE(def->IsDescending("Navn"));
   EXPECT_TRUE(def->IsCaseInsensitive("ID"));
+  EXPECT_EQ(ixPrimary | ixUnique | ixDescending | ixCaseInsensitive, 0x0F);
 
   AdvIndexDefs copy = defs;
   EXPECT_NE(copy.Get(0), def);
