@@ -64,8 +64,8 @@ std::vector<uint8_t> ConvertValueBuffer(const void* source, int32_t size, BaseFi
 // Compares two values given as buffers. `left_size` / `right_size` are the byte counts of the
 // buffers (needed for bftClob / bftWideClob and to bound string reads; -1 = the value's fixed
 // size or up to the terminating zero). `char_count` is -1 for whole strings, or n to compare
-// only the first n characters. Allocates nothing when both types are equal (except text
-// collation of non-ASCII strings longer than a small stack buffer).
+// only the first n characters. Allocates nothing when both types are equal, except for strings
+// longer than the stack buffers of the collation (over 128 characters).
 CompareResult CompareValueBuffers(const void* left, const void* right, BaseFieldType left_type,
                                   BaseFieldType right_type, bool left_is_null, bool right_is_null,
                                   bool case_insensitive, int32_t char_count, int32_t left_size = -1,
