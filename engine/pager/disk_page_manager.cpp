@@ -237,6 +237,12 @@ int32_t DiskPageManager::GetPageCount() {
   return page_count_;
 }
 
+void DiskPageManager::RefreshDBHeader() {
+  // With exclusive access no other handle can change the file: the header in memory is the
+  // header on disk.
+  if (!ExclusiveAccess()) ReadDBHeader();
+}
+
 void DiskPageManager::ReadDBHeader() {
   CheckOpened();
   uint8_t buf[kDBHeaderSize];
@@ -291,7 +297,7 @@ void DiskPageManager::UnlockTables() {
 
 void DiskPageManager::LockDBHeader() {
   CheckOpened();
-  if (header_lock_count_ == 0) {
+  if (header_lock_count_ == 0 && !ExclusiveAccess()) {
     header_lock_offset_ = locked_bytes_offset_ + 4;
     RequireLock(header_lock_offset_, retry_.attempts, db_error::kDatabaseLocked,
                 "Database is locked");
@@ -302,7 +308,7 @@ void DiskPageManager::LockDBHeader() {
 void DiskPageManager::UnlockDBHeader() {
   CheckOpened();
   if (header_lock_count_ <= 0) return;
-  if (--header_lock_count_ == 0) file_.UnlockByte(1, header_lock_offset_);
+  if (--header_lock_count_ == 0 && !ExclusiveAccess()) file_.UnlockByte(1, header_lock_offset_);
 }
 
 void DiskPageManager::LockLastObjectID() {
@@ -396,6 +402,9 @@ void DiskPageManager::WritePageRegion(const void* buffer, int32_t page_no, int32
   }
   if (page_no < 0)
     throw EngineException(db_error::kInvalidPageNo, "Invalid PageNo = %d", {page_no});
+  if (free_space_manager_ && free_space_manager_->IsSystemPage(page_no)) {
+    free_space_manager_->ForgetMapPage(page_no);
+  }
   file_.WriteBuffer(buffer, db_error::kWritePage, PageOffset(page_no) + offset, count);
 }
 
@@ -410,6 +419,7 @@ void DiskPageManager::ExtendFile(int32_t page_count) {
 void DiskPageManager::TruncateFile(int32_t page_count) {
   CheckOpened();
   const int32_t total = header_.total_page_count - page_count;
+  if (free_space_manager_) free_space_manager_->ForgetMapPages();
   file_.SetSize(PageOffset(total));
   header_.total_page_count = total;
   page_count_ = total;
@@ -529,12 +539,12 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
   CheckOpened();
   if (!SessionHasChanges(session_id)) return;
   HeaderLockGuard lock(this);
-  ReadDBHeader();
+  RefreshDBHeader();
   header_.write_changes_state = kWriteChangesInProgress;
   WriteDBHeader();
   PageManager::ApplyChanges(session_id);
   // The free-space maps may have rewritten the header meanwhile; take their counters.
-  ReadDBHeader();
+  RefreshDBHeader();
   header_.state = header_.state + 1;
   header_.write_changes_state = kWriteChangesConsistent;
   WriteDBHeader();
@@ -575,6 +585,9 @@ void DiskPageManager::InternalWritePageState(int32_t page_no, int32_t page_state
 
 void DiskPageManager::WriteEmptyPage(int32_t page_no) {
   CheckOpened();
+  if (free_space_manager_ && free_space_manager_->IsSystemPage(page_no)) {
+    free_space_manager_->ForgetMapPage(page_no);
+  }
   std::vector<uint8_t> buf(page_size_, 0);
   DiskPageHeader h;
   std::memcpy(h.signature, "DBP1", 4);

@@ -95,7 +95,8 @@ class DiskPageManager : public PageManager {
   void UnlockFreeSpaceManager();
   void LockTables();
   void UnlockTables();
-  // Counted: only the first lock and the last unlock touch the file. "Database is locked".
+  // Counted: only the first lock and the last unlock touch the file (and not at all with
+  // exclusive access). "Database is locked".
   void LockDBHeader();
   void UnlockDBHeader();
   void LockLastObjectID();
@@ -116,6 +117,11 @@ class DiskPageManager : public PageManager {
   void TruncateFile(int32_t page_count);
   // Re-reads / writes the 76-byte header at H. Callers hold the header lock.
   void ReadDBHeader();
+  // Re-reads the header unless the file is open exclusively (then nobody else can change it).
+  void RefreshDBHeader();
+  // True when the file is open with no sharing: the header lock is then kept only in memory,
+  // since no other handle can open the file.
+  bool ExclusiveAccess() const { return file_.GetShareMode() == smExclusive; }
   void WriteDBHeader();
   DBHeader& MutableHeader() { return header_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "engine/pager/disk_page_manager.h"
 #include "engine/platform/engine_exception.h"
@@ -36,15 +37,38 @@ int32_t FirstNonFullByte(const uint8_t* p, int32_t from, int32_t n) {
 }  // namespace
 
 // Map pages read during one operation are kept until it ends: the header lock is held
-// throughout, so no other process changes them meanwhile.
+// throughout, so no other process changes them meanwhile. With exclusive access no other handle
+// can change them at all and they are kept across operations (writes to map pages through the
+// page manager drop them). A failure part-way forgets them in any case.
 class DatabaseFreeSpaceManager::MapCacheScope {
  public:
-  explicit MapCacheScope(DatabaseFreeSpaceManager* m) : m_(m) { m_->map_cache_.clear(); }
-  ~MapCacheScope() { m_->map_cache_.clear(); }
+  explicit MapCacheScope(DatabaseFreeSpaceManager* m)
+      : m_(m), exceptions_(std::uncaught_exceptions()) {
+    if (!m_->page_manager_->ExclusiveAccess()) m_->ForgetMapPages();
+  }
+  ~MapCacheScope() {
+    if (!m_->page_manager_->ExclusiveAccess() || std::uncaught_exceptions() > exceptions_ ||
+        m_->map_cache_.size() > kMaxCachedMapPages) {
+      m_->ForgetMapPages();
+    }
+  }
 
  private:
+  static constexpr size_t kMaxCachedMapPages = 64;
   DatabaseFreeSpaceManager* m_;
+  int exceptions_;
 };
+
+void DatabaseFreeSpaceManager::ForgetMapPages() { map_cache_.clear(); }
+
+void DatabaseFreeSpaceManager::ForgetMapPage(int64_t page_no) {
+  for (auto it = map_cache_.begin(); it != map_cache_.end(); ++it) {
+    if (it->first == page_no) {
+      map_cache_.erase(it);
+      return;
+    }
+  }
+}
 
 DatabaseFreeSpaceManager::DatabaseFreeSpaceManager(DiskPageManager* page_manager)
     : page_manager_(page_manager) {
@@ -85,7 +109,7 @@ int64_t DatabaseFreeSpaceManager::EAMPageForGroup(int64_t group) const {
 }
 
 void DatabaseFreeSpaceManager::RefreshFromHeader() {
-  page_manager_->ReadDBHeader();
+  page_manager_->RefreshDBHeader();
   const DBHeader& h = page_manager_->GetDBHeader();
   last_used_page_no_ = header_last_used_page_no_ = h.last_used_page_no;
   total_page_count_ = header_total_page_count_ = h.total_page_count;
@@ -150,7 +174,12 @@ void DatabaseFreeSpaceManager::WriteMapPage(int64_t page_no, const std::vector<u
 void DatabaseFreeSpaceManager::WriteMapByte(int64_t page_no, const std::vector<uint8_t>& buf,
                                             int32_t index) {
   page_manager_->WritePageRegion(&buf[index], static_cast<int32_t>(page_no), 1, index);
-  if (std::vector<uint8_t>* cached = FindCachedMapPage(page_no)) (*cached)[index] = buf[index];
+  // buf holds the whole page as it now is on disk.
+  if (std::vector<uint8_t>* cached = FindCachedMapPage(page_no)) {
+    *cached = buf;
+  } else {
+    map_cache_.emplace_back(page_no, buf);
+  }
 }
 
 void DatabaseFreeSpaceManager::WriteFreshMapPage(int64_t page_no, uint16_t type) {

@@ -57,6 +57,10 @@ class DatabaseFreeSpaceManager {
   // Page number of the PFS page covering page n, and of the EAM page covering extent e.
   int64_t PFSPageFor(int64_t page_no) const;
   int64_t EAMPageForGroup(int64_t group) const;
+  // Drops kept copies of map pages (see MapCacheScope); the page manager calls these when map
+  // pages are written or cut off by anyone else.
+  void ForgetMapPages();
+  void ForgetMapPage(int64_t page_no);
   int32_t LastUsedPageNo() const { return last_used_page_no_; }
   int32_t TotalPageCount() const { return total_page_count_; }
 

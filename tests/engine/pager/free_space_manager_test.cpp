@@ -224,7 +224,8 @@ TEST_F(FreeSpaceTest, Errors) {
             MessageOf([&] { fsm_->FreePage(99); }));
   EXPECT_EQ("Cannot delete PFS or EAM page. PageNo=1", MessageOf([&] { fsm_->FreePage(1); }));
   EXPECT_EQ("Cannot delete PFS or EAM page. PageNo=0", MessageOf([&] { fsm_->FreePage(0); }));
-  // A map page of the wrong type is reported by name.
+  EXPECT_EQ(3, fsm_->GetPage());  // maps kept in memory while the file is exclusive
+  // A map page of the wrong type is reported by name, also right after a successful use.
   uint8_t type[2];
   PutLE16(type, ptTableRecord);
   pm_->WritePageRegion(type, 1, 2, DiskPageHeader::kOffsetPageType);
