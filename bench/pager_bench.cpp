@@ -23,8 +23,11 @@ std::string TempPath(const char* name) {
 }
 
 // Commits after every `batch` new pages (dirty pages stay in memory until their commit).
+// Argument 1 selects the file's mode: 0 = exclusive (as created), 1 = shared by several
+// processes (multi-user open: the header lock and a fresh header and maps for every allocation).
 void BM_AllocateAndCommitPages(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
+  const bool shared = state.range(1) != 0;
   const std::string path = TempPath("pager_bench_db");
   for (auto _ : state) {
     state.PauseTiming();
@@ -32,6 +35,11 @@ void BM_AllocateAndCommitPages(benchmark::State& state) {
     {
       engine::DiskPageManager pm;
       pm.CreateAndOpenDatabase(path, {}, 8, kPageSize);
+      if (shared) {
+        pm.CloseDatabase();
+        bool multi_user = true, repair = false, read_only = false;
+        pm.OpenDatabase(path, {}, &multi_user, false, &repair, &read_only);
+      }
       state.ResumeTiming();
       for (int i = 0; i < kPages; i += batch) {
         for (int j = 0; j < batch && i + j < kPages; ++j) {
@@ -49,7 +57,12 @@ void BM_AllocateAndCommitPages(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPages);
   state.SetBytesProcessed(state.iterations() * kPages * static_cast<int64_t>(kPageSize));
 }
-BENCHMARK(BM_AllocateAndCommitPages)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllocateAndCommitPages)
+    ->ArgNames({"batch", "shared"})
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({100000, 0})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_PlainPwritePages(benchmark::State& state) {
   const std::string path = TempPath("pager_bench_raw");
