@@ -101,6 +101,14 @@ class MapPositionTest : public FreeSpaceTest, public ::testing::WithParamInterfa
 TEST_P(MapPositionTest, MapsSitAtTheirPositionsAndAllocationSkipsThem) {
   const Geometry g = GetParam();
   CreateOnDisk(g.page_size, g.extent);
+  if (g.extent == 8) {
+    // Shared by several processes: every allocation reads the header and the maps afresh.
+    pm_->CloseDatabase();
+    bool multi_user = true, repair = false, read_only = false;
+    pm_->OpenDatabase(real_path_, Password{}, &multi_user, false, &repair, &read_only);
+    ASSERT_FALSE(pm_->ExclusiveAccess());
+    fsm_ = pm_->FreeSpaceManager();
+  }
   const int64_t d = g.page_size - 40;
   const int64_t p = d * 8, x = d * 4, e = x * g.extent;
   EXPECT_EQ(p, fsm_->PFSPagesAddressed());
