@@ -26,7 +26,7 @@ bool AsciiEqualIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Upper-cases with the full Unicode case mapping. The locale-specific tailorings (the dotted
+// Upper-cases with the full Unicode case mapping. The language tailorings (the dotted
 // capital I of Turkish) are left out on purpose, as the platform's own upper-casing of names
 // does: a field "id" stays findable as "ID" whatever the user's language.
 std::string UpperCaseIn(std::string_view utf8_name) {

@@ -73,7 +73,9 @@ TEST_F(MetaObjectDefsTest, LookUpByNameIgnoringCaseAndByObjectId) {
   // Name lookup does not depend on the user's language: "id" is "ID" in Turkish too.
   locale::ScopedLocale turkish("tr_TR");
   EXPECT_EQ(defs.GetDefNumberByName("iD"), 1);
-  EXPECT_EQ(defs.GetDefNumberByName("\xC3\xA6" "BLE"), 2);
+  EXPECT_EQ(defs.GetDefNumberByName("\xC3\xA6"
+                                    "BLE"),
+            2);
 }
 
 TEST_F(MetaObjectDefsTest, ListOperationsKeepOrderAndOwnership) {
