@@ -246,6 +246,7 @@ TEST_F(FreeSpaceTest, AllocationWaitsForTheHeaderLockThenGivesUp) {
   pm_->CloseDatabase();
   bool multi_user = true, repair = false, read_only = false;
   pm_->OpenDatabase("/db", Password{}, &multi_user, false, &repair, &read_only);
+  fsm_ = pm_->FreeSpaceManager();
   std::unique_ptr<File> other;
   ASSERT_EQ(0, env_->OpenFile("/db", FileAccess::kReadWrite, FileShare::kDenyNone, false, &other));
   ASSERT_EQ(0, other->Lock(pm_->HeaderOffset() + kDBHeaderByteOffset, 1));

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <regex>
 #include <set>
 
 #include "engine/platform/fault_injection_env.h"
@@ -45,7 +44,9 @@ TEST_P(EnvTest, ReadsAndWritesAt64BitPositions) {
   auto f = Open();
   // Beyond 32 bits on disk; memory files are dense and refuse such sizes.
   const uint64_t far = GetParam() ? 100003 : (5ull << 30) + 3;
-  if (GetParam()) EXPECT_EQ(EFBIG, f->Write(5ull << 30, "x", 1));
+  if (GetParam()) {
+    EXPECT_EQ(EFBIG, f->Write(5ull << 30, "x", 1));
+  }
   ASSERT_EQ(0, f->Write(far, "abc", 3));
   uint64_t size = 0;
   ASSERT_EQ(0, f->GetSize(&size));
@@ -116,11 +117,20 @@ TEST_P(EnvTest, RenameDeleteAndExistence) {
 }
 
 TEST_P(EnvTest, GuidRandomTickAndMemory) {
-  const std::regex guid("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");
+  // {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, upper-case hexadecimal digits.
+  auto is_guid = [](const std::string& g) {
+    if (g.size() != 38 || g.front() != '{' || g.back() != '}') return false;
+    for (size_t i = 1; i < 37; ++i) {
+      const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+      const char c = g[i];
+      if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+  };
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     std::string g = env_->NewGuid();
-    EXPECT_TRUE(std::regex_match(g, guid)) << g;
+    EXPECT_TRUE(is_guid(g)) << g;
     seen.insert(g);
   }
   EXPECT_EQ(100u, seen.size());
