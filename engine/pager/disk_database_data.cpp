@@ -85,8 +85,9 @@ void DiskDatabaseData::CreateDatabase() {
   page_manager->CloseDatabase();
 }
 
-void DiskDatabaseData::OpenFirst(bool exclusive) {
+void DiskDatabaseData::OpenFirst(bool exclusive, bool force_read_only) {
   open_multi_user_ = multi_user_;
+  read_only_ = requested_read_only_ || force_read_only;
   page_manager_ = std::make_unique<DiskPageManager>(env_);
   try {
     page_manager_->OpenDatabase(file_name_, password_, &open_multi_user_, exclusive,
@@ -135,7 +136,7 @@ int32_t DiskDatabaseData::ConnectSession(bool session_multi_user, bool exclusive
                           "time");
   }
   const bool first = page_manager_ == nullptr;
-  if (first) OpenFirst(exclusive);
+  if (first) OpenFirst(exclusive, /*force_read_only=*/false);
 
   int32_t session_id = 0;
   try {
@@ -147,8 +148,7 @@ int32_t DiskDatabaseData::ConnectSession(bool session_multi_user, bool exclusive
       single_user_connected_ = sessions_file_->SingleUserConnect();
       if (!single_user_connected_) {
         CloseAll();
-        read_only_ = true;
-        OpenFirst(exclusive);
+        OpenFirst(exclusive, /*force_read_only=*/true);
       }
     }
   } catch (...) {

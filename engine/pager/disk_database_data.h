@@ -79,7 +79,7 @@ class DiskDatabaseData {
   void SetPageCountInExtent(uint16_t count) { page_count_in_extent_ = count; }
   void SetMaxSessionCount(int32_t count) { max_session_count_ = count; }
   void SetMultiUser(bool multi_user) { multi_user_ = multi_user; }
-  void SetReadOnly(bool read_only) { read_only_ = read_only; }
+  void SetReadOnly(bool read_only) { requested_read_only_ = read_only_ = read_only; }
   // Retry policy of the sessions file's own lock (tests shorten it).
   void SetSessionsFileLockRetry(int attempts, uint32_t delay_ms);
 
@@ -137,7 +137,7 @@ class DiskDatabaseData {
   void Unlock() { mutex_.unlock(); }
 
  private:
-  void OpenFirst(bool exclusive);
+  void OpenFirst(bool exclusive, bool force_read_only);
   void CloseAll();
   void CheckConnected() const;
 
@@ -149,9 +149,10 @@ class DiskDatabaseData {
   uint16_t page_size_ = kDefaultPageSize;
   uint16_t page_count_in_extent_ = kDefaultPageCountInExtent;
   int32_t max_session_count_ = kDefaultMaxSessionCount;
-  bool multi_user_ = false;       // as configured by the database component
-  bool open_multi_user_ = false;  // as the open decided (read-only or exclusive turn it off)
-  bool read_only_ = false;
+  bool multi_user_ = false;           // as configured by the database component
+  bool open_multi_user_ = false;      // as the open decided (read-only or exclusive turn it off)
+  bool requested_read_only_ = false;  // as configured
+  bool read_only_ = false;            // as the open decided
   bool repair_needed_ = false;
   bool single_user_connected_ = false;
   int sessions_lock_attempts_ = 4500;

@@ -200,7 +200,7 @@ std::vector<uint8_t> InternalDBTransactedAccessFile::ReadFile(int32_t session_id
   int32_t index = 0;
   while (true) {
     const int32_t chunk = std::min(data_size - offset, header.stored_size - position);
-    std::memcpy(stored.data() + position, page->GetPageData() + offset, chunk);
+    if (chunk > 0) std::memcpy(stored.data() + position, page->GetPageData() + offset, chunk);
     position += chunk;
     if (position >= header.stored_size) break;
     const int32_t next = page->NextPageNo();

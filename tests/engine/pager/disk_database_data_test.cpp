@@ -210,6 +210,13 @@ TEST_F(DiskDatabaseDataTest, ConnectionSlotsAreSharedBetweenOpenings) {
   single->DisconnectSession(0);
   second->DisconnectSession(1);
   EXPECT_EQ(first->GetDBFileConnectionsCount(), 2);
+  // Read-only was this opening's fallback, not a setting: once the others are gone the next
+  // opening gets the file for writing again.
+  first->DisconnectSession(0);
+  second->DisconnectSession(2);
+  single->ConnectSession(false, false);
+  EXPECT_FALSE(single->ReadOnly());
+  EXPECT_TRUE(single->SingleUserConnected());
 }
 
 TEST_F(DiskDatabaseDataTest, SingleUserOpeningLocksOutMultiUserConnections) {
