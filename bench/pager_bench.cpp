@@ -64,6 +64,33 @@ BENCHMARK(BM_AllocateAndCommitPages)
     ->Args({100000, 0})
     ->Unit(benchmark::kMillisecond);
 
+// GetPage/PutPage of a page already in the shared cache of a single-user disk database (no
+// disk access: such a page is always current).
+void BM_GetPutCachedPage(benchmark::State& state) {
+  const std::string path = TempPath("pager_bench_cache");
+  unlink(path.c_str());
+  engine::DiskPageManager pm;
+  pm.CreateAndOpenDatabase(path, {}, 8, kPageSize);
+  std::vector<int32_t> pages;
+  for (int i = 0; i < 500; ++i) {
+    engine::Page* p = pm.AddPage(0, engine::ptTableRecord);
+    pages.push_back(p->PageNo());
+    pm.PutPage(p);
+  }
+  pm.ApplyChanges(0);
+  size_t i = 0;
+  for (auto _ : state) {
+    engine::Page* p = pm.GetPage(0, pages[i], true, engine::ptTableRecord);
+    benchmark::DoNotOptimize(p->GetPageData());
+    pm.PutPage(p);
+    if (++i == pages.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  pm.CloseDatabase();
+  unlink(path.c_str());
+}
+BENCHMARK(BM_GetPutCachedPage);
+
 void BM_PlainPwritePages(benchmark::State& state) {
   const std::string path = TempPath("pager_bench_raw");
   std::vector<uint8_t> page(kPageSize);
