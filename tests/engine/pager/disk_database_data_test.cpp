@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -217,6 +220,45 @@ TEST_F(DiskDatabaseDataTest, ConnectionSlotsAreSharedBetweenOpenings) {
   single->ConnectSession(false, false);
   EXPECT_FALSE(single->ReadOnly());
   EXPECT_TRUE(single->SingleUserConnected());
+}
+
+TEST_F(DiskDatabaseDataTest, ASlotHeldByAnotherProcessIsFreedWhenThatProcessDies) {
+  Create(4096, 4);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child connects, reports its session number and then waits to be killed.
+    close(ready[0]);
+    int32_t slot = -1;
+    try {
+      auto data = NewData(true);
+      slot = data->ConnectSession(true, false);
+      const char c = static_cast<char>('0' + slot);
+      if (write(ready[1], &c, 1) != 1) _exit(2);
+      pause();  // killed here, still holding its slot
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char reported = 0;
+  ASSERT_EQ(read(ready[0], &reported, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(reported, '0');
+
+  auto data = NewData(true);
+  EXPECT_EQ(data->ConnectSession(true, false), 1);
+  EXPECT_EQ(data->GetDBFileConnectionsCount(), 2);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  // The system released the dead process's slot; no clean-up was needed.
+  EXPECT_EQ(data->GetDBFileConnectionsCount(), 1);
+  EXPECT_EQ(data->ConnectSession(true, false), 0);
 }
 
 TEST_F(DiskDatabaseDataTest, SingleUserOpeningLocksOutMultiUserConnections) {
