@@ -14,7 +14,10 @@ DBHeader DBHeader::New(uint16_t page_size, uint16_t page_count_in_extent, bool e
 }
 
 std::string DBHeader::SignatureText() const {
-  return std::string(reinterpret_cast<const char*>(signature.data()), signature.size());
+  // Up to the first zero byte, as a text field would print.
+  size_t n = 0;
+  while (n < signature.size() && signature[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(signature.data()), n);
 }
 
 bool DBHeader::SignatureMatches() const {

@@ -1,5 +1,6 @@
 #include "engine/pager/disk_page_manager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -149,8 +150,17 @@ void DiskPageManager::OpenDatabase(const std::string& file_name, const Password&
     file_.FindSignature(&header_offset_);
     locked_bytes_offset_ = header_offset_ + kDBHeaderSize + kCryptoHeaderSize;
     HeaderLockGuard lock(this);
-    uint8_t buf[kDBHeaderSize];
-    file_.ReadBuffer(buf, db_error::kReadHeader, header_offset_, kDBHeaderSize);
+    // A file too short for a header is read as far as it goes and then fails the signature
+    // check like any other foreign file.
+    uint8_t buf[kDBHeaderSize] = {};
+    if (!file_.ReadBuffer(buf, header_offset_, kDBHeaderSize)) {
+      const int64_t available = std::max<int64_t>(0, file_.GetSize() - header_offset_);
+      if (available >= kDBHeaderSize) {
+        file_.ReadBuffer(buf, db_error::kReadHeader, header_offset_, kDBHeaderSize);
+      } else if (available > 0) {
+        file_.ReadBuffer(buf, db_error::kReadHeader, header_offset_, available);
+      }
+    }
     header_ = DBHeader::Read(buf);
     *repair_needed = header_.write_changes_state != kWriteChangesConsistent ||
                      header_.version < kMinCurrentVersion;

@@ -260,6 +260,15 @@ TEST_F(DiskPageManagerTest, FormatErrors) {
   const std::string msg = MessageOf([&] { Open(); });
   EXPECT_EQ(0u, msg.find("Invalid file format. Found signature: '")) << msg;
   EXPECT_NE(std::string::npos, msg.find("', expected: 'EMBEDDEDDATABASE'")) << msg;
+  // Foreign and short files fail the signature check, whatever their size.
+  for (const std::string& text : std::vector<std::string>{"", "not a db", std::string(5000, 'Z')}) {
+    WriteAll(path_, std::vector<uint8_t>(text.begin(), text.end()));
+    EXPECT_EQ("Invalid file format. Found signature: '" + text.substr(0, 16) +
+                  "', expected: 'EMBEDDEDDATABASE'",
+              MessageOf([&] { Open(); }))
+        << text.size();
+    EXPECT_FALSE(pm_->GetIsOpened());
+  }
   patched = bytes;
   PutLE16(patched.data() + 76, 300);  // CryptoHeaderSize
   WriteAll(path_, patched);
