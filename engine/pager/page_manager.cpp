@@ -141,11 +141,10 @@ void PageManager::EvictIfOverCapacity() {
   int32_t excess = shared_pages_.ItemCount() - cache_capacity_;
   if (excess <= 0) return;
   std::vector<int32_t> victims;
-  for (int32_t i = shared_pages_.FirstByLRU(); i >= 0 && excess > 0;
-       i = shared_pages_.NextByLRU(i)) {
+  for (int32_t i = shared_pages_.FirstByLRU(); i >= 0; i = shared_pages_.NextByLRU(i)) {
     if (shared_pages_.PageAt(i)->UseCount() == 0) {
       victims.push_back(shared_pages_.KeyAt(i));
-      --excess;
+      if (--excess == 0) break;
     }
   }
   for (int32_t page_no : victims) shared_pages_.Delete(page_no);

@@ -18,7 +18,8 @@ void SortedPageList::Grow() {
   // The allocation step doubles with each growth, up to kMaxAllocBy entries at a time.
   const size_t wanted = keys_.size() + static_cast<size_t>(alloc_by_);
   keys_.reserve(wanted);
-  values_.reserve(wanted);
+  pages_.reserve(wanted);
+  lru_counts_.reserve(wanted);
   alloc_by_ = std::min(alloc_by_ * 2, kMaxAllocBy);
 }
 
@@ -33,7 +34,7 @@ int32_t SortedPageList::IndexOf(int32_t page_no) const {
 
 Page* SortedPageList::Find(int32_t page_no) const {
   const int32_t index = IndexOf(page_no);
-  return index < 0 ? nullptr : values_[index].page.get();
+  return index < 0 ? nullptr : pages_[index].get();
 }
 
 Page* SortedPageList::Insert(std::unique_ptr<Page> page) {
@@ -44,17 +45,18 @@ Page* SortedPageList::Insert(std::unique_ptr<Page> page) {
   Page* raw = page.get();
   raw->SetParentList(this);
   keys_.insert(it, page_no);
-  values_.insert(values_.begin() + pos, PageElement{std::move(page), ++lru_count_});
+  pages_.insert(pages_.begin() + pos, std::move(page));
+  lru_counts_.insert(lru_counts_.begin() + pos, ++lru_count_);
   lru_last_found_ = static_cast<int32_t>(pos);
   return raw;
 }
 
 void SortedPageList::UpdateLRU(const Page* page) {
   const int32_t index = IndexOf(page->PageNo());
-  if (index < 0 || values_[index].page.get() != page) {
+  if (index < 0 || pages_[index].get() != page) {
     throw EngineException(kErrPageNotFound, "Page not found");
   }
-  values_[index].lru_count = ++lru_count_;
+  lru_counts_[index] = ++lru_count_;
 }
 
 std::unique_ptr<Page> SortedPageList::Delete(int32_t page_no) {
@@ -67,9 +69,10 @@ std::unique_ptr<Page> SortedPageList::Delete(int32_t page_no) {
                           "TSortedPageList.Delete - element not found, key = %d, itemCount = %d",
                           {page_no, ItemCount()});
   }
-  std::unique_ptr<Page> page = std::move(values_[index].page);
+  std::unique_ptr<Page> page = std::move(pages_[index]);
   keys_.erase(keys_.begin() + index);
-  values_.erase(values_.begin() + index);
+  pages_.erase(pages_.begin() + index);
+  lru_counts_.erase(lru_counts_.begin() + index);
   lru_last_found_ = -1;
   page->SetParentList(nullptr);
   return page;
@@ -77,24 +80,32 @@ std::unique_ptr<Page> SortedPageList::Delete(int32_t page_no) {
 
 void SortedPageList::Clear() {
   keys_.clear();
-  values_.clear();
+  pages_.clear();
+  lru_counts_.clear();
   lru_last_found_ = -1;
 }
 
 int32_t SortedPageList::FirstByLRU() const {
-  int32_t best = -1;
-  for (int32_t i = 0; i < ItemCount(); ++i) {
-    if (best < 0 || values_[i].lru_count < values_[best].lru_count) best = i;
-  }
-  return best;
+  if (lru_counts_.empty()) return -1;
+  // Two plain passes (smallest value, then its position) vectorise far better than one
+  // search that tracks the position of the minimum.
+  const int64_t* stamps = lru_counts_.data();
+  const size_t n = lru_counts_.size();
+  int64_t smallest = stamps[0];
+  for (size_t i = 1; i < n; ++i) smallest = std::min(smallest, stamps[i]);
+  return static_cast<int32_t>(std::find(stamps, stamps + n, smallest) - stamps);
 }
 
 int32_t SortedPageList::NextByLRU(int32_t index) const {
-  const int64_t after = values_[index].lru_count;
+  const int64_t after = lru_counts_[index];
   int32_t best = -1;
+  int64_t best_stamp = 0;
   for (int32_t i = 0; i < ItemCount(); ++i) {
-    const int64_t stamp = values_[i].lru_count;
-    if (stamp > after && (best < 0 || stamp < values_[best].lru_count)) best = i;
+    const int64_t stamp = lru_counts_[i];
+    if (stamp > after && (best < 0 || stamp < best_stamp)) {
+      best = i;
+      best_stamp = stamp;
+    }
   }
   return best;
 }

@@ -10,12 +10,6 @@
 
 namespace engine {
 
-// One element: the page and its LRU stamp.
-struct PageElement {
-  std::unique_ptr<Page> page;
-  int64_t lru_count = 0;
-};
-
 class SortedPageList {
  public:
   SortedPageList();
@@ -47,15 +41,18 @@ class SortedPageList {
   int32_t NextByLRU(int32_t index) const;
 
   // Access by position (0 .. ItemCount() - 1), in ascending page-number order.
-  Page* PageAt(int32_t index) const { return values_[index].page.get(); }
+  Page* PageAt(int32_t index) const { return pages_[index].get(); }
   int32_t KeyAt(int32_t index) const { return keys_[index]; }
-  int64_t LRUCountAt(int32_t index) const { return values_[index].lru_count; }
+  int64_t LRUCountAt(int32_t index) const { return lru_counts_[index]; }
 
  private:
   void Grow();
 
-  std::vector<int32_t> keys_;        // page numbers, ascending
-  std::vector<PageElement> values_;  // parallel to keys_
+  // Parallel arrays, one element per page: the page number (ascending), the page and its LRU
+  // stamp. The stamps sit apart so that the least-recently-used search scans a dense array.
+  std::vector<int32_t> keys_;
+  std::vector<std::unique_ptr<Page>> pages_;
+  std::vector<int64_t> lru_counts_;
   int32_t alloc_by_ = 1000;
   int64_t lru_count_ = 0;
   mutable int32_t lru_last_found_ = -1;  // index of the last hit, tried first by Find
