@@ -194,7 +194,10 @@ void PageManager::ApplyChanges(int32_t session_id) {
     InternalRemovePage(page_no);
     info->removed_page_numbers.erase(info->removed_page_numbers.begin());
     if (info->dirty_pages.Find(page_no) != nullptr) info->dirty_pages.Delete(page_no);
-    if (shared_pages_.Find(page_no) != nullptr) shared_pages_.Delete(page_no);
+    // A copy pinned by another session stays until that session lets go of it: freeing it here
+    // would pull memory from under a reader.
+    const Page* shared = shared_pages_.Find(page_no);
+    if (shared != nullptr && shared->UseCount() == 0) shared_pages_.Delete(page_no);
   }
   info->removed_page_numbers.clear();
   info->added_page_numbers.clear();

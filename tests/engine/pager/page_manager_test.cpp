@@ -216,6 +216,16 @@ TEST_F(PageManagerTest, RemovedPageIsReleasedAtCommitOnly) {
   EXPECT_EQ(pm_.SharedPages().Find(30), nullptr);
 }
 
+TEST_F(PageManagerTest, CommittedRemovalLeavesAnotherSessionsPinAlone) {
+  pm_.StorePage(31, ptTableRecord, 0x44);
+  Page* reader = pm_.GetPage(1, 31, false, ptTableRecord);
+  pm_.RemovePage(0, 31);
+  pm_.ApplyChanges(0);
+  EXPECT_EQ(pm_.removed, (std::vector<int32_t>{31}));
+  EXPECT_EQ(reader->GetPageData()[0], 0x44);  // still the reader's valid page
+  pm_.PutPage(reader);
+}
+
 TEST_F(PageManagerTest, ReleasingEvictsLeastRecentlyUsedUnpinnedPages) {
   pm_.SetCacheCapacity(3);
   for (int32_t n = 0; n < 6; ++n) pm_.StorePage(n, ptTableRecord, 0);
