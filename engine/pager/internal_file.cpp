@@ -163,6 +163,27 @@ void InternalDBTransactedAccessFile::OpenFile(int32_t start_page_no) {
   start_page_no_ = start_page_no;
 }
 
+void InternalDBTransactedAccessFile::ReinitializeHeader(int32_t session_id) {
+  CheckOpened("ReinitializeHeader");
+  // Restores the manager's flag on every path.
+  class IgnoreChecks {
+   public:
+    explicit IgnoreChecks(PageManager* pm) : pm_(pm), saved_(pm->IgnoreCRCErrors()) {
+      pm_->SetIgnoreCRCErrors(true);
+    }
+    ~IgnoreChecks() { pm_->SetIgnoreCRCErrors(saved_); }
+
+   private:
+    PageManager* pm_;
+    bool saved_;
+  } ignore(page_manager_);
+  PinnedPage first(page_manager_,
+                   page_manager_->GetPage(session_id, start_page_no_, true, page_type_));
+  InternalFileHeader{}.Write(first->GetPageData());
+  first->SetPageTypeCode(page_type_);
+  first->SetIsDirty(true);
+}
+
 InternalFileHeader InternalDBTransactedAccessFile::ReadHeader(int32_t session_id) {
   CheckOpened("ReadHeader");
   PinnedPage first(page_manager_,

@@ -131,6 +131,10 @@ class InternalDBTransactedAccessFile : public InternalDBFile {
   // Replaces the whole content, compressed with `algorithm`/`mode` when not acaNone.
   void WriteFile(int32_t session_id, const std::vector<uint8_t>& content,
                  CompressionAlgorithm algorithm = acaNone, int mode = 0);
+  // Writes an empty header (and the file's page type) into the first page, reading it with the
+  // CRC and page-type checks suspended: the way back to a usable file when the first page is
+  // damaged. The rest of the old chain stays linked and is reused by later writes.
+  void ReinitializeHeader(int32_t session_id);
   // The stored header (sizes and algorithm) as the session sees it.
   InternalFileHeader ReadHeader(int32_t session_id);
   // Page numbers of the chain as the session sees it, first to last.

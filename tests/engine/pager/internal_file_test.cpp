@@ -148,6 +148,25 @@ TEST_F(TransactedFileTest, ShortChainIsReported) {
               HasSubstr("Cannot read % bytes from internal file."));
 }
 
+TEST_F(TransactedFileTest, ReinitializingTheHeaderRecoversADamagedFirstPage) {
+  const int32_t start = CreateCommitted();
+  file_.WriteFile(0, Pattern(100));
+  pm_.ApplyChanges(0);
+  pm_.FreeAllPages();
+  std::vector<uint8_t>& first = pm_.MutableStoredBytes(start);
+  first[DiskPageHeader::kOffsetPageType] = 0x77;  // damaged type and header
+  first[kPageHeaderSize + 1] = 0xFF;
+  EXPECT_THAT(MessageOf([&] { file_.ReadFile(0); }), HasSubstr("Invalid page type."));
+  file_.ReinitializeHeader(0);
+  EXPECT_FALSE(pm_.IgnoreCRCErrors());  // the checks are back on
+  pm_.ApplyChanges(0);
+  pm_.FreeAllPages();
+  EXPECT_TRUE(file_.ReadFile(0).empty());
+  file_.WriteFile(0, Pattern(90, 4));
+  pm_.ApplyChanges(0);
+  EXPECT_EQ(file_.ReadFile(0), Pattern(90, 4));
+}
+
 TEST_F(TransactedFileTest, UseBeforeOpenAndDoubleCreateAreRefused) {
   EXPECT_EQ(MessageOf([&] { file_.ReadFile(0); }),
             "Cannot perform this operation (ReadFile) on closed internal file");
