@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -71,6 +73,27 @@ TEST_F(DbtoolTest, CreateThenInfoShowsTheNewDatabase) {
   }
   // Reading the information changed nothing.
   EXPECT_EQ(RunDbtool("info '" + file + "'").output, info.output);
+}
+
+TEST_F(DbtoolTest, FindsADatabaseStoredBehindOtherData) {
+  const std::string plain = dir_ + "/plain.abs";
+  ASSERT_EQ(RunDbtool("create '" + plain + "' --max-connections 9").exit_code, 0);
+  std::ifstream in(plain, std::ios::binary);
+  const std::string database((std::istreambuf_iterator<char>(in)), {});
+  // A false signature at offset 0 (followed by 77, not 76), then filler, then the database.
+  std::string prefix = "EMBEDDEDDATABASE";
+  prefix += static_cast<char>(77);
+  prefix += static_cast<char>(0);
+  prefix.resize(12345, 'x');
+  const std::string wrapped = dir_ + "/wrapped.bin";
+  std::ofstream(wrapped, std::ios::binary) << prefix << database;
+
+  const ToolRun info = RunDbtool("info '" + wrapped + "'");
+  ASSERT_EQ(info.exit_code, 0) << info.output;
+  EXPECT_THAT(info.output, HasSubstr("HeaderOffset: 12345\n"));
+  EXPECT_THAT(info.output, HasSubstr("TotalPageCount: 6\n"));
+  EXPECT_THAT(info.output, HasSubstr("ActiveSessionsList: page 3 (9 slots)\n"));
+  EXPECT_THAT(info.output, HasSubstr(" 4 FileSystemDirectory Page   1\n"));
 }
 
 TEST_F(DbtoolTest, EncryptedDatabaseNeedsItsPassword) {
