@@ -118,12 +118,26 @@ Page* PageManager::GetPage(int32_t session_id, int32_t page_no, bool synchronize
   return page;
 }
 
+void PageManager::DropSharedPage(int32_t page_no) {
+  std::unique_ptr<Page> page = shared_pages_.Delete(page_no);
+  if (page->UseCount() > 0) detached_pages_.push_back(std::move(page));
+}
+
 void PageManager::PutPage(Page* page) {
   page->SetUseCount(page->UseCount() - 1);
   const bool released = page->UseCount() <= 0;
   if (released) {
     page->SetUseCount(0);
     page->SetReloaded(false);
+  }
+  if (page->ParentList() == nullptr) {
+    // A detached copy (replaced or removed while pinned) goes with its last pin.
+    if (released) {
+      auto it = std::find_if(detached_pages_.begin(), detached_pages_.end(),
+                             [page](const std::unique_ptr<Page>& p) { return p.get() == page; });
+      if (it != detached_pages_.end()) detached_pages_.erase(it);
+    }
+    return;
   }
   if (page->ParentList() != &shared_pages_) return;
   if (released) {
@@ -163,7 +177,7 @@ Page* PageManager::AddPage(int32_t session_id, uint16_t page_type) {
   page->SetPageTypeCode(page_type);
   page->SetState(RandomPageState());
   const int32_t page_no = page->PageNo();
-  if (shared_pages_.Find(page_no) != nullptr) shared_pages_.Delete(page_no);
+  if (shared_pages_.Find(page_no) != nullptr) DropSharedPage(page_no);
   if (info.dirty_pages.Find(page_no) != nullptr) info.dirty_pages.Delete(page_no);
   Page* raw = info.dirty_pages.Insert(std::move(page));
   info.added_page_numbers.push_back(page_no);
@@ -194,10 +208,7 @@ void PageManager::ApplyChanges(int32_t session_id) {
     InternalRemovePage(page_no);
     info->removed_page_numbers.erase(info->removed_page_numbers.begin());
     if (info->dirty_pages.Find(page_no) != nullptr) info->dirty_pages.Delete(page_no);
-    // A copy pinned by another session stays until that session lets go of it: freeing it here
-    // would pull memory from under a reader.
-    const Page* shared = shared_pages_.Find(page_no);
-    if (shared != nullptr && shared->UseCount() == 0) shared_pages_.Delete(page_no);
+    if (shared_pages_.Find(page_no) != nullptr) DropSharedPage(page_no);
   }
   info->removed_page_numbers.clear();
   info->added_page_numbers.clear();
@@ -215,13 +226,7 @@ void PageManager::ApplyChanges(int32_t session_id) {
     std::unique_ptr<Page> owned = info->dirty_pages.Delete(page->PageNo());
     // Another session may have read the old version into the shared list meanwhile; that copy
     // is now stale and must not outlive the commit.
-    if (Page* stale = shared_pages_.Find(owned->PageNo())) {
-      if (stale->UseCount() > 0) {
-        std::memcpy(stale->PageBuffer(), owned->PageBuffer(), page_size_);
-        continue;
-      }
-      shared_pages_.Delete(owned->PageNo());
-    }
+    if (shared_pages_.Find(owned->PageNo()) != nullptr) DropSharedPage(owned->PageNo());
     if (shared_pages_.ItemCount() < cache_capacity_) shared_pages_.Insert(std::move(owned));
   }
 }

@@ -147,6 +147,11 @@ class PageManager {
 
  private:
   void EvictIfOverCapacity();
+  // Takes a page out of the shared list; a copy still pinned by some session is kept alive,
+  // detached from every list, until its last pin is released.
+  void DropSharedPage(int32_t page_no);
+
+  std::vector<std::unique_ptr<Page>> detached_pages_;
 };
 
 // A pin held for its scope: gives the page back with PutPage when destroyed.

@@ -217,13 +217,41 @@ TEST_F(PageManagerTest, RemovedPageIsReleasedAtCommitOnly) {
 }
 
 TEST_F(PageManagerTest, CommittedRemovalLeavesAnotherSessionsPinAlone) {
-  pm_.StorePage(31, ptTableRecord, 0x44);
+  for (int32_t n = 0; n <= 31; ++n) pm_.StorePage(n, ptTableRecord, 0x44);
   Page* reader = pm_.GetPage(1, 31, false, ptTableRecord);
   pm_.RemovePage(0, 31);
   pm_.ApplyChanges(0);
   EXPECT_EQ(pm_.removed, (std::vector<int32_t>{31}));
   EXPECT_EQ(reader->GetPageData()[0], 0x44);  // still the reader's valid page
+  EXPECT_EQ(pm_.SharedPages().Find(31), nullptr);
+  // The number is handed out again while the old copy is still pinned.
+  Page* reused = pm_.AddPage(0, ptTableBlob);
+  ASSERT_EQ(reused->PageNo(), 31);
+  EXPECT_NE(reused, reader);
+  reused->GetPageData()[0] = 0x55;
+  pm_.PutPage(reused);
+  EXPECT_EQ(reader->GetPageData()[0], 0x44);
+  pm_.PutPage(reader);  // the detached copy goes with its last pin
+  pm_.ApplyChanges(0);
+  Page* fresh = pm_.GetPage(1, 31, false, ptTableBlob);
+  EXPECT_EQ(fresh->GetPageData()[0], 0x55);
+  pm_.PutPage(fresh);
+}
+
+TEST_F(PageManagerTest, CommitDetachesAStaleCopyPinnedByAnotherSession) {
+  pm_.StorePage(7, ptTableRecord, 0x01);
+  Page* mine = pm_.GetPage(0, 7, false, ptTableRecord);
+  mine->GetPageData()[0] = 0x02;
+  mine->SetIsDirty(true);
+  pm_.PutPage(mine);
+  Page* reader = pm_.GetPage(1, 7, false, ptTableRecord);  // the old copy, pinned
+  pm_.ApplyChanges(0);
+  EXPECT_EQ(reader->GetPageData()[0], 0x01);  // the reader's copy was not changed under it
   pm_.PutPage(reader);
+  Page* after = pm_.GetPage(1, 7, false, ptTableRecord);
+  EXPECT_EQ(after, mine);
+  EXPECT_EQ(after->GetPageData()[0], 0x02);
+  pm_.PutPage(after);
 }
 
 TEST_F(PageManagerTest, ReleasingEvictsLeastRecentlyUsedUnpinnedPages) {
