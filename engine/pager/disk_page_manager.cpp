@@ -202,6 +202,13 @@ void DiskPageManager::OpenDatabase(const std::string& file_name, const Password&
       throw EngineException(db_error::kInvalidFormat, "Invalid database format");
     }
     SetOffsets();
+    // The page counters must describe pages the file holds: a file may end early after an
+    // interrupted shrink, but never before its last used page.
+    if (header_.total_page_count < 0 || header_.last_used_page_no < -1 ||
+        header_.last_used_page_no >= header_.total_page_count + (header_.total_page_count == 0) ||
+        file_.GetSize() < PageOffset(static_cast<int64_t>(header_.last_used_page_no) + 1)) {
+      throw EngineException(db_error::kInvalidFormat, "Invalid database format");
+    }
     free_space_manager_ = std::make_unique<DatabaseFreeSpaceManager>(this);
   } catch (...) {
     is_opened_ = false;

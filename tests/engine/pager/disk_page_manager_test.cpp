@@ -543,3 +543,51 @@ TEST_F(DiskPageManagerTest, PageBytesLockAtTheirFileOffsets) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// Damaged files give engine exceptions, never crashes, hangs or reads out of bounds: random
+// bytes of the header and of the map pages are overwritten and the database is used.
+TEST_F(DiskPageManagerTest, DamagedFilesFailCleanly) {
+  CreateDatabase();
+  for (int i = 0; i < 20; ++i) AddFilledPage(0, static_cast<uint8_t>(i));
+  pm_.reset();
+  const auto good = ReadAll(path_);
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  // Header fields after the signature, and the PFS and EAM pages.
+  std::vector<std::pair<size_t, size_t>> regions = {{16, 60}, {380, 200}, {380 + 4096, 200}};
+  int failures = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto bytes = good;
+    const auto& region = regions[round % regions.size()];
+    for (int k = 0; k < 3; ++k) {
+      bytes[region.first + next() % region.second] = static_cast<uint8_t>(next());
+    }
+    WriteAll(path_, bytes);
+    try {
+      Open();
+      pm_->GetPageCount();
+      Page* p = pm_->AddPage(0, ptTableRecord);
+      pm_->PutPage(p);
+      pm_->ApplyChanges(0);
+      for (int32_t n = 2; n < 8; ++n) pm_->PutPage(pm_->GetPage(0, n, true, kAnyPageType));
+    } catch (const EngineException&) {
+      ++failures;
+      try {
+        if (pm_) pm_->CancelChanges(0);
+      } catch (const EngineException&) {
+        // Releasing the added page may meet the same damage.
+      }
+    }
+    pm_.reset();
+  }
+  EXPECT_GT(failures, 0) << "some damage must be noticed";
+}
+
+}  // namespace
+}  // namespace engine
