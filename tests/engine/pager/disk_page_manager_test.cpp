@@ -591,3 +591,38 @@ TEST_F(DiskPageManagerTest, DamagedFilesFailCleanly) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// A handle that stops working is replaced and the page read goes through; a lock that fails
+// with a critical error leaves the file treating lock requests as granted.
+TEST_F(DiskPageManagerTest, LostHandleIsReopenedUnderThePageManager) {
+  auto mem = NewMemEnv();
+  FaultInjectionEnv faults(mem.get());
+  env_ = &faults;
+  path_ = "/lost.abs";
+  CreateDatabase();
+  const int32_t n = AddFilledPage(0, 0x44);
+  Open({}, /*multi_user=*/true);
+  const int opens = faults.CallCount(FaultOp::kOpen);
+  faults.AddFault({FaultOp::kRead, "", 0, 1, EBADF, -1});
+  faults.AddFault({FaultOp::kGetSize, "", 0, 1, EBADF, -1});
+  Page* p = pm_->GetPage(0, n, true, ptTableRecord);
+  EXPECT_EQ(0x44, p->GetPageData()[0]);
+  pm_->PutPage(p);
+  EXPECT_EQ(opens + 1, faults.CallCount(FaultOp::kOpen)) << "reopened once";
+
+  faults.AddFault({FaultOp::kLock, "", 0, -1, EIO, -1});
+  faults.AddFault({FaultOp::kGetSize, "", 0, -1, EIO, -1});
+  faults.AddFault({FaultOp::kOpen, "", 0, -1, EIO, -1});
+  EXPECT_TRUE(pm_->LockPageByte(3, 0));
+  EXPECT_TRUE(pm_->db_file().WasCriticalError());
+  pm_->LockTables();  // reported as granted at once
+  pm_->UnlockTables();
+  faults.ClearFaults();
+  pm_.reset();
+}
+
+}  // namespace
+}  // namespace engine
