@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -202,10 +203,10 @@ TEST_F(DiskPageManagerTest, DatabaseBehindOtherDataIsFoundBySignatureScan) {
   pm_.reset();
   auto db = ReadAll(path_);
   // 20000 bytes of other data that start with a false signature (wrong header size).
-  std::vector<uint8_t> file(20000, 'x');
+  std::vector<uint8_t> file(20000 + db.size(), 'x');
   std::memcpy(file.data(), "EMBEDDEDDATABASE", 16);
   PutLE16(file.data() + 16, 77);
-  file.insert(file.end(), db.begin(), db.end());
+  std::copy(db.begin(), db.end(), file.begin() + 20000);
   WriteAll(path_, file);
   EXPECT_FALSE(Open());
   EXPECT_EQ(20000, pm_->HeaderOffset());
