@@ -90,11 +90,10 @@ Page* PageManager::GetPage(int32_t session_id, int32_t page_no, bool synchronize
     // A page that could not be read, or is not what the caller expects, must not stay in the
     // cache: a later request would otherwise be served the bad copy without any check.
     if (!InternalReadPage(page)) {
-      const int found_type = page->PageTypeCode();
       shared_pages_.Delete(page_no);
       throw EngineException(kErrPageReadFailed,
                             "Error reading database file page. Page No: %d, type %d",
-                            {page_no, found_type});
+                            {page_no, static_cast<int>(page_type)});
     }
     const uint16_t found_type = page->PageTypeCode();
     if (!ignore_crc_errors_ && page_type != kAnyPageType && found_type != page_type) {

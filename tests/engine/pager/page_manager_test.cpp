@@ -58,7 +58,7 @@ TEST_F(PageManagerTest, FailedReadRaisesAndLeavesNothingCached) {
   pm_.StorePage(8, ptTableBlob, 0);
   pm_.failing_reads.insert(8);
   EXPECT_EQ(MessageOf([&] { pm_.GetPage(0, 8, false, ptTableBlob); }),
-            "Error reading database file page. Page No: 8, type 0");
+            "Error reading database file page. Page No: 8, type 11");
   EXPECT_EQ(pm_.SharedPages().ItemCount(), 0);
   pm_.failing_reads.clear();
   pm_.PutPage(pm_.GetPage(0, 8, false, ptTableBlob));
