@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -100,6 +101,7 @@ class DatabaseFile {
   void CheckClosed(const char* operation) const;
   int DoOpen(std::unique_ptr<File>* result);
   bool TryLock(bool lock, int64_t count, int64_t offset);
+  bool OverlapsHeldRegion(int64_t count, int64_t offset) const;
   [[noreturn]] void RaiseRead(int error_code, int64_t position, int64_t count, int err);
 
   Env* env_;
@@ -110,6 +112,11 @@ class DatabaseFile {
   bool is_opened_ = false;
   bool was_critical_error_ = false;
   int64_t position_ = 0;
+  // Regions this handle holds locked (offset -> count). Open-file-description locks never
+  // conflict with their own handle, but a lock held through this handle must still make a
+  // second lock of an overlapping region fail and make IsByteLocked report it, as it does for
+  // any other handle. Cleared when the handle goes (the system releases its locks with it).
+  std::map<int64_t, int64_t> held_regions_;
 };
 
 }  // namespace engine

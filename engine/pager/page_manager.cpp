@@ -200,34 +200,51 @@ void PageManager::ApplyChanges(int32_t session_id) {
   SessionPageInfo* info = FindSessionInfoMutable(session_id);
   if (info == nullptr) return;
 
-  // Removals first: the numbers are released and every cached copy is dropped.
-  const std::vector<int32_t> removed = info->removed_page_numbers;
-  for (size_t i = 0; i < removed.size(); ++i) {
-    const int32_t page_no = removed[i];
-    InternalRemovePage(page_no);
-    info->removed_page_numbers.erase(info->removed_page_numbers.begin());
-    if (info->dirty_pages.Find(page_no) != nullptr) info->dirty_pages.Delete(page_no);
-    if (shared_pages_.Find(page_no) != nullptr) DropSharedPage(page_no);
+  // Removals first: the numbers are released and every cached copy is dropped. On a failure
+  // part-way only the numbers not yet released stay scheduled.
+  size_t released = 0;
+  try {
+    for (; released < info->removed_page_numbers.size(); ++released) {
+      const int32_t page_no = info->removed_page_numbers[released];
+      InternalRemovePage(page_no);
+      if (info->dirty_pages.Find(page_no) != nullptr) info->dirty_pages.Delete(page_no);
+      if (shared_pages_.Find(page_no) != nullptr) DropSharedPage(page_no);
+    }
+  } catch (...) {
+    info->removed_page_numbers.erase(info->removed_page_numbers.begin(),
+                                     info->removed_page_numbers.begin() + released);
+    throw;
   }
   info->removed_page_numbers.clear();
   info->added_page_numbers.clear();
 
-  // Then the dirty pages in page-number order. Each written page leaves the dirty list at once so
-  // that a failure part-way leaves only the unwritten ones behind.
-  while (!info->dirty_pages.Empty()) {
-    Page* page = info->dirty_pages.PageAt(0);
-    if (!page->IsDirty()) throw EngineException(kErrInvalidPage, "Invalid page");
-    if (page->UseCount() > 0) {
-      throw EngineException(kErrCannotWriteUsedPage, "Cannot write used page");
+  // Then the dirty pages in page-number order. The written pages leave the dirty list together
+  // (one shift of the arrays, not one per page) on every path, so that a failure part-way leaves
+  // only the unwritten ones behind.
+  int32_t written = 0;
+  auto publish_written = [&] {
+    for (std::unique_ptr<Page>& owned : info->dirty_pages.TakeFront(written)) {
+      // Another session may have read the old version into the shared list meanwhile; that copy
+      // is now stale and must not outlive the commit.
+      if (shared_pages_.Find(owned->PageNo()) != nullptr) DropSharedPage(owned->PageNo());
+      if (shared_pages_.ItemCount() < cache_capacity_) shared_pages_.Insert(std::move(owned));
     }
-    InternalWritePage(page);
-    page->SetIsDirty(false);
-    std::unique_ptr<Page> owned = info->dirty_pages.Delete(page->PageNo());
-    // Another session may have read the old version into the shared list meanwhile; that copy
-    // is now stale and must not outlive the commit.
-    if (shared_pages_.Find(owned->PageNo()) != nullptr) DropSharedPage(owned->PageNo());
-    if (shared_pages_.ItemCount() < cache_capacity_) shared_pages_.Insert(std::move(owned));
+  };
+  try {
+    for (; written < info->dirty_pages.ItemCount(); ++written) {
+      Page* page = info->dirty_pages.PageAt(written);
+      if (!page->IsDirty()) throw EngineException(kErrInvalidPage, "Invalid page");
+      if (page->UseCount() > 0) {
+        throw EngineException(kErrCannotWriteUsedPage, "Cannot write used page");
+      }
+      InternalWritePage(page);
+      page->SetIsDirty(false);
+    }
+  } catch (...) {
+    publish_written();
+    throw;
   }
+  publish_written();
 }
 
 void PageManager::CancelChanges(int32_t session_id) {

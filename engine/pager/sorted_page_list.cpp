@@ -78,6 +78,21 @@ std::unique_ptr<Page> SortedPageList::Delete(int32_t page_no) {
   return page;
 }
 
+std::vector<std::unique_ptr<Page>> SortedPageList::TakeFront(int32_t count) {
+  std::vector<std::unique_ptr<Page>> taken;
+  if (count <= 0) return taken;
+  taken.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    pages_[i]->SetParentList(nullptr);
+    taken.push_back(std::move(pages_[i]));
+  }
+  keys_.erase(keys_.begin(), keys_.begin() + count);
+  pages_.erase(pages_.begin(), pages_.begin() + count);
+  lru_counts_.erase(lru_counts_.begin(), lru_counts_.begin() + count);
+  lru_last_found_ = -1;
+  return taken;
+}
+
 void SortedPageList::Clear() {
   keys_.clear();
   pages_.clear();

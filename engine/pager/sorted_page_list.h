@@ -32,6 +32,9 @@ class SortedPageList {
   // "TSortedPageList.Delete - no elements in array!" on an empty list and
   // "TSortedPageList.Delete - element not found, key = %d, itemCount = %d" when absent.
   std::unique_ptr<Page> Delete(int32_t page_no);
+  // Takes the first `count` pages (the lowest page numbers) out of the list in one step and hands
+  // them to the caller in ascending order. `count` must not exceed ItemCount().
+  std::vector<std::unique_ptr<Page>> TakeFront(int32_t count);
   // Frees every page.
   void Clear();
 

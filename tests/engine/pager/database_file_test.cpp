@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -161,6 +163,38 @@ TEST_F(DatabaseFileTest, LocksConflictBetweenHandlesAndCriticalErrorsReportSucce
   // A plain busy lock is no critical error.
   EXPECT_TRUE(b.LockByte(1, 70));
   EXPECT_FALSE(b.WasCriticalError());
+}
+
+// On real files the system's locks never conflict with their own handle; the file still has to
+// see its own locks, or a slot or record it holds would look free to its own checks.
+TEST(DatabaseFileOnDiskTest, AHandleSeesItsOwnLocks) {
+  char tmpl[] = "/tmp/dbfile_locks_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string name = std::string(tmpl) + "/a.db";
+  {
+    DatabaseFile a, b;
+    a.CreateAndOpenFile(name);
+    a.CloseFile();
+    a.OpenFile(name, amReadWrite, smShareDenyNone);
+    b.OpenFile(name, amReadWrite, smShareDenyNone);
+    ASSERT_TRUE(a.LockByte(4, 100));
+    EXPECT_TRUE(a.IsByteLocked(100));
+    EXPECT_TRUE(a.IsByteLocked(103));
+    EXPECT_FALSE(a.IsByteLocked(104));
+    EXPECT_TRUE(a.IsRegionLocked(10, 95));
+    EXPECT_FALSE(a.LockByte(1, 102)) << "an overlapping lock through the same handle";
+    EXPECT_TRUE(b.IsByteLocked(101));
+    EXPECT_FALSE(b.LockByte(1, 101));
+    EXPECT_TRUE(a.LockByte(1, 104)) << "the neighbouring byte is free";
+    EXPECT_TRUE(a.UnlockByte(4, 100));
+    EXPECT_FALSE(a.IsByteLocked(100));
+    EXPECT_FALSE(b.IsByteLocked(100));
+    EXPECT_TRUE(b.LockByte(1, 100));
+    EXPECT_TRUE(a.IsByteLocked(100));
+    a.CloseFile();
+    b.CloseFile();
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(DatabaseFileTest, FindSignatureScansOverlappingWindows) {
