@@ -57,8 +57,9 @@ std::string CutChars(std::string text, size_t max_chars) {
   return text;
 }
 
-// The calendar and clock fields of a floating date-time. The fraction counts from midnight in
-// both directions, so a negative date-time keeps its time of day (-1.25 is 1899-12-29 06:00).
+// The calendar and clock fields of a floating date-time. Its whole days are counted toward minus
+// infinity, as the engine's date conversions count them, so that a date-time before 1899-12-30
+// keeps a time of day that runs forward from midnight (-0.75 is 1899-12-29 06:00).
 struct DateTimeParts {
   int year, month, day, hour, minute, second;
   int32_t engine_date;
@@ -68,12 +69,12 @@ DateTimeParts Decode(double date_time) {
   if (!std::isfinite(date_time) || std::fabs(date_time) > 3.0e6) {
     throw ConvertError("Invalid floating point date-time value");
   }
-  double whole = std::trunc(date_time);
-  int64_t ms = static_cast<int64_t>(std::nearbyint(std::fabs(date_time - whole) * kMSecsPerDay));
+  double whole = std::floor(date_time);
+  int64_t ms = static_cast<int64_t>(std::nearbyint((date_time - whole) * kMSecsPerDay));
   int32_t engine_date = static_cast<int32_t>(whole) + kDateDelta;
   if (ms >= kMSecsPerDay) {  // rounding reached the next midnight
     ms -= kMSecsPerDay;
-    engine_date += date_time < 0 ? -1 : 1;
+    ++engine_date;
   }
   DateTimeParts p{};
   p.engine_date = engine_date;
@@ -348,9 +349,7 @@ double DateFormater::ToDate(std::string_view text) const {
   if (!EncodeEngineDate(year, month, day, &engine_date)) {
     throw ConvertError("Invalid argument to date encode");
   }
-  double date = EngineDateToDateTime(engine_date);
-  // The fraction counts from midnight in both directions (see Decode).
-  return date < 0 ? date - time : date + time;
+  return EngineDateToDateTime(engine_date) + time;
 }
 
 int32_t DateFormater::GetStringMaxSize() const {

@@ -8,6 +8,7 @@
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/locale.h"
 #include "engine/types/value_errors.h"
+#include "engine/types/variant.h"
 
 namespace engine {
 namespace {
@@ -18,8 +19,9 @@ double MakeDateTime(int year, int month, int day, int hour = 0, int minute = 0, 
   EXPECT_TRUE(EncodeEngineDate(year, month, day, &engine_date));
   double date = engine_date - kDateDelta;
   double time = (hour * 3600 + minute * 60 + second) / 86400.0;
-  // Before 1899-12-30 the fraction still counts forward from midnight.
-  return date < 0 ? date - time : date + time;
+  // Before 1899-12-30 the whole days lie further back and the fraction counts forward from
+  // midnight, as in the engine's own date conversions.
+  return date + time;
 }
 
 TEST(DateFormaterTokens, DebugListShowsTokensAndLiterals) {
@@ -89,7 +91,7 @@ TEST(DateFormaterToString, EveryTokenKind) {
   EXPECT_EQ(DateFormater("DY").ToString(MakeDateTime(2023, 12, 31)), "365");
   // 1899-12-30 and dates before it keep their time of day.
   EXPECT_EQ(DateFormater("YYYY-MM-DD HH24:NN").ToString(0.75), "1899-12-30 18:00");
-  EXPECT_EQ(DateFormater("YYYY-MM-DD HH24:NN").ToString(-1.25), "1899-12-29 06:00");
+  EXPECT_EQ(DateFormater("YYYY-MM-DD HH24:NN").ToString(-0.75), "1899-12-29 06:00");
 }
 
 TEST(DateFormaterToString, NamesFollowTheLocale) {
@@ -204,6 +206,36 @@ TEST(DateFormaterToDate, RoundTripsNumericFormats) {
     for (double v : values) {
       EXPECT_NEAR(f.ToDate(f.ToString(v)), v, 1e-9) << format << " " << f.ToString(v);
     }
+  }
+}
+
+// The formater reads and writes the same floating date-times as the variant's date accessors,
+// also before 1899-12-30, where the floating value is negative but its time of day still counts
+// forward from midnight of a day that lies further back.
+TEST(DateFormaterEngineDates, AgreeWithVariantDateTimes) {
+  struct Case {
+    int year, month, day, hour, minute;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1899, 12, 29, 6, 0, "1899-12-29 06:00"}, {1850, 6, 1, 12, 0, "1850-06-01 12:00"},
+      {1, 1, 1, 23, 59, "0001-01-01 23:59"},    {1899, 12, 30, 18, 0, "1899-12-30 18:00"},
+      {2024, 3, 5, 14, 7, "2024-03-05 14:07"},
+  };
+  DateFormater f("YYYY-MM-DD HH24:NN");
+  for (const Case& c : cases) {
+    int32_t date = 0;
+    ASSERT_TRUE(EncodeEngineDate(c.year, c.month, c.day, &date));
+    const int32_t time = (c.hour * 60 + c.minute) * 60000;
+    Variant v;
+    v.SetAsEngineDateTime({date, time});
+    EXPECT_EQ(f.ToString(v.AsTDateTime()), c.text);
+
+    Variant parsed;
+    parsed.SetAsTDateTime(f.ToDate(c.text));
+    EngineDateTime back = parsed.AsEngineDateTime();
+    EXPECT_EQ(back.date, date) << c.text;
+    EXPECT_EQ(back.time, time) << c.text;
   }
 }
 
