@@ -184,6 +184,20 @@ void FieldDefs::CheckItemClass(const MetaObjectDef* def) const {
   }
 }
 
+void FieldDefs::LoadFromStream(Stream& stream) {
+  MetaObjectDefs::LoadFromStream(stream);
+  // Every field's size was checked on its own; together they must still fit the layout.
+  int64_t memory_size = GetNullBitmapSize();
+  int64_t disk_size = memory_size;
+  for (int i = 0; i < Count(); ++i) {
+    memory_size += GetDef(i)->MemoryDataSize();
+    disk_size += GetDef(i)->DiskDataSize();
+  }
+  if (memory_size > INT32_MAX || disk_size > INT32_MAX) {
+    meta_stream::RaiseDamaged(stream, kLoadFieldSize, 4, 4);
+  }
+}
+
 int32_t FieldDefs::GetNullBitmapSize() const { return (Count() + 7) / 8; }
 
 void FieldDefs::RecalcFieldOffsets() {

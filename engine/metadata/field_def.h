@@ -134,6 +134,8 @@ class FieldDefs : public MetaObjectDefs {
   int32_t GetDiskRecordBufferSize() const;
 
   MetaObjectDef* InternalAddCreated() override;
+  // Also refuses, as a damaged stream, fields whose record would not fit the int32 offsets.
+  void LoadFromStream(Stream& stream) override;
 
  protected:
   const char* ClassName() const override { return "FieldDefs"; }

@@ -380,6 +380,36 @@ TEST_F(FieldDefTest, DamagedFieldStreamsRaise) {
   }
 }
 
+// Each field of a damaged stream may have a valid size while the record they make up together
+// does not fit the int32 offsets of the layout; the load fails instead of overflowing them.
+TEST_F(FieldDefTest, RecordTooLargeForTheLayoutRaises) {
+  for (int fields : {1, 2, 3}) {
+    ByteBuilder b;
+    b.I32(fields);
+    for (int i = 0; i < fields; ++i) {
+      AppendBase(b, "W" + std::to_string(i), i);
+      b.U8(bftWideVarchar).U8(aftWideString).I32(0x3FFFFFFE);
+      AppendAutoinc(b, 1, 0, 0, INT64_MAX, false);
+      AppendNullValue(b, bftUnknown);
+    }
+    MemoryStream in(b.Bytes());
+    FieldDefs defs;
+    if (fields == 1) {
+      // One field of the largest size still fits behind its one-byte bitmap.
+      defs.LoadFromStream(in);
+      defs.RecalcFieldOffsets();
+      EXPECT_EQ(defs.GetMemoryRecordBufferSize(), 1 + 0x7FFFFFFE);
+      continue;
+    }
+    try {
+      defs.LoadFromStream(in);
+      ADD_FAILURE() << "no exception for " << fields << " fields";
+    } catch (const EngineException& e) {
+      EXPECT_EQ(e.NativeError(), 10189) << e.what();
+    }
+  }
+}
+
 TEST_F(FieldDefTest, AssignCopiesEveryField) {
   FieldDef source;
   source.SetName("Amount");
