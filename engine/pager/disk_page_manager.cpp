@@ -397,7 +397,7 @@ void DiskPageManager::InitObjectID(int, int) {
 
 // ---- direct page I/O ----
 
-void DiskPageManager::ReadPageRegion(void* buffer, int32_t page_no, int32_t count, int32_t offset) {
+void DiskPageManager::CheckPageRegion(int32_t page_no, int32_t count, int32_t offset) const {
   CheckOpened();
   if (offset < 0 || count < 0 || offset + count > page_size_) {
     throw EngineException(db_error::kInvalidPageOffset,
@@ -406,22 +406,25 @@ void DiskPageManager::ReadPageRegion(void* buffer, int32_t page_no, int32_t coun
   }
   if (page_no < 0)
     throw EngineException(db_error::kInvalidPageNo, "Invalid PageNo = %d", {page_no});
+}
+
+void DiskPageManager::ReadPageRegion(void* buffer, int32_t page_no, int32_t count, int32_t offset) {
+  CheckPageRegion(page_no, count, offset);
   file_.ReadBuffer(buffer, db_error::kReadPage, PageOffset(page_no) + offset, count);
 }
 
 void DiskPageManager::WritePageRegion(const void* buffer, int32_t page_no, int32_t count,
                                       int32_t offset) {
-  CheckOpened();
-  if (offset < 0 || count < 0 || offset + count > page_size_) {
-    throw EngineException(db_error::kInvalidPageOffset,
-                          "Error - invalid page offset = %d, page size = %d",
-                          {offset + count, static_cast<int>(page_size_)});
-  }
-  if (page_no < 0)
-    throw EngineException(db_error::kInvalidPageNo, "Invalid PageNo = %d", {page_no});
+  CheckPageRegion(page_no, count, offset);
   if (free_space_manager_ && free_space_manager_->IsSystemPage(page_no)) {
     free_space_manager_->ForgetMapPage(page_no);
   }
+  file_.WriteBuffer(buffer, db_error::kWritePage, PageOffset(page_no) + offset, count);
+}
+
+void DiskPageManager::WriteMapPageRegion(const void* buffer, int32_t page_no, int32_t count,
+                                         int32_t offset) {
+  CheckPageRegion(page_no, count, offset);
   file_.WriteBuffer(buffer, db_error::kWritePage, PageOffset(page_no) + offset, count);
 }
 

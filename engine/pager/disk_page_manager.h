@@ -111,6 +111,9 @@ class DiskPageManager : public PageManager {
   // ---- direct page I/O (bypasses the cache, never encrypted) ----
   void ReadPageRegion(void* buffer, int32_t page_no, int32_t count, int32_t offset);
   void WritePageRegion(const void* buffer, int32_t page_no, int32_t count, int32_t offset);
+  // As WritePageRegion, for the free-space manager's own map writes: its kept copy of the map
+  // page already holds the bytes written, so it is not dropped.
+  void WriteMapPageRegion(const void* buffer, int32_t page_no, int32_t count, int32_t offset);
   // Grows / shrinks the file by whole pages; TotalPageCount follows. TruncateFile also rewrites
   // the header.
   void ExtendFile(int32_t page_count);
@@ -151,6 +154,8 @@ class DiskPageManager : public PageManager {
     return static_cast<int32_t>(env_->Random(kMaxInitialPageState + 1u));
   }
   class HeaderLockGuard;
+  // Raises for a closed file, a region outside the page or page number -1.
+  void CheckPageRegion(int32_t page_no, int32_t count, int32_t offset) const;
   void CheckOpened() const;
   void SetOffsets();
   bool LockWithRetry(int64_t offset, int attempts);

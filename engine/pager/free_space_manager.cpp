@@ -127,23 +127,20 @@ void DatabaseFreeSpaceManager::StoreToHeader() {
   }
 }
 
-void DatabaseFreeSpaceManager::ReadMapPage(int64_t page_no, uint16_t expected_type,
-                                           std::vector<uint8_t>* buf) {
+uint8_t* DatabaseFreeSpaceManager::ReadMapPage(int64_t page_no, uint16_t expected_type) {
   if (page_no < 0 || page_no >= total_page_count_) {
     throw EngineException(fsm_error::kPageNotAddressable,
                           "Page: %d cannot be addressed. TotalPageCount=%d",
                           {static_cast<long long>(page_no), total_page_count_});
   }
-  std::vector<uint8_t>* cached = FindCachedMapPage(page_no);
-  if (cached != nullptr) {
-    *buf = *cached;
-  } else {
-    buf->assign(page_manager_->PageSize(), 0);
-    page_manager_->ReadPageRegion(buf->data(), static_cast<int32_t>(page_no),
+  uint8_t* page = FindCachedMapPage(page_no);
+  if (page == nullptr) {
+    std::vector<uint8_t> buf(page_manager_->PageSize(), 0);
+    page_manager_->ReadPageRegion(buf.data(), static_cast<int32_t>(page_no),
                                   page_manager_->PageSize(), 0);
-    map_cache_.emplace_back(page_no, *buf);
+    page = KeepMapPage(page_no, std::move(buf));
   }
-  const uint16_t type = GetLE16(buf->data() + DiskPageHeader::kOffsetPageType);
+  const uint16_t type = GetLE16(page + DiskPageHeader::kOffsetPageType);
   if (type != expected_type) {
     auto name = [](uint16_t t) {
       return t <= kMaxPageType ? PageTypeName(t) : "(" + std::to_string(t) + ")";
@@ -152,47 +149,45 @@ void DatabaseFreeSpaceManager::ReadMapPage(int64_t page_no, uint16_t expected_ty
                           "Wrong page type. Found '%s', but expecting: '%s'",
                           {name(type), name(expected_type)});
   }
+  return page;
 }
 
-std::vector<uint8_t>* DatabaseFreeSpaceManager::FindCachedMapPage(int64_t page_no) {
+uint8_t* DatabaseFreeSpaceManager::FindCachedMapPage(int64_t page_no) {
   for (auto& entry : map_cache_) {
-    if (entry.first == page_no) return &entry.second;
+    if (entry.first == page_no) return entry.second.data();
   }
   return nullptr;
 }
 
-void DatabaseFreeSpaceManager::WriteMapPage(int64_t page_no, const std::vector<uint8_t>& buf) {
-  page_manager_->WritePageRegion(buf.data(), static_cast<int32_t>(page_no),
-                                 page_manager_->PageSize(), 0);
-  if (std::vector<uint8_t>* cached = FindCachedMapPage(page_no)) {
-    *cached = buf;
-  } else {
-    map_cache_.emplace_back(page_no, buf);
+uint8_t* DatabaseFreeSpaceManager::KeepMapPage(int64_t page_no, std::vector<uint8_t> page) {
+  for (auto& entry : map_cache_) {
+    if (entry.first == page_no) {
+      entry.second = std::move(page);
+      return entry.second.data();
+    }
   }
+  // Growing map_cache_ moves the kept vectors, which leaves their buffers where they are.
+  map_cache_.emplace_back(page_no, std::move(page));
+  return map_cache_.back().second.data();
 }
 
-void DatabaseFreeSpaceManager::WriteMapByte(int64_t page_no, const std::vector<uint8_t>& buf,
-                                            int32_t index) {
-  page_manager_->WritePageRegion(&buf[index], static_cast<int32_t>(page_no), 1, index);
-  // buf holds the whole page as it now is on disk.
-  if (std::vector<uint8_t>* cached = FindCachedMapPage(page_no)) {
-    *cached = buf;
-  } else {
-    map_cache_.emplace_back(page_no, buf);
-  }
+void DatabaseFreeSpaceManager::WriteMapByte(int64_t page_no, const uint8_t* page, int32_t index) {
+  page_manager_->WriteMapPageRegion(page + index, static_cast<int32_t>(page_no), 1, index);
 }
 
 void DatabaseFreeSpaceManager::WriteFreshMapPage(int64_t page_no, uint16_t type) {
   std::vector<uint8_t> buf(page_manager_->PageSize(), 0);
   PutLE16(buf.data() + DiskPageHeader::kOffsetPageType, type);
   buf[kPageHeaderSize] = 1;
-  WriteMapPage(page_no, buf);
+  // Written first: a failed write keeps nothing.
+  page_manager_->WriteMapPageRegion(buf.data(), static_cast<int32_t>(page_no),
+                                    page_manager_->PageSize(), 0);
+  KeepMapPage(page_no, std::move(buf));
 }
 
 bool DatabaseFreeSpaceManager::GetPageUsageFromPFS(int32_t page_no) {
   MapCacheScope cache(this);
-  std::vector<uint8_t> pfs;
-  ReadMapPage(PFSPageFor(page_no), ptPFS, &pfs);
+  const uint8_t* pfs = ReadMapPage(PFSPageFor(page_no), ptPFS);
   const int64_t bit = page_no % pfs_pages_addressed_;
   return (pfs[kPageHeaderSize + bit / 8] >> (bit % 8)) & 1;
 }
@@ -204,8 +199,7 @@ void DatabaseFreeSpaceManager::SetPageUsage(int32_t page_no, bool used) {
                           {page_no, total_page_count_});
   }
   const int64_t pfs_no = PFSPageFor(page_no);
-  std::vector<uint8_t> pfs;
-  ReadMapPage(pfs_no, ptPFS, &pfs);
+  uint8_t* pfs = ReadMapPage(pfs_no, ptPFS);
   const int64_t bit = page_no % pfs_pages_addressed_;
   uint8_t& byte = pfs[kPageHeaderSize + bit / 8];
   const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
@@ -215,6 +209,7 @@ void DatabaseFreeSpaceManager::SetPageUsage(int32_t page_no, bool used) {
   if (!used && !(byte & mask)) {
     throw EngineException(fsm_error::kPageAlreadyFree, "Page: %d already free", {page_no});
   }
+  // The kept copy changes first; should the write fail, the operation's MapCacheScope drops it.
   byte = used ? (byte | mask) : (byte & ~mask);
   WriteMapByte(pfs_no, pfs, static_cast<int32_t>(kPageHeaderSize + bit / 8));
   // A page just taken counts as used in its extent's entry even when it lies beyond the old
@@ -229,7 +224,7 @@ void DatabaseFreeSpaceManager::UpdateEAMEntry(int64_t extent) {
   if (eam_no >= total_page_count_) return;  // the map page is not in the file yet
   bool seen_used = false;
   bool seen_free = false;
-  std::vector<uint8_t> pfs;
+  const uint8_t* pfs = nullptr;
   int64_t pfs_loaded = -1;
   const int64_t first = extent * page_count_in_extent_;
   const int64_t end = std::min<int64_t>(first + page_count_in_extent_, total_page_count_);
@@ -238,7 +233,7 @@ void DatabaseFreeSpaceManager::UpdateEAMEntry(int64_t extent) {
     if (n <= last_used_page_no_) {
       const int64_t pfs_no = PFSPageFor(n);
       if (pfs_no != pfs_loaded) {
-        ReadMapPage(pfs_no, ptPFS, &pfs);
+        pfs = ReadMapPage(pfs_no, ptPFS);
         pfs_loaded = pfs_no;
       }
       const int64_t bit = n % pfs_pages_addressed_;
@@ -247,8 +242,7 @@ void DatabaseFreeSpaceManager::UpdateEAMEntry(int64_t extent) {
     (used ? seen_used : seen_free) = true;
   }
   const uint8_t value = seen_used && !seen_free ? 3 : (seen_used || seen_free ? 1 : 0);
-  std::vector<uint8_t> eam;
-  ReadMapPage(eam_no, ptEAM, &eam);
+  uint8_t* eam = ReadMapPage(eam_no, ptEAM);
   const int64_t index = extent % eam_extents_addressed_;
   uint8_t& byte = eam[kPageHeaderSize + index / 4];
   const int shift = static_cast<int>(2 * (index % 4));
@@ -263,14 +257,12 @@ int32_t DatabaseFreeSpaceManager::SearchFreePage() {
   const int64_t last_group =
       total_page_count_ > 0 ? (total_page_count_ - 1) / eam_pages_addressed_ : 0;
   const int32_t data_size = page_manager_->PageDataSize();
-  std::vector<uint8_t> eam, pfs;
   for (int64_t step = 0; step <= last_group; ++step) {
     const int64_t group = step == 0 ? last_group : step - 1;
     const int64_t eam_no = EAMPageForGroup(group);
     if (eam_no >= total_page_count_) continue;
-    ReadMapPage(eam_no, ptEAM, &eam);
+    const uint8_t* eam_data = ReadMapPage(eam_no, ptEAM) + kPageHeaderSize;
     bool past_end = false;
-    const uint8_t* eam_data = eam.data() + kPageHeaderSize;
     for (int32_t i = FirstNonFullByte(eam_data, 0, data_size); i < data_size && !past_end;
          i = FirstNonFullByte(eam_data, i + 1, data_size)) {
       const uint8_t byte = eam_data[i];
@@ -287,8 +279,8 @@ int32_t DatabaseFreeSpaceManager::SearchFreePage() {
         while (last >= first && last * pfs_pages_addressed_ >= total_page_count_) --last;
         int64_t found = -1;
         for (int64_t k = first; k <= last; ++k) {
-          ReadMapPage(k * pfs_pages_addressed_, ptPFS, &pfs);
-          const int32_t b = FirstNonFullByte(pfs.data() + kPageHeaderSize, 0, data_size);
+          const uint8_t* pfs = ReadMapPage(k * pfs_pages_addressed_, ptPFS);
+          const int32_t b = FirstNonFullByte(pfs + kPageHeaderSize, 0, data_size);
           if (b < data_size) {
             const uint8_t bits = pfs[kPageHeaderSize + b];
             int bit = 0;
@@ -362,9 +354,8 @@ void DatabaseFreeSpaceManager::RecomputeLastUsedPageNo() {
   last_used_page_no_ = -1;
   if (total_page_count_ <= 0) return;
   const int32_t data_size = page_manager_->PageDataSize();
-  std::vector<uint8_t> pfs;
   for (int64_t k = (total_page_count_ - 1) / pfs_pages_addressed_; k >= 0; --k) {
-    ReadMapPage(k * pfs_pages_addressed_, ptPFS, &pfs);
+    const uint8_t* pfs = ReadMapPage(k * pfs_pages_addressed_, ptPFS);
     for (int32_t b = data_size - 1; b >= 0; --b) {
       const uint8_t bits = pfs[kPageHeaderSize + b];
       if (bits == 0) continue;

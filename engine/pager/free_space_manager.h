@@ -73,11 +73,14 @@ class DatabaseFreeSpaceManager {
   void SetPageUsage(int32_t page_no, bool used);
   void UpdateEAMEntry(int64_t extent);
   void RecomputeLastUsedPageNo();
-  void ReadMapPage(int64_t page_no, uint16_t expected_type, std::vector<uint8_t>* buf);
-  void WriteMapPage(int64_t page_no, const std::vector<uint8_t>& buf);
-  // Writes the single byte buf[index] of a map page.
-  void WriteMapByte(int64_t page_no, const std::vector<uint8_t>& buf, int32_t index);
-  std::vector<uint8_t>* FindCachedMapPage(int64_t page_no);
+  // Returns the kept copy of a map page (read on first use), which callers change in place
+  // before writing the changed byte with WriteMapByte. The pointer stays valid until the copy is
+  // forgotten, which never happens inside an operation.
+  uint8_t* ReadMapPage(int64_t page_no, uint16_t expected_type);
+  // Writes the single byte page[index] of a map page whose kept copy is `page`.
+  void WriteMapByte(int64_t page_no, const uint8_t* page, int32_t index);
+  uint8_t* FindCachedMapPage(int64_t page_no);
+  uint8_t* KeepMapPage(int64_t page_no, std::vector<uint8_t> page);
   void WriteFreshMapPage(int64_t page_no, uint16_t type);
 
   DiskPageManager* page_manager_;
