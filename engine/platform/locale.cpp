@@ -437,7 +437,10 @@ bool ParseDateTime(std::string_view text, double* date_time) {
 
 std::string FormatCurrency(double amount) {
   double rounded = std::round(amount * 10000.0) / 10000.0;
-  char buf[64];
+  // Scaling the largest amounts overflows; they have no decimals to round anyway.
+  if (!std::isfinite(rounded)) rounded = amount;
+  // Room for every digit of the largest double, its sign and four decimals.
+  char buf[400];
   std::snprintf(buf, sizeof(buf), "%.4f", rounded);
   std::string s(buf);
   size_t dot = s.find('.');

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
+#include <string>
 
 namespace engine::locale {
 namespace {
@@ -139,6 +141,13 @@ TEST(LocaleTest, NumbersAndNames) {
   }
   ScopedLocale pin("en_US");
   EXPECT_EQ(DecimalSeparator(), ".");
+  // Amounts far outside the usual range are written in full, so that they read back unchanged.
+  for (double amount : {1e100, -1e300, std::numeric_limits<double>::max()}) {
+    double v = 0;
+    std::string text = FormatCurrency(amount);
+    EXPECT_TRUE(ParseCurrency(text, &v)) << text;
+    EXPECT_EQ(v, amount) << text;
+  }
   EXPECT_EQ(MonthName(12, false), "December");
   EXPECT_EQ(MonthName(12, true), "Dec");
   EXPECT_EQ(DayName(1, false), "Monday");
