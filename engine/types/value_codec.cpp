@@ -335,7 +335,11 @@ long double ParseFloatText(const std::string& text) {
   return std::strtold(s.c_str(), nullptr);
 }
 
-double RoundCurrency(double v) { return std::round(v * 10000.0) / 10000.0; }
+double RoundCurrency(double v) {
+  double rounded = std::round(v * 10000.0) / 10000.0;
+  // Scaling the largest amounts overflows; they have no decimals to round anyway.
+  return std::isfinite(rounded) ? rounded : v;
+}
 
 double ParseCurrencyText(const std::string& text) {
   double v;

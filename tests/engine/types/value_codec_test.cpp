@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,16 @@ TEST_F(ConversionTest, LocaleTextsFollowTheLocale) {
   // Currency parses with the locale's separator.
   EXPECT_EQ(Conv(Ansi("1,25"), bftVarchar, bftCurrency), Fix<double>(1.25));
   EXPECT_EQ(Conv(Ansi("31.01.2024"), bftVarchar, bftDate), Fix<int32_t>(Day(2024, 1, 31)));
+}
+
+// Rounding to four decimals scales the amount; the largest amounts must not overflow to
+// infinity on the way, neither when written as text nor when read from it.
+TEST_F(ConversionTest, LargeCurrencyAmountsKeepTheirValue) {
+  for (double amount : {1e20, 1e305, -std::numeric_limits<double>::max()}) {
+    std::vector<uint8_t> text = Conv(Fix<double>(amount), bftCurrency, bftVarchar);
+    EXPECT_EQ(Conv(text, bftVarchar, bftCurrency), Fix<double>(amount))
+        << reinterpret_cast<const char*>(text.data());
+  }
 }
 
 TEST_F(ConversionTest, DateTimeTextsRoundTrip) {
