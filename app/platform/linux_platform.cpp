@@ -356,12 +356,11 @@ std::unique_ptr<FileReplacement> LinuxPlatform::CreateReplacement(const std::str
 }
 
 void LinuxPlatform::SaveFile(const std::string& path, const std::string& data) {
-  std::string native = NativePath(path);
-  std::ofstream out(native, std::ios::binary | std::ios::trunc);
-  if (!out) throw UpdaterError("Cannot create " + path);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw UpdaterError("Cannot write " + path);
+  // Run from the program folder, the file saved is the installed one: it is replaced only once
+  // the new contents are completely written.
+  std::unique_ptr<FileReplacement> out = CreateReplacement(path);
+  out->Write(data.data(), data.size());
+  out->Commit();
 }
 
 void LinuxPlatform::ShellExecute(const std::string& file, const std::string& parameters,

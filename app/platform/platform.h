@@ -111,7 +111,8 @@ class Platform {
   // Raise UpdaterError on failure.
   virtual std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) = 0;
   virtual std::unique_ptr<FileReplacement> CreateReplacement(const std::string& path) = 0;
-  // Creates or replaces the file with `data`; raises UpdaterError on failure.
+  // Creates or replaces the file with `data`; an existing file stays as it was until the new
+  // contents are complete. Raises UpdaterError on failure.
   virtual void SaveFile(const std::string& path, const std::string& data) = 0;
 
   // Shell: open `file` (a document, folder or program) in `directory` with `parameters`, as the

@@ -3,6 +3,8 @@
 #include "app/platform/linux_platform.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -132,6 +134,43 @@ TEST(LinuxPlatform, ReplacementIsAllOrNothing) {
   EXPECT_THROW(platform.CreateReplacement(dir.path() + "/nofolder/x"), UpdaterError);
   EXPECT_THROW(platform.OpenForReading(dir.path() + "/missing"), UpdaterError);
   EXPECT_THROW(platform.OpenForReading(dir.path() + "/prog"), UpdaterError);
+}
+
+// Limits the size of files this process may write, as a full disk would; restores it on exit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+// Run from the program folder, the working copy of a download is the installed file itself: a
+// download whose saving fails part-way must leave that file as it was.
+TEST(LinuxPlatform, SavingAWorkingCopyThatFailsKeepsTheOldFile) {
+  TempDir dir;
+  std::string path = dir.Write("prog/Velkor35.exe", "installed program");
+  LinuxPlatform platform(LinuxPlatformOptions{});
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_THROW(platform.SaveFile(path, std::string(100000, 'n')), UpdaterError);
+  }
+  EXPECT_EQ("installed program", dir.Read("prog/Velkor35.exe"));
+  EXPECT_EQ(1,
+            std::distance(fs::directory_iterator(dir.path() + "/prog"), fs::directory_iterator()));
+  platform.SaveFile(path, "new program");
+  EXPECT_EQ("new program", dir.Read("prog/Velkor35.exe"));
 }
 
 TEST(PeVersion, ReadsTheFixedVersionAndSurvivesDamage) {
