@@ -12,18 +12,12 @@
 #include "engine/pager/db_header.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/fault_injection_env.h"
+#include "support/test_files.h"
 
 namespace engine {
 namespace {
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineException& e) {
-    return e.Message();
-  }
-  return "<no exception>";
-}
+using testing::MessageOf;
 
 class DatabaseFileTest : public ::testing::Test {
  protected:

@@ -13,46 +13,22 @@
 #include <iterator>
 
 #include "engine/platform/engine_exception.h"
+#include "support/test_files.h"
 
 namespace engine {
 namespace {
 
+using testing::CodeOf;
+using testing::MessageOf;
+using testing::ReadAll;
+
 using ::testing::HasSubstr;
-
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EngineException& e) {
-    return e.Message();
-  }
-  return "";
-}
-
-int CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EngineException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 constexpr int64_t kPage0 = 380;  // page 0 of a file created by the engine
 
 class DiskDatabaseDataTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ddbtestXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    path_ = dir_ + "/test.abs";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = dir_.Path() + "/test.abs"; }
 
   std::unique_ptr<DiskDatabaseData> NewData(bool multi_user) {
     auto data = std::make_unique<DiskDatabaseData>(path_);
@@ -73,7 +49,7 @@ class DiskDatabaseDataTest : public ::testing::Test {
   }
   static DBHeader HeaderOf(const std::vector<uint8_t>& file) { return DBHeader::Read(file.data()); }
 
-  std::string dir_;
+  testing::TempDir dir_{"ddbtest"};
   std::string path_;
 };
 

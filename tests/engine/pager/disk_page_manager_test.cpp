@@ -16,52 +16,23 @@
 #include "engine/crypto/crc32.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/fault_injection_env.h"
+#include "support/test_files.h"
 
 namespace engine {
 namespace {
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineException& e) {
-    return e.Message();
-  }
-  return "<no exception>";
-}
-
-int CodeOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineException& e) {
-    return e.NativeError();
-  }
-  return 0;
-}
-
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
+using testing::CodeOf;
+using testing::MessageOf;
+using testing::ReadAll;
+using testing::WriteAll;
 
 class DiskPageManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dpmtestXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    path_ = dir_ + "/test.abs";
-  }
+  void SetUp() override { path_ = dir_.Path() + "/test.abs"; }
   void TearDown() override {
     pm_.reset();
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // A new database with the three system files' first pages, as the database object creates
@@ -107,7 +78,8 @@ class DiskPageManagerTest : public ::testing::Test {
   }
 
   Env* env_ = Env::Default();
-  std::string dir_, path_;
+  testing::TempDir dir_{"dpmtest"};
+  std::string path_;
   std::unique_ptr<DiskPageManager> pm_;
   bool multi_user_ = false, read_only_ = false;
 };

@@ -9,18 +9,12 @@
 
 #include "engine/pager/disk_page_manager.h"
 #include "engine/platform/engine_exception.h"
+#include "support/test_files.h"
 
 namespace engine {
 namespace {
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const EngineException& e) {
-    return e.Message();
-  }
-  return "<no exception>";
-}
+using testing::MessageOf;
 
 class FreeSpaceTest : public ::testing::Test {
  protected:

@@ -8,9 +8,12 @@
 
 #include "engine/platform/engine_exception.h"
 #include "support/memory_page_manager.h"
+#include "support/test_files.h"
 
 namespace engine {
 namespace {
+
+using testing::MessageOf;
 
 using ::testing::HasSubstr;
 using testing::MemoryDirectAccess;
@@ -18,15 +21,6 @@ using testing::MemoryPageManager;
 
 constexpr uint16_t kPageSize = 100;  // data size D = 60
 constexpr int32_t kD = kPageSize - kPageHeaderSize;
-
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EngineException& e) {
-    return e.Message();
-  }
-  return "";
-}
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed = 1) {
   std::vector<uint8_t> v(n);

@@ -11,6 +11,7 @@
 
 #include "engine/pager/disk_page_manager.h"
 #include "engine/platform/engine_exception.h"
+#include "support/test_files.h"
 
 namespace engine {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 class MultiProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dpmmpXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    path_ = dir_ + "/shared.abs";
+    path_ = dir_.Path() + "/shared.abs";
     DiskPageManager pm;
     pm.CreateAndOpenDatabase(path_, {}, 8, 4096);
     for (uint16_t type : {ptFileSystemDirectory, ptActiveSessionList, ptTableList}) {
@@ -33,10 +31,6 @@ class MultiProcessTest : public ::testing::Test {
     pm.PutPage(p);
     pm.ApplyChanges(kSystemSessionID);
     pm.CloseDatabase();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::unique_ptr<DiskPageManager> OpenMultiUser() {
@@ -82,7 +76,8 @@ class MultiProcessTest : public ::testing::Test {
     return b;
   }
 
-  std::string dir_, path_;
+  testing::TempDir dir_{"dpmmp"};
+  std::string path_;
   int32_t page_no_ = -1;
 };
 

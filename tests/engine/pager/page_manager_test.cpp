@@ -7,22 +7,16 @@
 
 #include "engine/platform/engine_exception.h"
 #include "support/memory_page_manager.h"
+#include "support/test_files.h"
 
 namespace engine {
 namespace {
 
+using testing::MessageOf;
+
 using testing::MemoryPageManager;
 
 // Runs `action` and returns the engine message it raised ("" when none).
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EngineException& e) {
-    return e.Message();
-  }
-  return "";
-}
-
 class PageManagerTest : public ::testing::Test {
  protected:
   MemoryPageManager pm_{256, 1000};

@@ -6,20 +6,14 @@
 
 #include "engine/platform/engine_exception.h"
 #include "support/memory_page_manager.h"
+#include "support/test_files.h"
 
 namespace engine {
 namespace {
 
-using testing::MemoryPageManager;
+using testing::MessageOf;
 
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EngineException& e) {
-    return e.Message();
-  }
-  return "";
-}
+using testing::MemoryPageManager;
 
 class TableListFileTest : public ::testing::Test {
  protected:
@@ -37,7 +31,11 @@ TEST_F(TableListFileTest, NamesCompareIgnoringTheCaseOfAsciiLetters) {
   EXPECT_TRUE(TableNamesEqual("Orders", "ORDERS"));
   EXPECT_TRUE(TableNamesEqual("a_1z", "A_1Z"));
   EXPECT_FALSE(TableNamesEqual("Orders", "Order"));
-  EXPECT_FALSE(TableNamesEqual("\xE6" "ble", "\xC6" "ble"));  // only a-z fold
+  EXPECT_FALSE(
+      TableNamesEqual("\xE6"
+                      "ble",
+                      "\xC6"
+                      "ble"));  // only a-z fold
   list_.AddTable(1, "ORDERS", 10, 11, 12);
   EXPECT_EQ(MessageOf([&] { list_.AddTable(2, "Orders", 0, 0, 0); }),
             "Cannot create table. Table 'Orders' already exists");
