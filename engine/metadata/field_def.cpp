@@ -31,6 +31,13 @@ constexpr int kLoadAutoincCycled = 30411;
 
 constexpr int32_t kMaxFieldSize = 0x3FFFFFFE;
 
+// A declared size of a string or byte string must be one a stored definition may hold (so that
+// its value size fits int32); the other types ignore it.
+bool DeclaredSizeFits(engine::BaseFieldType type, int32_t size) {
+  if (!IsStringDataType(type) && type != bftBytes && type != bftVarBytes) return true;
+  return size >= 0 && size <= kMaxFieldSize;
+}
+
 std::atomic<const DefaultValueExprParser*> g_default_value_parser{nullptr};
 
 }  // namespace
@@ -51,7 +58,7 @@ void FieldDef::RecalcDataSizes() {
 
 void FieldDef::SetFieldDefDataType(engine::AdvancedFieldType type, int32_t size) {
   engine::BaseFieldType base = AdvancedToBaseFieldType(type);
-  if (base == bftUnknown) {
+  if (base == bftUnknown || !DeclaredSizeFits(base, size)) {
     throw EngineException(30007, "Unsupported data type '%s'", {AdvancedFieldTypeToSQLName(type)});
   }
   int32_t memory_size = GetValueDataSize(base, size);  // may raise; nothing changed yet
@@ -64,7 +71,7 @@ void FieldDef::SetFieldDefDataType(engine::AdvancedFieldType type, int32_t size)
 
 void FieldDef::SetFieldDefDataType(engine::BaseFieldType type, int32_t size) {
   engine::AdvancedFieldType advanced = BaseToAdvancedFieldType(type);
-  if (advanced == aftUnknown) {
+  if (advanced == aftUnknown || !DeclaredSizeFits(type, size)) {
     throw EngineException(30008, "Unsupported data type '%s'", {BaseFieldTypeToSQLName(type)});
   }
   int32_t memory_size = GetValueDataSize(type, size);

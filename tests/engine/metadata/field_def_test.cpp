@@ -102,10 +102,42 @@ TEST_F(FieldDefTest, UnsupportedTypeRaisesAndChangesNothing) {
       EXPECT_EQ(e.Message(), "Unsupported data type 'Unknown'");
     }
   }
+  // A string or byte size that is negative or whose value size would overflow int32.
+  struct SizeCase {
+    AdvancedFieldType declared;
+    BaseFieldType storage;
+    int32_t size;
+  };
+  const SizeCase sizes[] = {
+      {aftString, bftVarchar, -1},
+      {aftString, bftVarchar, INT32_MAX},
+      {aftWideString, bftWideVarchar, 0x40000000},
+      {aftBytes, bftBytes, INT32_MAX},
+      {aftString, bftVarchar, 0x3FFFFFFF},  // more than a stored definition may declare
+  };
+  for (const SizeCase& c : sizes) {
+    try {
+      def.SetFieldDefDataType(c.declared, c.size);
+      ADD_FAILURE() << "expected 30007 for size " << c.size;
+    } catch (const EngineException& e) {
+      EXPECT_EQ(e.NativeError(), 30007);
+    }
+    try {
+      def.SetFieldDefDataType(c.storage, c.size);
+      ADD_FAILURE() << "expected 30008 for size " << c.size;
+    } catch (const EngineException& e) {
+      EXPECT_EQ(e.NativeError(), 30008);
+    }
+  }
   EXPECT_EQ(def.AdvancedFieldType(), aftString);
   EXPECT_EQ(def.BaseFieldType(), bftVarchar);
   EXPECT_EQ(def.FieldSize(), 30);
   EXPECT_EQ(def.MemoryDataSize(), 31);
+  // The largest sizes that fit.
+  def.SetFieldDefDataType(aftWideString, 0x3FFFFFFE);
+  EXPECT_EQ(def.MemoryDataSize(), 0x7FFFFFFE);
+  def.SetFieldDefDataType(bftVarBytes, 0x3FFFFFFE);
+  EXPECT_EQ(def.MemoryDataSize(), 0x3FFFFFFF);
 }
 
 TEST_F(FieldDefTest, CreationValues) {
