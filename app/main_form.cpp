@@ -8,6 +8,14 @@
 
 namespace updater {
 
+// One of the seven program files with its status and failure texts.
+struct ProgramFile {
+  const char* name;
+  const char* download_status;
+  const char* install_status;
+  const char* failure_status;
+};
+
 namespace {
 
 constexpr char kProgramKey[] = "Software\\VELKOR\\Program";
@@ -25,13 +33,6 @@ constexpr char kDownloadFailedBox[] = "DOWNLOAD MISLYKKET\n\rKør Fornyer35.exe 
 constexpr char kMissingRightsBox[] =
     "DOWNLOAD MISLYKKET - MANGLENDE RETTIGHEDER\n\rKør Fornyer35.exe som supervisor";
 constexpr char kCompleted[] = "Opdateringen er fuldført";
-
-struct ProgramFile {
-  const char* name;
-  const char* download_status;
-  const char* install_status;
-  const char* failure_status;
-};
 
 // Downloaded and installed in this order; the last one is the application itself.
 constexpr std::array<ProgramFile, 7> kProgramFiles = {{
@@ -378,6 +379,19 @@ void MainForm::CopyFile(const std::string& source, const std::string& target) {
   out->Commit();
 }
 
+bool MainForm::CopyWorkingCopy(const ProgramFile& file, const std::string& target) {
+  try {
+    CopyFile(file.name, target);
+    platform_->DeleteFile(file.name);
+    return true;
+  } catch (const std::exception&) {
+    Status(file.failure_status);
+    Message(MessageKind::kError, kDownloadFailedBox);
+    ui_->FocusAfbryd();
+    return false;
+  }
+}
+
 void MainForm::InstallFiles() {
   if (velkor_programmappe_.empty()) {
     Status(" Fejl 1: Download mislykket");
@@ -399,14 +413,7 @@ void MainForm::InstallFiles() {
     if (platform_->SameFile(file.name, target)) continue;
     // A target in use or write-protected is left alone without a message.
     if (!platform_->CanReplaceFile(target)) continue;
-    try {
-      CopyFile(file.name, target);
-      platform_->DeleteFile(file.name);
-    } catch (const std::exception&) {
-      Status(file.failure_status);
-      Message(MessageKind::kError, kDownloadFailedBox);
-      ui_->FocusAfbryd();
-    }
+    CopyWorkingCopy(file, target);
   }
 
   Status(program.install_status);
@@ -422,15 +429,7 @@ void MainForm::InstallFiles() {
       Close();
       return;
     }
-    try {
-      CopyFile(program.name, target);
-      platform_->DeleteFile(program.name);
-    } catch (const std::exception&) {
-      Status(program.failure_status);
-      Message(MessageKind::kError, kDownloadFailedBox);
-      ui_->FocusAfbryd();
-      return;
-    }
+    if (!CopyWorkingCopy(program, target)) return;
   }
 
   Status(kCompleted);

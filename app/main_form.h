@@ -39,6 +39,8 @@ std::string GetUpdaterTempFolder(Platform& platform);
 void CleanUpForVersion(Platform& platform, const std::string& old_path,
                        const std::string& new_path);
 
+struct ProgramFile;
+
 class MainForm : private HttpEvents {
  public:
   MainForm(Platform* platform, UserInterface* ui, DatabaseSteps* database);
@@ -89,6 +91,9 @@ class MainForm : private HttpEvents {
   void InstallFiles();
   // Copies the working copy `source` over `target` in 1,024-byte blocks, driving the progress bar.
   void CopyFile(const std::string& source, const std::string& target);
+  // Installs the working copy of `file` as `target` and deletes the working copy; a failure shows
+  // the file's failure text and the error box and returns false.
+  bool CopyWorkingCopy(const ProgramFile& file, const std::string& target);
 
   Platform* platform_;
   UserInterface* ui_;

@@ -148,14 +148,22 @@ bool RegistryHive::ValueExists(const std::string& key, const std::string& name) 
   return !(eq != std::string::npos && line->text.substr(eq + 2) == "-");
 }
 
-std::optional<std::string> RegistryHive::ReadString(const std::string& key,
-                                                    const std::string& name) const {
+std::optional<std::string> RegistryHive::ValueData(const std::string& key,
+                                                   const std::string& name) const {
   const Line* line = FindValue(key, name);
   if (!line || !ValueExists(key, name)) return std::nullopt;
+  // Loading checked that the quoted name is followed by "=".
   size_t start = line->text.find('"');
   size_t end = 0;
   ParseQuoted(line->text, start, &end);
-  std::string data = line->text.substr(end + 1);
+  return line->text.substr(end + 1);
+}
+
+std::optional<std::string> RegistryHive::ReadString(const std::string& key,
+                                                    const std::string& name) const {
+  std::optional<std::string> found = ValueData(key, name);
+  if (!found) return std::nullopt;
+  const std::string& data = *found;
   size_t data_end = 0;
   auto value = ParseQuoted(data, 0, &data_end);
   if (!value) throw RegistryError("Invalid data type for '" + name + "'");
@@ -164,12 +172,9 @@ std::optional<std::string> RegistryHive::ReadString(const std::string& key,
 
 std::optional<int32_t> RegistryHive::ReadInteger(const std::string& key,
                                                  const std::string& name) const {
-  const Line* line = FindValue(key, name);
-  if (!line || !ValueExists(key, name)) return std::nullopt;
-  size_t start = line->text.find('"');
-  size_t end = 0;
-  ParseQuoted(line->text, start, &end);
-  std::string data = line->text.substr(end + 1);
+  std::optional<std::string> found = ValueData(key, name);
+  if (!found) return std::nullopt;
+  std::string data = *found;
   while (!data.empty() && (data.back() == ' ' || data.back() == '\t')) data.pop_back();
   if (Lower(data.substr(0, 6)) != "dword:" || data.size() != 14) {
     throw RegistryError("Invalid data type for '" + name + "'");

@@ -42,6 +42,8 @@ class RegistryHive {
   };
 
   const Line* FindValue(const std::string& key, const std::string& name) const;
+  // The text after "=" of a value line; nullopt when the value is missing or deleted.
+  std::optional<std::string> ValueData(const std::string& key, const std::string& name) const;
   void Save() const;
 
   std::string file_path_;
