@@ -13,22 +13,15 @@
 namespace engine {
 namespace {
 
+using testing_support::AppendBase;
 using testing_support::ByteBuilder;
-using testing_support::CodesForEveryShortWrite;
-using testing_support::CodesForEveryTruncation;
-using testing_support::Hex;
+using testing_support::ExpectPersistedForm;
 using testing_support::Saved;
 
 class ConstraintDefTest : public ::testing::Test {
  protected:
   locale::ScopedLocale locale_{"da_DK"};
 };
-
-void AppendBase(ByteBuilder& b, const std::string& name, int32_t id) {
-  b.U8(static_cast<uint8_t>(name.size()), 10166, 10164)
-      .Raw(name, 10167, 10165)
-      .I32(id, 10169, 10168);
-}
 
 // Count byte (length + 1), then the short string (length byte and characters).
 void AppendByteCounted(ByteBuilder& b, const std::string& s, int load_count, int load_name,
@@ -63,16 +56,12 @@ TEST_F(ConstraintDefTest, NotNullStreamIsByteExact) {
   AppendByteCounted(expected, "S", 10252, 10253, 10243, 10244);
   AppendByteCounted(expected, "T", 10254, 10255, 10245, 10246);
   AppendByteCounted(expected, "ID", 10256, 10257, 10247, 10248);
-  std::vector<uint8_t> bytes = Saved([&](Stream& s) { defs.SaveToStream(s); });
-  EXPECT_EQ(bytes, expected.Bytes()) << Hex(bytes);
+  std::vector<uint8_t> bytes = ExpectPersistedForm(
+      expected, [&](Stream& s) { defs.SaveToStream(s); },
+      [](Stream& s) { ConstraintDefs().LoadFromStream(s); });
   // The names read 02 01 'S', 02 01 'T', 03 02 'I' 'D'.
   const std::vector<uint8_t> tail{2, 1, 'S', 2, 1, 'T', 3, 2, 'I', 'D'};
   EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 10, bytes.end()), tail);
-
-  EXPECT_EQ(CodesForEveryTruncation(bytes, [](Stream& s) { ConstraintDefs().LoadFromStream(s); }),
-            expected.LoadCodes());
-  EXPECT_EQ(CodesForEveryShortWrite(bytes.size(), [&](Stream& s) { defs.SaveToStream(s); }),
-            expected.SaveCodes());
 
   ConstraintDefs loaded;
   MemoryStream in(bytes);
@@ -117,12 +106,9 @@ TEST_F(ConstraintDefTest, CheckStreamIsByteExactWithItsBounds) {
       .I32(4, 10185, 10181)
       .I32(0, 10186, 10182);
   expected.U8(bftUnknown, 10183, 10179).U8(255, 10184, 10180);
-  std::vector<uint8_t> bytes = Saved([&](Stream& s) { defs.SaveToStream(s); });
-  EXPECT_EQ(bytes, expected.Bytes()) << Hex(bytes);
-  EXPECT_EQ(CodesForEveryTruncation(bytes, [](Stream& s) { ConstraintDefs().LoadFromStream(s); }),
-            expected.LoadCodes());
-  EXPECT_EQ(CodesForEveryShortWrite(bytes.size(), [&](Stream& s) { defs.SaveToStream(s); }),
-            expected.SaveCodes());
+  std::vector<uint8_t> bytes = ExpectPersistedForm(
+      expected, [&](Stream& s) { defs.SaveToStream(s); },
+      [](Stream& s) { ConstraintDefs().LoadFromStream(s); });
 
   ConstraintDefs loaded;
   MemoryStream in(bytes);
@@ -174,12 +160,9 @@ TEST_F(ConstraintDefTest, UniqueAndPrimaryStreamsUseIntCounts) {
   AppendIntCounted(expected, "", 30317, 30317, 30318, 30318);
   expected.I32(0, 30309, 30319);
 
-  std::vector<uint8_t> bytes = Saved([&](Stream& s) { defs.SaveToStream(s); });
-  EXPECT_EQ(bytes, expected.Bytes()) << Hex(bytes);
-  EXPECT_EQ(CodesForEveryTruncation(bytes, [](Stream& s) { ConstraintDefs().LoadFromStream(s); }),
-            expected.LoadCodes());
-  EXPECT_EQ(CodesForEveryShortWrite(bytes.size(), [&](Stream& s) { defs.SaveToStream(s); }),
-            expected.SaveCodes());
+  std::vector<uint8_t> bytes = ExpectPersistedForm(
+      expected, [&](Stream& s) { defs.SaveToStream(s); },
+      [](Stream& s) { ConstraintDefs().LoadFromStream(s); });
 
   ConstraintDefs loaded;
   MemoryStream in(bytes);

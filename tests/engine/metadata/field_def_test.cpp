@@ -15,6 +15,7 @@
 namespace engine {
 namespace {
 
+using testing_support::AppendBase;
 using testing_support::ByteBuilder;
 using testing_support::CodesForEveryShortWrite;
 using testing_support::CodesForEveryTruncation;
@@ -27,12 +28,6 @@ class FieldDefTest : public ::testing::Test {
 };
 
 // The expected bytes of a field, item by item with their load / save codes.
-void AppendBase(ByteBuilder& b, const std::string& ansi_name, int32_t object_id) {
-  b.U8(static_cast<uint8_t>(ansi_name.size()), 10166, 10164)
-      .Raw(ansi_name, 10167, 10165)
-      .I32(object_id, 10169, 10168);
-}
-
 void AppendAutoinc(ByteBuilder& b, int64_t inc, int64_t init, int64_t min, int64_t max,
                    bool cycled) {
   b.I64(inc, 30407, 30412)

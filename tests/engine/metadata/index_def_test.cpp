@@ -14,10 +14,9 @@
 namespace engine {
 namespace {
 
+using testing_support::AppendBase;
 using testing_support::ByteBuilder;
-using testing_support::CodesForEveryShortWrite;
-using testing_support::CodesForEveryTruncation;
-using testing_support::Hex;
+using testing_support::ExpectPersistedForm;
 using testing_support::Saved;
 
 class IndexDefTest : public ::testing::Test {
@@ -54,7 +53,7 @@ TEST_F(IndexDefTest, IndexStreamIsByteExact) {
 
   ByteBuilder expected;
   expected.I32(1, 10159, 10343);
-  expected.U8(7, 10166, 10164).Raw("PK_Name", 10167, 10165).I32(0x0A0B0C0D, 10169, 10168);
+  AppendBase(expected, "PK_Name", 0x0A0B0C0D);
   expected.U8(itBTree, 10349, 10344)
       .U8(255, 10350, 10345)
       .U8(255, 10351, 10346)
@@ -63,12 +62,9 @@ TEST_F(IndexDefTest, IndexStreamIsByteExact) {
   AppendColumn(expected, "Name", false, true, 20);
   AppendColumn(expected, "ID", true, false, -7);
 
-  std::vector<uint8_t> bytes = Saved([&](Stream& s) { defs.SaveToStream(s); });
-  EXPECT_EQ(bytes, expected.Bytes()) << Hex(bytes);
-  EXPECT_EQ(CodesForEveryTruncation(bytes, [](Stream& s) { IndexDefs().LoadFromStream(s); }),
-            expected.LoadCodes());
-  EXPECT_EQ(CodesForEveryShortWrite(bytes.size(), [&](Stream& s) { defs.SaveToStream(s); }),
-            expected.SaveCodes());
+  std::vector<uint8_t> bytes = ExpectPersistedForm(
+      expected, [&](Stream& s) { defs.SaveToStream(s); },
+      [](Stream& s) { IndexDefs().LoadFromStream(s); });
 
   IndexDefs loaded;
   MemoryStream in(bytes);

@@ -1,5 +1,7 @@
 #include "byte_builder.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -7,6 +9,12 @@
 
 namespace engine {
 namespace testing_support {
+
+void AppendBase(ByteBuilder& b, const std::string& ansi_name, int32_t object_id) {
+  b.U8(static_cast<uint8_t>(ansi_name.size()), 10166, 10164)
+      .Raw(ansi_name, 10167, 10165)
+      .I32(object_id, 10169, 10168);
+}
 
 std::vector<uint8_t> Saved(const std::function<void(Stream&)>& save) {
   MemoryStream stream;
@@ -60,6 +68,16 @@ std::vector<int> CodesForEveryShortWrite(size_t full_size,
     }));
   }
   return codes;
+}
+
+std::vector<uint8_t> ExpectPersistedForm(const ByteBuilder& expected,
+                                         const std::function<void(Stream&)>& save,
+                                         const std::function<void(Stream&)>& load) {
+  std::vector<uint8_t> bytes = Saved(save);
+  EXPECT_EQ(bytes, expected.Bytes()) << Hex(bytes);
+  EXPECT_EQ(CodesForEveryTruncation(bytes, load), expected.LoadCodes());
+  EXPECT_EQ(CodesForEveryShortWrite(bytes.size(), save), expected.SaveCodes());
+  return bytes;
 }
 
 }  // namespace testing_support

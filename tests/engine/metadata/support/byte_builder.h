@@ -52,6 +52,10 @@ class ByteBuilder {
   std::vector<int> save_codes_;
 };
 
+// The base part of every definition: name length, ANSI name, object ID, with their load / save
+// codes.
+void AppendBase(ByteBuilder& b, const std::string& ansi_name, int32_t object_id);
+
 // Bytes written by `save` into a fresh memory stream.
 std::vector<uint8_t> Saved(const std::function<void(Stream&)>& save);
 
@@ -68,6 +72,13 @@ std::vector<int> CodesForEveryTruncation(const std::vector<uint8_t>& bytes,
 // native error code raised per cap (0 / -1 as above).
 std::vector<int> CodesForEveryShortWrite(size_t full_size,
                                          const std::function<void(Stream&)>& save);
+
+// Saves with `save` and expects exactly the bytes of `expected`; then expects every truncation
+// of them to fail on `load` with the load code, and every short write with the save code, of
+// the item it cuts. Returns the saved bytes.
+std::vector<uint8_t> ExpectPersistedForm(const ByteBuilder& expected,
+                                         const std::function<void(Stream&)>& save,
+                                         const std::function<void(Stream&)>& load);
 
 }  // namespace testing_support
 }  // namespace engine
