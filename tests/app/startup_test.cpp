@@ -16,7 +16,7 @@ constexpr char kPolicy[] =
     "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 const std::string kStars(74, '*');
 
-enum class Machine { kNone, kKeyOnly, kValue0, kValue1, kReadOnly, kWrongType };
+enum class Machine { kNone, kKeyOnly, kValue0, kValue1, kReadOnly };
 
 struct StartupCase {
   std::string name;
@@ -415,8 +415,6 @@ TEST_P(StartupTest, SetsErrorNumberLabelAndActivation) {
       dir.Write(machine_file, RegFile({{kPolicy, {"\"EnableLinkedConnections\"=dword:00000000"}}}));
       ASSERT_EQ(0, ::chmod((dir.path() + "/" + machine_file).c_str(), 0444));
       break;
-    case Machine::kWrongType:
-      break;
   }
   std::string machine_before = dir.Read(machine_file);
   for (const std::string& f : c.files) dir.Write(f, "database");
@@ -478,6 +476,8 @@ TEST(StartupErrors, UncaughtErrorsShowTheirTextAndActivationClosesSilently) {
   struct Case {
     const char* name;
     std::string user_reg;
+    std::string machine_reg;  // empty: no machine hive
+    bool database_file;       // C:\Data\VelkorBase35.abs exists
     bool engine_available;
     std::string shown;
   };
@@ -485,16 +485,22 @@ TEST(StartupErrors, UncaughtErrorsShowTheirTextAndActivationClosesSilently) {
       {"WrongValueType",
        RegFile({{kUserProgram, {"\"Navn\"=dword:00000001"}},
                 {kUserDatabase, {RegString("StiAbs", "C:\\Data")}}}),
-       true, "Invalid data type for 'Navn'"},
+       "", true, true, "Invalid data type for 'Navn'"},
       {"EngineNotAvailable",
-       RegFile({{kUserProgram, {kNavn}}, {kUserDatabase, {RegString("StiAbs", "C:\\Data")}}}),
-       false, "database engine not available"},
+       RegFile({{kUserProgram, {kNavn}}, {kUserDatabase, {RegString("StiAbs", "C:\\Data")}}}), "",
+       true, false, "database engine not available"},
+      // A policy value that is not a 32-bit integer is neither taken as missing nor rewritten.
+      {"PolicyValueOfWrongType",
+       RegFile({{kUserProgram, {kNavn}}, {kUserDatabase, {RegString("StiAbs", "X:\\Data")}}}),
+       RegFile({{kPolicy, {RegString("EnableLinkedConnections", "1")}}}), false, true,
+       "Invalid data type for 'EnableLinkedConnections'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     dir.Write("user.reg", c.user_reg);
-    dir.Write("drives/c/Data/VelkorBase35.abs", "database");
+    if (!c.machine_reg.empty()) dir.Write("machine/registry.reg", c.machine_reg);
+    if (c.database_file) dir.Write("drives/c/Data/VelkorBase35.abs", "database");
     RecordingPlatform platform(OptionsFor(dir, ""));
     RecordingUi ui;
     ScriptedDatabaseSteps scripted;
@@ -509,6 +515,8 @@ TEST(StartupErrors, UncaughtErrorsShowTheirTextAndActivationClosesSilently) {
     form.FormActivate();
     EXPECT_TRUE(ui.boxes.empty());
     EXPECT_EQ(1, ui.closes);
+    EXPECT_EQ(c.machine_reg.empty() ? "<missing>" : c.machine_reg,
+              dir.Read("machine/registry.reg"));
   }
 }
 
