@@ -89,7 +89,14 @@ Page* PageManager::GetPage(int32_t session_id, int32_t page_no, bool synchronize
     page = shared_pages_.Insert(std::move(fresh));
     // A page that could not be read, or is not what the caller expects, must not stay in the
     // cache: a later request would otherwise be served the bad copy without any check.
-    if (!InternalReadPage(page)) {
+    bool read = false;
+    try {
+      read = InternalReadPage(page);
+    } catch (...) {
+      shared_pages_.Delete(page_no);  // e.g. data that fails its check after decryption
+      throw;
+    }
+    if (!read) {
       shared_pages_.Delete(page_no);
       throw EngineException(kErrPageReadFailed,
                             "Error reading database file page. Page No: %d, type %d",
@@ -104,17 +111,25 @@ Page* PageManager::GetPage(int32_t session_id, int32_t page_no, bool synchronize
                             {static_cast<int>(page_type), static_cast<int>(found_type)});
     }
     MarkPageCurrentForSession(session_id, page);
-  } else if (synchronize && !IsPageCurrentForSession(session_id, page)) {
-    page->Synchronize();
-    MarkPageCurrentForSession(session_id, page);
+  } else {
+    // Refused before any synchronisation: re-reading a page another session pins would
+    // overwrite the change that session may be making in the buffer.
+    CheckNotPinnedByOtherSession(page, session_id);
+    if (synchronize && !IsPageCurrentForSession(session_id, page)) {
+      page->Synchronize();
+      MarkPageCurrentForSession(session_id, page);
+    }
   }
 
-  if (page->UseCount() > 0 && page->SessionID() != session_id) {
-    throw EngineException(kErrPageUsedByOtherSession, "Page is used by other session");
-  }
   page->SetSessionID(session_id);
   page->SetUseCount(page->UseCount() + 1);
   return page;
+}
+
+void PageManager::CheckNotPinnedByOtherSession(const Page* page, int32_t session_id) {
+  if (page->UseCount() > 0 && page->SessionID() != session_id) {
+    throw EngineException(kErrPageUsedByOtherSession, "Page is used by other session");
+  }
 }
 
 void PageManager::DropSharedPage(int32_t page_no) {

@@ -150,6 +150,8 @@ class PageManager {
   // Takes a page out of the shared list; a copy still pinned by some session is kept alive,
   // detached from every list, until its last pin is released.
   void DropSharedPage(int32_t page_no);
+  // Raises "Page is used by other session" when another session pins the page.
+  static void CheckNotPinnedByOtherSession(const Page* page, int32_t session_id);
 
   std::vector<std::unique_ptr<Page>> detached_pages_;
 };

@@ -414,6 +414,9 @@ TEST_F(DiskPageManagerTest, EncryptedPagesDifferOnDiskButNotInTheCache) {
     Open(password);
     EXPECT_EQ("Decrypt page error. Check CRC failed. PageNo: " + std::to_string(n),
               MessageOf([&] { pm_->GetPage(0, n, true, ptTableRecord); }));
+    EXPECT_EQ("Decrypt page error. Check CRC failed. PageNo: " + std::to_string(n),
+              MessageOf([&] { pm_->GetPage(0, n, true, ptTableRecord); }))
+        << "the damaged page is not kept in the cache";
     pm_.reset();
   }
 }

@@ -16,6 +16,8 @@
 namespace engine {
 namespace {
 
+using testing::MessageOf;
+
 class MultiProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,6 +98,20 @@ TEST_F(MultiProcessTest, ChangedPageIsReReadOnSynchronisingGetPageOnly) {
   EXPECT_TRUE(reloaded);
   EXPECT_EQ(0x02, FirstDataByte(pm.get(), true, &reloaded));
   EXPECT_FALSE(reloaded);
+}
+
+// Another session asking for a page that one session pins must not re-read it from the file:
+// the pinning session may be changing the buffer at that moment.
+TEST_F(MultiProcessTest, APagePinnedByOneSessionIsNotReReadForAnother) {
+  auto pm = OpenMultiUser();
+  Page* p = pm->GetPage(0, page_no_, true, ptTableRecord);
+  ASSERT_EQ(0, InChild([&](DiskPageManager* child) { FillPage(child, page_no_, 0x05); }));
+  p->GetPageData()[0] = 0x7E;  // session 0's change in progress
+  EXPECT_EQ("Page is used by other session",
+            MessageOf([&] { pm->GetPage(1, page_no_, true, ptTableRecord); }));
+  EXPECT_EQ(0x7E, p->GetPageData()[0]);
+  EXPECT_EQ(0x01, p->GetPageData()[1]);
+  pm->PutPage(p);
 }
 
 TEST_F(MultiProcessTest, PagesValidatedUnderATableLockAreTrustedWithoutDiskAccess) {
