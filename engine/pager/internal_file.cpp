@@ -26,6 +26,19 @@ namespace {
                         "Table file decompression error. Possible table corruption (%s)", {reason});
 }
 
+// Follows a chain and raises the broken-chain error for a link that is negative or leads back
+// to a page already visited (a loop would otherwise be read round again as content).
+class ChainGuard {
+ public:
+  explicit ChainGuard(int32_t start_page_no) { seen_.insert(start_page_no); }
+  void Visit(int32_t page_no, int32_t index) {
+    if (page_no < 0 || !seen_.insert(page_no).second) RaiseBrokenChain(index);
+  }
+
+ private:
+  std::unordered_set<int32_t> seen_;
+};
+
 }  // namespace
 
 InternalFileHeader InternalFileHeader::Read(const uint8_t* buffer) {
@@ -214,14 +227,21 @@ std::vector<uint8_t> InternalDBTransactedAccessFile::ReadFile(int32_t session_id
                   page_manager_->GetPage(session_id, start_page_no_, true, page_type_));
   const InternalFileHeader header = InternalFileHeader::Read(page->GetPageData());
   if (header.stored_size < 0) RaiseBrokenChain(0);
-  std::vector<uint8_t> stored(static_cast<size_t>(header.stored_size));
+  // The stored size is not trusted for the allocation: the content grows with the pages the
+  // chain really has.
+  std::vector<uint8_t> stored;
+  stored.reserve(std::min<size_t>(static_cast<size_t>(header.stored_size), 1 << 20));
+  ChainGuard chain(start_page_no_);
 
   int32_t position = 0;
   int32_t offset = kInternalFileHeaderSize;
   int32_t index = 0;
   while (true) {
     const int32_t chunk = std::min(data_size - offset, header.stored_size - position);
-    if (chunk > 0) std::memcpy(stored.data() + position, page->GetPageData() + offset, chunk);
+    if (chunk > 0) {
+      const uint8_t* data = page->GetPageData() + offset;
+      stored.insert(stored.end(), data, data + chunk);
+    }
     position += chunk;
     if (position >= header.stored_size) break;
     const int32_t next = page->NextPageNo();
@@ -232,7 +252,7 @@ std::vector<uint8_t> InternalDBTransactedAccessFile::ReadFile(int32_t session_id
                             "Count=%d",
                             {header.stored_size, position, header.stored_size});
     }
-    if (next < 0) RaiseBrokenChain(index);
+    chain.Visit(next, index);
     page = PinnedPage(page_manager_, page_manager_->GetPage(session_id, next, true, page_type_));
     offset = 0;
   }
@@ -263,6 +283,7 @@ void InternalDBTransactedAccessFile::WriteFile(int32_t session_id,
                   page_manager_->GetPage(session_id, start_page_no_, true, page_type_));
   header.Write(page->GetPageData());
   page->SetIsDirty(true);
+  ChainGuard chain(start_page_no_);
 
   // The existing chain is reused page by page (pages left over from a longer earlier content
   // included); new pages are added only when the chain ends.
@@ -284,9 +305,8 @@ void InternalDBTransactedAccessFile::WriteFile(int32_t session_id,
       next_page = PinnedPage(page_manager_, page_manager_->AddPage(session_id, page_type_));
       page->SetNextPageNo(next_page->PageNo());
       page->SetIsDirty(true);
-    } else if (next < 0) {
-      RaiseBrokenChain(index);
     } else {
+      chain.Visit(next, index);
       next_page =
           PinnedPage(page_manager_, page_manager_->GetPage(session_id, next, true, page_type_));
     }

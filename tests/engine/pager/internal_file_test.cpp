@@ -142,6 +142,25 @@ TEST_F(TransactedFileTest, ShortChainIsReported) {
               HasSubstr("Cannot read % bytes from internal file."));
 }
 
+TEST_F(TransactedFileTest, ChainLoopingBackIsReportedNotReadRoundAgain) {
+  const int32_t start = CreateCommitted();
+  file_.WriteFile(0, Pattern(100));
+  pm_.ApplyChanges(0);
+  pm_.FreeAllPages();
+  // The second page links back to the first, and the header claims more than two pages hold.
+  const int32_t second = LoadInt32LE(pm_.MutableStoredBytes(start).data() + 10);
+  StoreInt32LE(pm_.MutableStoredBytes(second).data() + 10, start);
+  StoreInt32LE(pm_.MutableStoredBytes(start).data() + kPageHeaderSize + 1, 10 * kD);
+  EXPECT_EQ(MessageOf([&] { file_.ReadFile(0); }),
+            "Error getting 2-th table file page. Probably database is corrupted and needs "
+            "repair.");
+  EXPECT_EQ(MessageOf([&] { file_.WriteFile(0, Pattern(10 * kD)); }),
+            "Error getting 2-th table file page. Probably database is corrupted and needs "
+            "repair.")
+      << "writing must not go round the loop either";
+  pm_.CancelChanges(0);
+}
+
 TEST_F(TransactedFileTest, ReinitializingTheHeaderRecoversADamagedFirstPage) {
   const int32_t start = CreateCommitted();
   file_.WriteFile(0, Pattern(100));
