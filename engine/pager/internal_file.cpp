@@ -357,8 +357,10 @@ void InternalDBDirectAccessFile::OpenFile(int32_t start_page_no) {
   int32_t size = 0;
   int32_t needed = 1;
   int32_t page_no = start_page_no;
+  ChainGuard chain(start_page_no);
   while (static_cast<int32_t>(pages.size()) < needed) {
     if (page_no < 0) RaiseBrokenChain(static_cast<int32_t>(pages.size()));
+    if (!pages.empty()) chain.Visit(page_no, static_cast<int32_t>(pages.size()));
     const int32_t count =
         pages.empty() ? kPageHeaderSize + kInternalFileHeaderSize : kPageHeaderSize;
     direct_access_->ReadPageRegion(buffer, page_no, count, 0);

@@ -252,6 +252,19 @@ TEST_F(DirectFileTest, RangeChecks) {
             "Cannot perform this operation (Read) on closed internal file");
 }
 
+// Two content positions on one page would make two session slots or record locks share a lock
+// byte.
+TEST_F(DirectFileTest, OpeningAChainThatLoopsBackFails) {
+  InternalDBDirectAccessFile file(&pm_, ptTableLocks, &access_);
+  const int32_t start = file.CreateFile(0, 200);  // 4 pages
+  pm_.ApplyChanges(0);
+  StoreInt32LE(pm_.MutableStoredBytes(file.Pages()[1]).data() + 10, start);
+  InternalDBDirectAccessFile opened(&pm_, ptTableLocks, &access_);
+  EXPECT_EQ(MessageOf([&] { opened.OpenFile(start); }),
+            "Error getting 2-th table file page. Probably database is corrupted and needs "
+            "repair.");
+}
+
 TEST_F(DirectFileTest, OpeningAChainOfAnotherTypeFails) {
   InternalDBDirectAccessFile file(&pm_, ptTableLocks, &access_);
   const int32_t start = file.CreateFile(0, 200);
