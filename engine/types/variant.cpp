@@ -510,14 +510,24 @@ void Variant::LoadFromStream(Stream& stream) {
   ReadBufferChecked(stream, size_bytes, 4, 10185);
   int32_t size = LoadLE<int32_t>(size_bytes);
   if (!ValidValueSize(data_type_, size)) ThrowBadSize(10185, data_type_, size);
-  // Never allocate more than the stream can still deliver.
-  int64_t available = stream.Size() - stream.Position();
-  if (size > available) {
-    std::vector<uint8_t> rest(static_cast<size_t>(std::max<int64_t>(0, available)));
-    ReadBufferChecked(stream, rest.data(), size, 10186);  // raises with the short count
+  // The buffer grows with the bytes actually delivered, so that a damaged size never allocates
+  // ahead of the data and a stream's own idea of its size is never trusted for a buffer bound.
+  constexpr int64_t kChunk = 64 * 1024;
+  const int64_t position = stream.Position();
+  std::vector<uint8_t> bytes;
+  int64_t total = 0;
+  while (total < size) {
+    int64_t want = std::min<int64_t>(kChunk, size - total);
+    bytes.resize(static_cast<size_t>(total + want));
+    int64_t got = stream.Read(bytes.data() + total, want);
+    if (got > 0) total += std::min(got, want);
+    if (got != want) {
+      throw EngineException(10186,
+                            "Cannot read from stream. Position = %d, Stream size = %d, Block size "
+                            "= %d, Bytes Read = %d",
+                            {position, stream.Size(), static_cast<int64_t>(size), total});
+    }
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  ReadBufferChecked(stream, bytes.data(), size, 10186);
   StoreOwned(bytes.data(), size, data_type_);
 }
 

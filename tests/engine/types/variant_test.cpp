@@ -613,6 +613,41 @@ TEST_F(VariantTest, MalformedStreamsAreRejected) {
   EXPECT_EQ(r.AsAnsiString(), "ab");
 }
 
+// A stream that cannot tell its size in advance (it reports 0) but delivers its bytes.
+class SizelessStream : public Stream {
+ public:
+  explicit SizelessStream(std::vector<uint8_t> bytes) : inner_(std::move(bytes)) {}
+  int64_t Read(void* buffer, int64_t count) override { return inner_.Read(buffer, count); }
+  int64_t Write(const void* buffer, int64_t count) override { return inner_.Write(buffer, count); }
+  int64_t Position() const override { return inner_.Position(); }
+  void Seek(int64_t position) override { inner_.Seek(position); }
+  int64_t Size() const override { return 0; }
+
+ private:
+  MemoryStream inner_;
+};
+
+// The value bytes go only into a buffer of their own size, whatever the stream says of its size.
+TEST_F(VariantTest, LoadTrustsOnlyTheBytesDelivered) {
+  SizelessStream in({3, 0, 4, 0, 0, 0, 'a', 'b', 'c', 0, 7, 0, 4, 0, 0, 0, 1, 2, 3, 4});
+  Variant text;
+  text.LoadFromStream(in);
+  EXPECT_EQ(text.AsAnsiString(), "abc");
+  Variant number;
+  number.LoadFromStream(in);
+  EXPECT_EQ(number.AsInteger(), 0x04030201);
+
+  SizelessStream short_value({3, 0, 40, 0, 0, 0, 'a', 'b'});
+  try {
+    text.LoadFromStream(short_value);
+    ADD_FAILURE() << "no exception for a short value";
+  } catch (const EngineException& e) {
+    EXPECT_EQ(e.NativeError(), 10186);
+    EXPECT_NE(e.Message().find("Block size = 40, Bytes Read = 2"), std::string::npos)
+        << e.Message();
+  }
+}
+
 TEST_F(VariantTest, RandomStreamsNeverReadOutOfBounds) {
   std::mt19937 rng(11);
   int loaded = 0;
