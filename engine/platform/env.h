@@ -109,6 +109,8 @@ bool IsCriticalLockError(int code);
 // Formats 16 bytes as a registry-form GUID text, upper-case, with the version 4 / variant bits
 // as given (no change).
 std::string FormatGuid(const uint8_t bytes[16]);
+// A new random (version 4) GUID in registry text form, from env's RandomBytes.
+std::string NewRandomGuid(Env* env);
 
 // A new in-memory Env: files live in memory under any name, locks have per-handle semantics,
 // SleepMs advances a simulated clock instead of sleeping (so retry loops run instantly), and

@@ -226,13 +226,7 @@ class MemEnv final : public Env {
     auto* p = static_cast<uint8_t*>(buf);
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng_() & 0xFF);
   }
-  std::string NewGuid() override {
-    uint8_t b[16];
-    RandomBytes(b, sizeof b);
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-    return FormatGuid(b);
-  }
+  std::string NewGuid() override { return NewRandomGuid(this); }
   uint64_t AvailablePhysicalMemory() override { return 1ull << 30; }
   std::string ErrorText(int code) override { return Env::Default()->ErrorText(code); }
 

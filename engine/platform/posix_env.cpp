@@ -60,6 +60,14 @@ std::string FormatGuid(const uint8_t b[16]) {
   return s;
 }
 
+std::string NewRandomGuid(Env* env) {
+  uint8_t b[16];
+  env->RandomBytes(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return FormatGuid(b);
+}
+
 namespace {
 
 class PosixFile final : public File {
@@ -274,13 +282,7 @@ class PosixEnv final : public Env {
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng_() & 0xFF);
   }
 
-  std::string NewGuid() override {
-    uint8_t b[16];
-    RandomBytes(b, sizeof b);
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    return FormatGuid(b);
-  }
+  std::string NewGuid() override { return NewRandomGuid(this); }
 
   uint64_t AvailablePhysicalMemory() override {
     long pages = ::sysconf(_SC_AVPHYS_PAGES);
