@@ -116,7 +116,14 @@ Page* PageManager::GetPage(int32_t session_id, int32_t page_no, bool synchronize
     // overwrite the change that session may be making in the buffer.
     CheckNotPinnedByOtherSession(page, session_id);
     if (synchronize && !IsPageCurrentForSession(session_id, page)) {
-      page->Synchronize();
+      try {
+        page->Synchronize();
+      } catch (...) {
+        // A failed re-read leaves the buffer half-replaced; an unpinned copy goes, so that the
+        // next request reads and checks the page again.
+        if (page->UseCount() == 0) shared_pages_.Delete(page_no);
+        throw;
+      }
       MarkPageCurrentForSession(session_id, page);
     }
   }

@@ -421,6 +421,32 @@ TEST_F(DiskPageManagerTest, EncryptedPagesDifferOnDiskButNotInTheCache) {
   }
 }
 
+// A cached page re-read because another handle changed it, whose new data then fails its check,
+// must not stay in the cache looking current.
+TEST_F(DiskPageManagerTest, APageFailingItsCheckOnReReadIsNotKept) {
+  const Password password{"pw", craRijndael_128};
+  CreateDatabase(password);
+  const int32_t n = AddFilledPage(0, 0x11);
+  Open(password, /*multi_user=*/true);
+  pm_->PutPage(pm_->GetPage(0, n, true, ptTableRecord));  // cached
+  {
+    DiskPageManager other(env_);
+    bool multi_user = true, repair = false, read_only = false;
+    other.OpenDatabase(path_, password, &multi_user, false, &repair, &read_only);
+    Page* p = other.GetPage(0, n, true, ptTableRecord);
+    std::memset(p->GetPageData(), 0x22, p->GetPageDataSize());
+    p->SetIsDirty(true);
+    other.PutPage(p);
+    other.ApplyChanges(0);
+  }
+  std::vector<uint8_t> bytes = ReadAll(path_);
+  bytes[pm_->PageOffset(n) + kPageHeaderSize + 100] ^= 1;
+  WriteAll(path_, bytes);
+  const std::string expected = "Decrypt page error. Check CRC failed. PageNo: " + std::to_string(n);
+  EXPECT_EQ(expected, MessageOf([&] { pm_->GetPage(0, n, true, ptTableRecord); }));
+  EXPECT_EQ(expected, MessageOf([&] { pm_->GetPage(0, n, true, ptTableRecord); }));
+}
+
 TEST_F(DiskPageManagerTest, PageRegionsEmptyPagesAndTruncation) {
   CreateDatabase();
   uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
