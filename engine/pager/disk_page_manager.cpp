@@ -519,25 +519,20 @@ void DiskPageManager::InternalWritePage(Page* page) {
   page->SetState(NextPageState(page->State()));
   const bool encrypt = GetEncrypted() && !free_space_manager_->IsSystemPage(page->PageNo()) &&
                        page->EncryptionEnabled();
+  const uint8_t* out = page->PageBuffer();
   if (encrypt) {
     uint8_t* buf = page->PageBuffer();
     buf[DiskPageHeader::kOffsetCipherType] = static_cast<uint8_t>(password_.crypto_algorithm);
     StoreUInt32LE(buf + DiskPageHeader::kOffsetCRC32, Crc32(page->GetPageData(), page_data_size_));
-    if (!EncryptBuffer(password_.crypto_algorithm, page->GetPageData(), page_data_size_,
-                       password_.password)) {
+    write_buffer_.assign(buf, buf + page_size_);
+    if (!EncryptBuffer(password_.crypto_algorithm, write_buffer_.data() + page_header_size_,
+                       page_data_size_, password_.password)) {
       throw EngineException(db_error::kEncrypt, "Cannot encrypt page. PageNo: %d",
                             {page->PageNo()});
     }
+    out = write_buffer_.data();
   }
-  try {
-    file_.WriteBuffer(page->PageBuffer(), db_error::kWritePage, PageOffset(page->PageNo()),
-                      page_size_);
-  } catch (...) {
-    if (encrypt) DecryptPageData(page);
-    throw;
-  }
-  // The cached copy stays plain.
-  if (encrypt) DecryptPageData(page);
+  file_.WriteBuffer(out, db_error::kWritePage, PageOffset(page->PageNo()), page_size_);
 }
 
 void DiskPageManager::RemovePage(int32_t session_id, int32_t page_no) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/crypto/buffer_encryption.h"
 #include "engine/pager/database_file.h"
@@ -167,6 +168,8 @@ class DiskPageManager : public PageManager {
   DatabaseFile file_;
   bool is_opened_ = false;
   Password password_;
+  // Encrypted pages are written from this copy, so the cached page stays plain throughout.
+  std::vector<uint8_t> write_buffer_;
   DBHeader header_;
   CryptoHeader crypto_header_;
   LockedBytes locked_bytes_;
