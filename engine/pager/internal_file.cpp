@@ -449,28 +449,26 @@ void InternalDBDirectAccessFile::Write(int32_t position, int32_t count, const ui
   }
 }
 
-bool InternalDBDirectAccessFile::LockByte(int32_t position) {
-  DirectPageAccess* access = RequireDirectAccess("LockByte");
+template <typename Op>
+bool InternalDBDirectAccessFile::OnContentByte(const char* operation, int32_t position,
+                                               Op op) const {
+  DirectPageAccess* access = RequireDirectAccess(operation);
   int32_t page_no = 0;
   int32_t offset = 0;
   Locate(position, &page_no, &offset);
-  return access->LockPageByte(page_no, offset);
+  return (access->*op)(page_no, offset);
+}
+
+bool InternalDBDirectAccessFile::LockByte(int32_t position) {
+  return OnContentByte("LockByte", position, &DirectPageAccess::LockPageByte);
 }
 
 bool InternalDBDirectAccessFile::UnlockByte(int32_t position) {
-  DirectPageAccess* access = RequireDirectAccess("UnlockByte");
-  int32_t page_no = 0;
-  int32_t offset = 0;
-  Locate(position, &page_no, &offset);
-  return access->UnlockPageByte(page_no, offset);
+  return OnContentByte("UnlockByte", position, &DirectPageAccess::UnlockPageByte);
 }
 
 bool InternalDBDirectAccessFile::IsByteLocked(int32_t position) {
-  DirectPageAccess* access = RequireDirectAccess("IsByteLocked");
-  int32_t page_no = 0;
-  int32_t offset = 0;
-  Locate(position, &page_no, &offset);
-  return access->IsPageByteLocked(page_no, offset);
+  return OnContentByte("IsByteLocked", position, &DirectPageAccess::IsPageByteLocked);
 }
 
 }  // namespace engine

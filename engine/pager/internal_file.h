@@ -168,6 +168,9 @@ class InternalDBDirectAccessFile : public InternalDBFile {
  private:
   // Page number and page offset (header included) of content byte `position`.
   void Locate(int32_t position, int32_t* page_no, int32_t* page_offset) const;
+  // Runs a lock operation of the page access on the file byte that holds content byte `position`.
+  template <typename Op>
+  bool OnContentByte(const char* operation, int32_t position, Op op) const;
 
   int32_t size_ = 0;
   std::vector<int32_t> pages_;
