@@ -9,7 +9,6 @@ namespace engine {
 int32_t ActiveSessionsFile::CreateFile(int32_t session_id, int32_t max_session_count) {
   const int32_t start = file_.CreateFile(session_id, max_session_count);
   max_session_count_ = max_session_count;
-  held_.assign(static_cast<size_t>(std::max(0, max_session_count_)), false);
   return start;
 }
 
@@ -21,7 +20,6 @@ void ActiveSessionsFile::OpenFile(int32_t start_page_no) {
         static_cast<int32_t>(file_.page_manager()->PageDataSize()) - kInternalFileHeaderSize;
     max_session_count_ = std::min(max_session_count_, capacity);
   }
-  held_.assign(static_cast<size_t>(std::max(0, max_session_count_)), false);
 }
 
 }  // namespace engine
@@ -31,16 +29,10 @@ namespace engine {
 class ActiveSessionsFile::FileLockGuard {
  public:
   explicit FileLockGuard(ActiveSessionsFile* owner) : owner_(owner) {
-    for (int attempt = 0; attempt < owner_->lock_attempts_; ++attempt) {
-      if (owner_->file_.LockFile()) {
-        locked_ = true;
-        break;
-      }
-      if (owner_->env_ != nullptr && attempt + 1 < owner_->lock_attempts_) {
-        owner_->env_->SleepMs(owner_->lock_delay_ms_);
-      }
-    }
+    locked_ = RetryLock(owner_->env_, owner_->lock_retry_, [this] { return owner_->file_.LockFile(); });
   }
+  FileLockGuard(const FileLockGuard&) = delete;
+  FileLockGuard& operator=(const FileLockGuard&) = delete;
   // Reports a failed release; the destructor only releases on paths where an error is already
   // on its way.
   void Release() {
@@ -62,8 +54,7 @@ class ActiveSessionsFile::FileLockGuard {
 int32_t ActiveSessionsFile::MultiUserConnect() {
   FileLockGuard guard(this);
   for (int32_t slot = 0; slot < max_session_count_; ++slot) {
-    if (!held_[slot] && file_.LockByte(slot)) {
-      held_[slot] = true;
+    if (file_.LockByte(slot)) {
       guard.Release();
       return slot;
     }
@@ -76,18 +67,16 @@ int32_t ActiveSessionsFile::MultiUserConnect() {
 
 void ActiveSessionsFile::MultiUserDisconnect(int32_t session_id) {
   FileLockGuard guard(this);
-  if (session_id < 0 || session_id >= max_session_count_ || !held_[session_id] ||
-      !file_.UnlockByte(session_id)) {
+  if (session_id < 0 || session_id >= max_session_count_ || !file_.UnlockByte(session_id)) {
     throw EngineException(kErrDisconnectSession, "Cannot disconnect session");
   }
-  held_[session_id] = false;
   guard.Release();
 }
 
 bool ActiveSessionsFile::SingleUserConnect() {
   FileLockGuard guard(this);
   for (int32_t slot = 0; slot < max_session_count_; ++slot) {
-    if (held_[slot] || file_.IsByteLocked(slot)) {
+    if (file_.IsByteLocked(slot)) {
       guard.Release();
       return false;
     }
@@ -95,14 +84,10 @@ bool ActiveSessionsFile::SingleUserConnect() {
   int32_t taken = 0;
   for (; taken < max_session_count_; ++taken) {
     if (!file_.LockByte(taken)) break;
-    held_[taken] = true;
   }
   if (taken < max_session_count_) {
     // Another process took a slot in between: give back what was taken.
-    for (int32_t slot = 0; slot < taken; ++slot) {
-      file_.UnlockByte(slot);
-      held_[slot] = false;
-    }
+    for (int32_t slot = 0; slot < taken; ++slot) file_.UnlockByte(slot);
     guard.Release();
     return false;
   }
@@ -112,10 +97,8 @@ bool ActiveSessionsFile::SingleUserConnect() {
 
 void ActiveSessionsFile::SingleUserDisconnect() {
   FileLockGuard guard(this);
-  for (int32_t slot = 0; slot < max_session_count_; ++slot) {
-    if (held_[slot]) file_.UnlockByte(slot);
-    held_[slot] = false;
-  }
+  // Unlocking a slot this handle does not hold fails harmlessly.
+  for (int32_t slot = 0; slot < max_session_count_; ++slot) file_.UnlockByte(slot);
   guard.Release();
 }
 
@@ -123,7 +106,7 @@ int32_t ActiveSessionsFile::GetDBFileConnectionsCount() {
   FileLockGuard guard(this);
   int32_t count = 0;
   for (int32_t slot = 0; slot < max_session_count_; ++slot) {
-    if (held_[slot] || file_.IsByteLocked(slot)) ++count;
+    if (file_.IsByteLocked(slot)) ++count;
   }
   guard.Release();
   return count;

@@ -8,14 +8,11 @@
 
 #include "engine/pager/internal_file.h"
 #include "engine/platform/env.h"
+#include "engine/platform/lock_retry.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
-enum ActiveSessionsError : int {
-  kErrMaxConnections = 20371,
-  kErrDisconnectSession = 20372,
-  kErrUnlockSessionsFile = 20373,
-};
 
 class ActiveSessionsFile {
  public:
@@ -29,7 +26,6 @@ class ActiveSessionsFile {
   void OpenFile(int32_t start_page_no);
   void CloseFile() {
     file_.CloseFile();
-    held_.clear();
     max_session_count_ = 0;
   }
   bool IsOpened() const { return file_.IsOpened(); }
@@ -44,18 +40,19 @@ class ActiveSessionsFile {
   // session. Maximum connections quantity exceeded or database is open in single-user mode" when
   // none is free.
   int32_t MultiUserConnect();
-  // Unlocks the slot byte ("Cannot disconnect session" if that fails).
+  // Unlocks the slot byte ("Cannot disconnect session" if that fails, or if the number is not
+  // a slot of the file: it is checked before any byte is computed from it).
   void MultiUserDisconnect(int32_t session_id);
   // Locks every slot when none is locked by anyone and returns true; else takes nothing.
   bool SingleUserConnect();
   void SingleUserDisconnect();
-  // The number of slots that cannot be locked now (this process's own included).
+  // The number of slots that cannot be locked now (this handle's own included: a handle's byte
+  // locks are held by the file layer, which refuses a second lock of a byte it already holds).
   int32_t GetDBFileConnectionsCount();
 
-  void SetLockRetry(Env* env, int lock_attempts, uint32_t lock_delay_ms) {
+  void SetLockRetry(Env* env, const LockRetryPolicy& policy) {
     env_ = env;
-    lock_attempts_ = lock_attempts;
-    lock_delay_ms_ = lock_delay_ms;
+    lock_retry_ = policy;
   }
 
   InternalDBDirectAccessFile& File() { return file_; }
@@ -66,12 +63,8 @@ class ActiveSessionsFile {
 
   InternalDBDirectAccessFile file_;
   int32_t max_session_count_ = 0;
-  // Slots this object holds. A byte-range lock of one handle does not conflict with a second
-  // request of the same handle, so the object's own slots are never tested by locking.
-  std::vector<bool> held_;
   Env* env_ = nullptr;
-  int lock_attempts_ = 4500;
-  uint32_t lock_delay_ms_ = 20;
+  LockRetryPolicy lock_retry_;
 };
 
 }  // namespace engine

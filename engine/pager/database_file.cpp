@@ -125,7 +125,6 @@ void DatabaseFile::CloseFile() {
   CheckOpened("CloseFile");
   int err = handle_ ? handle_->Close() : 0;
   handle_.reset();
-  held_regions_.clear();
   is_opened_ = false;
   if (err != 0) {
     throw EngineException(file_error::kCloseFile,
@@ -156,7 +155,6 @@ bool DatabaseFile::ReopenDatabaseFile() {
   if (handle_ && handle_->GetSize(&size) == 0) return true;
   if (handle_) handle_->Close();
   handle_.reset();
-  held_regions_.clear();
   for (int attempt = 0; attempt < kReopenAttempts; ++attempt) {
     if (attempt > 0) env_->SleepMs(kReopenDelayMs);
     std::unique_ptr<File> f;
@@ -301,40 +299,22 @@ void DatabaseFile::FlushFileBuffers() {
   }
 }
 
-bool DatabaseFile::OverlapsHeldRegion(int64_t count, int64_t offset) const {
-  // The first held region starting at or after `offset + count` and everything before it: only
-  // the region starting last before that end can reach into [offset, offset + count).
-  auto it = held_regions_.lower_bound(offset + count);
-  if (it == held_regions_.begin()) return false;
-  --it;
-  return it->first + it->second > offset;
-}
-
 bool DatabaseFile::TryLock(bool lock, int64_t count, int64_t offset) {
   CheckOpened(lock ? "LockByte" : "UnlockByte");
   if (was_critical_error_) return true;
   if (count <= 0) return false;
-  if (lock && OverlapsHeldRegion(count, offset)) return false;
-  if (!lock) {
-    auto held = held_regions_.find(offset);
-    if (held != held_regions_.end() && held->second == count) held_regions_.erase(held);
-  }
   auto attempt = [&]() -> int {
     if (!handle_) return EBADF;
     return lock ? handle_->Lock(static_cast<uint64_t>(offset), static_cast<uint64_t>(count))
                 : handle_->Unlock(static_cast<uint64_t>(offset), static_cast<uint64_t>(count));
   };
-  auto succeeded = [&] {
-    if (lock) held_regions_[offset] = count;
-    return true;
-  };
   int err = attempt();
-  if (err == 0) return succeeded();
+  if (err == 0) return true;
   if (IsCriticalLockError(err)) was_critical_error_ = true;
   if (ReopenDatabaseFile()) {
     was_critical_error_ = false;
     err = attempt();
-    if (err == 0) return succeeded();
+    if (err == 0) return true;
     if (IsCriticalLockError(err)) was_critical_error_ = true;
   }
   return was_critical_error_;
@@ -351,7 +331,6 @@ bool DatabaseFile::IsByteLocked(int64_t offset) { return IsRegionLocked(1, offse
 bool DatabaseFile::IsRegionLocked(int64_t count, int64_t offset) {
   CheckOpened("IsRegionLocked");
   if (!handle_) return false;
-  if (OverlapsHeldRegion(count, offset)) return true;
   int err = handle_->Lock(static_cast<uint64_t>(offset), static_cast<uint64_t>(count));
   if (err != 0) return true;
   handle_->Unlock(static_cast<uint64_t>(offset), static_cast<uint64_t>(count));
@@ -369,7 +348,7 @@ bool DatabaseFile::FindSignature(int64_t* offset) {
       if (!ReadBuffer(tmp, file_pos + kDBSignatureSize, 2)) return false;
       size_bytes = tmp;
     }
-    return static_cast<int16_t>(GetLE16(size_bytes)) == kDBHeaderSize;
+    return static_cast<int16_t>(LoadLE<uint16_t>(size_bytes)) == kDBHeaderSize;
   };
   bool found = false;
   uint8_t head[kDBSignatureSize + kDBHeaderSize];

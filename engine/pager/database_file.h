@@ -11,37 +11,17 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 
 #include "engine/platform/env.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
 enum AccessMode : uint8_t { amReadOnly = 0, amReadWrite = 1 };
 enum ShareMode : uint8_t { smExclusive = 0, smShareDenyNone = 1, smShareDenyWrite = 2 };
 
-// Native error codes raised by the database file layer and the page manager's file side.
-namespace file_error {
-inline constexpr int kBlankFileName = 30401;
-inline constexpr int kClosedFileOperation = 30402;
-inline constexpr int kOpenedFileOperation = 30403;
-inline constexpr int kCreateFile = 30404;
-inline constexpr int kOpenFile = 30405;
-inline constexpr int kCloseFile = 30406;
-inline constexpr int kDeleteFile = 30407;
-inline constexpr int kRenameFile = 30408;
-inline constexpr int kSetPosition = 30409;
-inline constexpr int kGetPosition = 30410;
-inline constexpr int kFlush = 30411;
-inline constexpr int kGetSize = 30412;
-inline constexpr int kSetSize = 30413;
-inline constexpr int kUnknownAccessMode = 30414;
-inline constexpr int kUnknownShareMode = 30415;
-inline constexpr int kRead = 30416;   // default read failure code
-inline constexpr int kWrite = 30417;  // default write failure code
-}  // namespace file_error
 
 class DatabaseFile {
  public:
@@ -73,7 +53,8 @@ class DatabaseFile {
   void SetPosition(int64_t position);
   void FlushFileBuffers();
 
-  // Non-blocking exclusive byte-range locks of this handle. False when not obtained.
+  // Non-blocking exclusive byte-range locks of this handle. False when not obtained, also for a
+  // region overlapping one this handle already holds (the Env's file keeps the handle's locks).
   bool LockByte(int64_t count, int64_t offset);
   bool UnlockByte(int64_t count, int64_t offset);
   // True when the byte (region) cannot be locked now, by this or another handle.
@@ -101,7 +82,6 @@ class DatabaseFile {
   void CheckClosed(const char* operation) const;
   int DoOpen(std::unique_ptr<File>* result);
   bool TryLock(bool lock, int64_t count, int64_t offset);
-  bool OverlapsHeldRegion(int64_t count, int64_t offset) const;
   [[noreturn]] void RaiseRead(int error_code, int64_t position, int64_t count, int err);
 
   Env* env_;
@@ -112,11 +92,6 @@ class DatabaseFile {
   bool is_opened_ = false;
   bool was_critical_error_ = false;
   int64_t position_ = 0;
-  // Regions this handle holds locked (offset -> count). Open-file-description locks never
-  // conflict with their own handle, but a lock held through this handle must still make a
-  // second lock of an overlapping region fail and make IsByteLocked report it, as it does for
-  // any other handle. Cleared when the handle goes (the system releases its locks with it).
-  std::map<int64_t, int64_t> held_regions_;
 };
 
 }  // namespace engine

@@ -25,73 +25,70 @@ bool DBHeader::SignatureMatches() const {
 }
 
 void DBHeader::Write(uint8_t* out) const {
-  std::memcpy(out, signature.data(), 16);
-  PutLE16(out + 16, static_cast<uint16_t>(header_size));
-  uint64_t bits;
-  std::memcpy(&bits, &version, 8);
-  PutLE64(out + 18, bits);
-  PutLE16(out + 26, page_size);
-  PutLE16(out + 28, page_count_in_extent);
-  PutLE32(out + 30, static_cast<uint32_t>(total_page_count));
-  PutLE32(out + 34, static_cast<uint32_t>(last_used_page_no));
-  PutLE32(out + 38, static_cast<uint32_t>(state));
-  out[42] = write_changes_state;
-  out[43] = encrypted;
-  std::memcpy(out + 44, reserved.data(), 32);
+  std::memcpy(out + kOffsetSignature, signature.data(), signature.size());
+  StoreLE<int16_t>(out + kOffsetHeaderSize, header_size);
+  StoreLE<double>(out + kOffsetVersion, version);
+  StoreLE<uint16_t>(out + kOffsetPageSize, page_size);
+  StoreLE<uint16_t>(out + kOffsetPageCountInExtent, page_count_in_extent);
+  StoreLE<int32_t>(out + kOffsetTotalPageCount, total_page_count);
+  StoreLE<int32_t>(out + kOffsetLastUsedPageNo, last_used_page_no);
+  StoreLE<int32_t>(out + kOffsetState, state);
+  out[kOffsetWriteChangesState] = write_changes_state;
+  out[kOffsetEncrypted] = encrypted;
+  std::memcpy(out + kOffsetReserved, reserved.data(), reserved.size());
 }
 
 DBHeader DBHeader::Read(const uint8_t* in) {
   DBHeader h;
-  std::memcpy(h.signature.data(), in, 16);
-  h.header_size = static_cast<int16_t>(GetLE16(in + 16));
-  uint64_t bits = GetLE64(in + 18);
-  std::memcpy(&h.version, &bits, 8);
-  h.page_size = GetLE16(in + 26);
-  h.page_count_in_extent = GetLE16(in + 28);
-  h.total_page_count = static_cast<int32_t>(GetLE32(in + 30));
-  h.last_used_page_no = static_cast<int32_t>(GetLE32(in + 34));
-  h.state = static_cast<int32_t>(GetLE32(in + 38));
-  h.write_changes_state = in[42];
-  h.encrypted = in[43];
-  std::memcpy(h.reserved.data(), in + 44, 32);
+  std::memcpy(h.signature.data(), in + kOffsetSignature, h.signature.size());
+  h.header_size = LoadLE<int16_t>(in + kOffsetHeaderSize);
+  h.version = LoadLE<double>(in + kOffsetVersion);
+  h.page_size = LoadLE<uint16_t>(in + kOffsetPageSize);
+  h.page_count_in_extent = LoadLE<uint16_t>(in + kOffsetPageCountInExtent);
+  h.total_page_count = LoadLE<int32_t>(in + kOffsetTotalPageCount);
+  h.last_used_page_no = LoadLE<int32_t>(in + kOffsetLastUsedPageNo);
+  h.state = LoadLE<int32_t>(in + kOffsetState);
+  h.write_changes_state = in[kOffsetWriteChangesState];
+  h.encrypted = in[kOffsetEncrypted];
+  std::memcpy(h.reserved.data(), in + kOffsetReserved, h.reserved.size());
   return h;
 }
 
 void CryptoHeader::Write(uint8_t* out) const {
-  PutLE16(out, static_cast<uint16_t>(crypto_header_size));
-  out[2] = crypto_algorithm;
-  out[3] = crypto_mode;
-  std::memcpy(out + 4, control_block.data(), kControlBlockSize);
-  PutLE32(out + 260, control_block_crc);
-  std::memcpy(out + 264, reserved.data(), 16);
+  StoreLE<int16_t>(out + kOffsetCryptoHeaderSize, crypto_header_size);
+  out[kOffsetCryptoAlgorithm] = crypto_algorithm;
+  out[kOffsetCryptoMode] = crypto_mode;
+  std::memcpy(out + kOffsetControlBlock, control_block.data(), kControlBlockSize);
+  StoreLE<uint32_t>(out + kOffsetControlBlockCRC, control_block_crc);
+  std::memcpy(out + kOffsetReserved, reserved.data(), reserved.size());
 }
 
 CryptoHeader CryptoHeader::Read(const uint8_t* in) {
   CryptoHeader c;
-  c.crypto_header_size = static_cast<int16_t>(GetLE16(in));
-  c.crypto_algorithm = in[2];
-  c.crypto_mode = in[3];
-  std::memcpy(c.control_block.data(), in + 4, kControlBlockSize);
-  c.control_block_crc = GetLE32(in + 260);
-  std::memcpy(c.reserved.data(), in + 264, 16);
+  c.crypto_header_size = LoadLE<int16_t>(in + kOffsetCryptoHeaderSize);
+  c.crypto_algorithm = in[kOffsetCryptoAlgorithm];
+  c.crypto_mode = in[kOffsetCryptoMode];
+  std::memcpy(c.control_block.data(), in + kOffsetControlBlock, kControlBlockSize);
+  c.control_block_crc = LoadLE<uint32_t>(in + kOffsetControlBlockCRC);
+  std::memcpy(c.reserved.data(), in + kOffsetReserved, c.reserved.size());
   return c;
 }
 
 void LockedBytes::Write(uint8_t* out) const {
-  PutLE16(out, static_cast<uint16_t>(locked_byte_size));
-  out[2] = fsm_byte;
-  out[3] = tables_byte;
-  out[4] = db_header_byte;
-  std::memcpy(out + 5, reserved.data(), 15);
+  StoreLE<int16_t>(out + kOffsetLockedByteSize, locked_byte_size);
+  out[kOffsetFSMByte] = fsm_byte;
+  out[kOffsetTablesByte] = tables_byte;
+  out[kOffsetDBHeaderByte] = db_header_byte;
+  std::memcpy(out + kOffsetReserved, reserved.data(), reserved.size());
 }
 
 LockedBytes LockedBytes::Read(const uint8_t* in) {
   LockedBytes l;
-  l.locked_byte_size = static_cast<int16_t>(GetLE16(in));
-  l.fsm_byte = in[2];
-  l.tables_byte = in[3];
-  l.db_header_byte = in[4];
-  std::memcpy(l.reserved.data(), in + 5, 15);
+  l.locked_byte_size = LoadLE<int16_t>(in + kOffsetLockedByteSize);
+  l.fsm_byte = in[kOffsetFSMByte];
+  l.tables_byte = in[kOffsetTablesByte];
+  l.db_header_byte = in[kOffsetDBHeaderByte];
+  std::memcpy(l.reserved.data(), in + kOffsetReserved, l.reserved.size());
   return l;
 }
 

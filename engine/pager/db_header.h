@@ -11,8 +11,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "engine/platform/coding.h"
 
 namespace engine {
 
@@ -35,6 +38,19 @@ inline constexpr int kTablesByteOffset = kDBHeaderSize + kCryptoHeaderSize + 3; 
 inline constexpr int kDBHeaderByteOffset = kDBHeaderSize + kCryptoHeaderSize + 4;  // 360
 
 struct DBHeader {
+  // Field offsets within the 76-byte record (stored in files: do not change).
+  static constexpr size_t kOffsetSignature = 0;
+  static constexpr size_t kOffsetHeaderSize = 16;
+  static constexpr size_t kOffsetVersion = 18;  // IEEE-754 double
+  static constexpr size_t kOffsetPageSize = 26;
+  static constexpr size_t kOffsetPageCountInExtent = 28;
+  static constexpr size_t kOffsetTotalPageCount = 30;
+  static constexpr size_t kOffsetLastUsedPageNo = 34;
+  static constexpr size_t kOffsetState = 38;
+  static constexpr size_t kOffsetWriteChangesState = 42;
+  static constexpr size_t kOffsetEncrypted = 43;
+  static constexpr size_t kOffsetReserved = 44;
+
   std::array<uint8_t, 16> signature{};
   int16_t header_size = kDBHeaderSize;
   double version = kDBFormatVersion;
@@ -58,6 +74,14 @@ struct DBHeader {
 };
 
 struct CryptoHeader {
+  // Field offsets within the 280-byte record (stored in files: do not change).
+  static constexpr size_t kOffsetCryptoHeaderSize = 0;
+  static constexpr size_t kOffsetCryptoAlgorithm = 2;
+  static constexpr size_t kOffsetCryptoMode = 3;
+  static constexpr size_t kOffsetControlBlock = 4;
+  static constexpr size_t kOffsetControlBlockCRC = 260;
+  static constexpr size_t kOffsetReserved = 264;
+
   int16_t crypto_header_size = kCryptoHeaderSize;
   uint8_t crypto_algorithm = 0;
   uint8_t crypto_mode = 0;
@@ -70,6 +94,13 @@ struct CryptoHeader {
 };
 
 struct LockedBytes {
+  // Field offsets within the 20-byte record (stored in files: do not change).
+  static constexpr size_t kOffsetLockedByteSize = 0;
+  static constexpr size_t kOffsetFSMByte = 2;
+  static constexpr size_t kOffsetTablesByte = 3;
+  static constexpr size_t kOffsetDBHeaderByte = 4;
+  static constexpr size_t kOffsetReserved = 5;
+
   int16_t locked_byte_size = kLockedBytesSize;
   uint8_t fsm_byte = 0;
   uint8_t tables_byte = 0;
@@ -79,30 +110,5 @@ struct LockedBytes {
   void Write(uint8_t* out) const;  // kLockedBytesSize bytes
   static LockedBytes Read(const uint8_t* in);
 };
-
-// Little-endian helpers shared by the pager's stored structures.
-inline void PutLE16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void PutLE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint16_t GetLE16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (static_cast<uint16_t>(p[1]) << 8));
-}
-inline uint32_t GetLE32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-inline uint64_t GetLE64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 }  // namespace engine

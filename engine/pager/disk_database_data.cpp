@@ -11,20 +11,43 @@ namespace {
 // Holds the database's tables lock for a scope.
 class TablesLockGuard {
  public:
-  explicit TablesLockGuard(DiskPageManager* page_manager) : page_manager_(page_manager) {
-    page_manager_->LockTables();
-  }
+  explicit TablesLockGuard(PageFile* file) : file_(file) { file_->LockTables(); }
   ~TablesLockGuard() {
     try {
-      page_manager_->UnlockTables();
+      file_->UnlockTables();
     } catch (const EngineException&) {
-      // An exception is already on its way or the change is complete; a stuck lock byte is
-      // released by the system when the file is closed.
+      // A stuck lock byte is released by the system when the file is closed; the change itself
+      // is complete (or already failing) either way.
     }
   }
+  TablesLockGuard(const TablesLockGuard&) = delete;
+  TablesLockGuard& operator=(const TablesLockGuard&) = delete;
 
  private:
-  DiskPageManager* page_manager_;
+  PageFile* file_;
+};
+
+// Cancels a session's uncommitted page changes when the scope is left without Commit().
+class UncommittedChangesGuard {
+ public:
+  UncommittedChangesGuard(PageManager* page_manager, int32_t session_id)
+      : page_manager_(page_manager), session_id_(session_id) {}
+  ~UncommittedChangesGuard() {
+    if (committed_) return;
+    try {
+      page_manager_->CancelChanges(session_id_);
+    } catch (const EngineException&) {
+      // Only reached while the operation's own failure propagates.
+    }
+  }
+  UncommittedChangesGuard(const UncommittedChangesGuard&) = delete;
+  UncommittedChangesGuard& operator=(const UncommittedChangesGuard&) = delete;
+  void Commit() { committed_ = true; }
+
+ private:
+  PageManager* page_manager_;
+  int32_t session_id_;
+  bool committed_ = false;
 };
 
 }  // namespace
@@ -43,11 +66,6 @@ DiskDatabaseData::~DiskDatabaseData() {
   CloseAll();
 }
 
-void DiskDatabaseData::SetSessionsFileLockRetry(int attempts, uint32_t delay_ms) {
-  sessions_lock_attempts_ = attempts;
-  sessions_lock_delay_ms_ = delay_ms;
-}
-
 void DiskDatabaseData::CheckConnected() const {
   if (page_manager_ == nullptr || !page_manager_->GetIsOpened()) {
     throw EngineException(db_error::kNotOpened, "Error - database file is not opened.");
@@ -61,14 +79,14 @@ void DiskDatabaseData::CreateDatabase() {
   }
   auto page_manager = std::make_unique<DiskPageManager>(env_);
   page_manager->CreateAndOpenDatabase(file_name_, password_, page_count_in_extent_, page_size_);
-  DiskDirectPageAccess access(page_manager.get());
+  PageFile* access = &page_manager->File();
   try {
-    SystemDirectory directory(page_manager.get(), &access);
+    SystemDirectory directory(page_manager.get(), access);
     directory.CreateDirectory(kSystemSessionID);
-    ActiveSessionsFile sessions(page_manager.get(), &access);
+    ActiveSessionsFile sessions(page_manager.get(), access);
     directory.CreateFile(dbftActiveSessionsList,
                          sessions.CreateFile(kSystemSessionID, max_session_count_));
-    TableListFile tables(page_manager.get(), &access);
+    TableListFile tables(page_manager.get(), access);
     directory.CreateFile(dbftTablesList, tables.CreateFile(kSystemSessionID));
     tables.Save(kSystemSessionID);
     directory.SaveDirectory(kSystemSessionID);
@@ -94,15 +112,14 @@ void DiskDatabaseData::OpenFirst(bool exclusive, bool force_read_only) {
                                 &repair_needed_, &read_only_);
     page_size_ = page_manager_->PageSize();
     page_count_in_extent_ = page_manager_->GetDBHeader().page_count_in_extent;
-    direct_access_ = std::make_unique<DiskDirectPageAccess>(page_manager_.get());
-    directory_ = std::make_unique<SystemDirectory>(page_manager_.get(), direct_access_.get());
+    PageFile* access = &page_manager_->File();
+    directory_ = std::make_unique<SystemDirectory>(page_manager_.get(), access);
     directory_->LoadDirectory(kSystemSessionID);
-    sessions_file_ =
-        std::make_unique<ActiveSessionsFile>(page_manager_.get(), direct_access_.get());
-    sessions_file_->SetLockRetry(env_, sessions_lock_attempts_, sessions_lock_delay_ms_);
+    sessions_file_ = std::make_unique<ActiveSessionsFile>(page_manager_.get(), access);
+    sessions_file_->SetLockRetry(env_, sessions_lock_retry_);
     sessions_file_->OpenFile(directory_->GetFileFirstPageNo(dbftActiveSessionsList));
     max_session_count_ = sessions_file_->MaxSessionCount();
-    table_list_ = std::make_unique<TableListFile>(page_manager_.get(), direct_access_.get());
+    table_list_ = std::make_unique<TableListFile>(page_manager_.get(), access);
     table_list_->OpenFile(directory_->GetFileFirstPageNo(dbftTablesList));
     table_list_->Load(kSystemSessionID);
   } catch (...) {
@@ -123,7 +140,6 @@ void DiskDatabaseData::CloseAll() {
     }
   }
   page_manager_.reset();
-  direct_access_.reset();
   sessions_.clear();
   single_user_connected_ = false;
 }
@@ -194,7 +210,7 @@ int32_t DiskDatabaseData::ConnectedSessionCount() const {
 std::vector<std::string> DiskDatabaseData::GetTablesList() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  TablesLockGuard tables(page_manager_.get());
+  TablesLockGuard tables(&page_manager_->File());
   return table_list_->GetTablesList(kSystemSessionID);
 }
 
@@ -213,20 +229,20 @@ int32_t DiskDatabaseData::GetDBFileConnectionsCount() {
 void DiskDatabaseData::LockTables() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  page_manager_->LockTables();
+  page_manager_->File().LockTables();
 }
 
 void DiskDatabaseData::UnlockTables() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  page_manager_->UnlockTables();
+  page_manager_->File().UnlockTables();
 }
 
 void DiskDatabaseData::Commit(int32_t session_id, bool do_flush_buffers) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
   page_manager_->ApplyChanges(session_id);
-  if (do_flush_buffers) page_manager_->db_file().FlushFileBuffers();
+  if (do_flush_buffers) page_manager_->File().Flush();
 }
 
 void DiskDatabaseData::Rollback(int32_t session_id) {
@@ -238,13 +254,13 @@ void DiskDatabaseData::Rollback(int32_t session_id) {
 void DiskDatabaseData::FlushBuffers() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  page_manager_->db_file().FlushFileBuffers();
+  page_manager_->File().Flush();
 }
 
 int32_t DiskDatabaseData::GetNewObjectId() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  return page_manager_->GetNextObjectID();
+  return page_manager_->File().GetNextObjectID();
 }
 
 bool DiskDatabaseData::GetEncrypted() {
@@ -259,52 +275,49 @@ void DiskDatabaseData::SetSuppressDBHeaderErrors(bool suppress) {
   page_manager_->FreeSpaceManager()->SetSuppressDBHeaderErrors(suppress);
 }
 
+template <typename Change>
+void DiskDatabaseData::ChangeTableList(Change change) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  TablesLockGuard tables(&page_manager_->File());
+  UncommittedChangesGuard uncommitted(page_manager_.get(), kSystemSessionID);
+  table_list_->Load(kSystemSessionID);
+  change(*table_list_);
+  table_list_->Save(kSystemSessionID);
+  page_manager_->ApplyChanges(kSystemSessionID);
+  uncommitted.Commit();
+}
+
 void DiskDatabaseData::AddTable(int32_t table_id, const std::string& table_name,
                                 int32_t locks_file_page_no, int32_t most_updated_file_page_no,
                                 int32_t metadata_file_page_no) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  CheckConnected();
-  TablesLockGuard tables(page_manager_.get());
-  table_list_->Load(kSystemSessionID);
-  table_list_->AddTable(table_id, table_name, locks_file_page_no, most_updated_file_page_no,
-                        metadata_file_page_no);
-  table_list_->Save(kSystemSessionID);
-  page_manager_->ApplyChanges(kSystemSessionID);
+  ChangeTableList([&](TableListFile& list) {
+    list.AddTable(table_id, table_name, locks_file_page_no, most_updated_file_page_no,
+                  metadata_file_page_no);
+  });
 }
 
 TableListItem DiskDatabaseData::OpenTable(const std::string& table_name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  TablesLockGuard tables(page_manager_.get());
+  TablesLockGuard tables(&page_manager_->File());
   table_list_->Load(kSystemSessionID);
   return table_list_->OpenTable(table_name);
 }
 
 void DiskDatabaseData::RemoveTable(const std::string& table_name) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  CheckConnected();
-  TablesLockGuard tables(page_manager_.get());
-  table_list_->Load(kSystemSessionID);
-  table_list_->RemoveTable(table_name);
-  table_list_->Save(kSystemSessionID);
-  page_manager_->ApplyChanges(kSystemSessionID);
+  ChangeTableList([&](TableListFile& list) { list.RemoveTable(table_name); });
 }
 
 void DiskDatabaseData::RenameTable(const std::string& table_name,
                                    const std::string& new_table_name) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  CheckConnected();
-  TablesLockGuard tables(page_manager_.get());
-  table_list_->Load(kSystemSessionID);
-  table_list_->RenameTable(table_name, new_table_name);
-  table_list_->Save(kSystemSessionID);
-  page_manager_->ApplyChanges(kSystemSessionID);
+  ChangeTableList([&](TableListFile& list) { list.RenameTable(table_name, new_table_name); });
 }
 
 bool DiskDatabaseData::TableExists(const std::string& table_name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  TablesLockGuard tables(page_manager_.get());
+  TablesLockGuard tables(&page_manager_->File());
   table_list_->Load(kSystemSessionID);
   return table_list_->TableExists(table_name);
 }

@@ -26,6 +26,7 @@
 #include "engine/pager/system_directory.h"
 #include "engine/pager/table_list_file.h"
 #include "engine/platform/env.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
@@ -33,36 +34,6 @@ inline constexpr uint16_t kDefaultPageSize = 4096;
 inline constexpr uint16_t kDefaultPageCountInExtent = 8;
 inline constexpr int32_t kDefaultMaxSessionCount = 100;
 
-enum DiskDatabaseDataError : int {
-  kErrMixedUserModes = 20381,
-  kErrNotConnected = 20382,
-  kErrSessionNotConnected = 20383,
-};
-
-// Direct page access of a disk page manager, for direct internal files.
-class DiskDirectPageAccess : public DirectPageAccess {
- public:
-  explicit DiskDirectPageAccess(DiskPageManager* page_manager) : page_manager_(page_manager) {}
-  void ReadPageRegion(uint8_t* buffer, int32_t page_no, int32_t count, int32_t offset) override {
-    page_manager_->ReadPageRegion(buffer, page_no, count, offset);
-  }
-  void WritePageRegion(const uint8_t* buffer, int32_t page_no, int32_t count,
-                       int32_t offset) override {
-    page_manager_->WritePageRegion(buffer, page_no, count, offset);
-  }
-  bool LockPageByte(int32_t page_no, int32_t offset) override {
-    return page_manager_->LockPageByte(page_no, offset);
-  }
-  bool UnlockPageByte(int32_t page_no, int32_t offset) override {
-    return page_manager_->UnlockPageByte(page_no, offset);
-  }
-  bool IsPageByteLocked(int32_t page_no, int32_t offset) override {
-    return page_manager_->IsPageByteLocked(page_no, offset);
-  }
-
- private:
-  DiskPageManager* page_manager_;
-};
 
 class DiskDatabaseData {
  public:
@@ -81,7 +52,7 @@ class DiskDatabaseData {
   void SetMultiUser(bool multi_user) { multi_user_ = multi_user; }
   void SetReadOnly(bool read_only) { requested_read_only_ = read_only_ = read_only; }
   // Retry policy of the sessions file's own lock (tests shorten it).
-  void SetSessionsFileLockRetry(int attempts, uint32_t delay_ms);
+  void SetSessionsFileLockRetry(const LockRetryPolicy& policy) { sessions_lock_retry_ = policy; }
 
   // Creates the database file (replacing any file of that name) and closes it again.
   void CreateDatabase();
@@ -138,6 +109,12 @@ class DiskDatabaseData {
 
  private:
   void OpenFirst(bool exclusive, bool force_read_only);
+  // Loads the table list, applies `change` to it, saves it and commits the system session, all
+  // under the tables lock. The change holds whole or not at all: on any failure the system
+  // session's uncommitted pages are cancelled, so the next operation reads the list from the
+  // file again.
+  template <typename Change>
+  void ChangeTableList(Change change);
   void CloseAll();
   void CheckConnected() const;
 
@@ -155,11 +132,9 @@ class DiskDatabaseData {
   bool read_only_ = false;            // as the open decided
   bool repair_needed_ = false;
   bool single_user_connected_ = false;
-  int sessions_lock_attempts_ = 4500;
-  uint32_t sessions_lock_delay_ms_ = 20;
+  LockRetryPolicy sessions_lock_retry_;
 
   std::unique_ptr<DiskPageManager> page_manager_;
-  std::unique_ptr<DiskDirectPageAccess> direct_access_;
   std::unique_ptr<SystemDirectory> directory_;
   std::unique_ptr<ActiveSessionsFile> sessions_file_;
   std::unique_ptr<TableListFile> table_list_;

@@ -1,13 +1,33 @@
 // DiskPageManager: the page cache bound to a database file.
 //
-// File side: creates and opens the database file, finds and reads the prologue (header, crypto
-// header, lock bytes, last object identifier), decides read-only and share modes, hands out
-// object identifiers, takes the prologue's byte-range locks with their retry policy and moves
-// page regions directly to and from the file. Cache side: reads and writes pages for the
-// PageManager base (with page encryption and the CRC-32 check), allocates and releases page
-// numbers through the free-space maps, commits a session's changes with the write-back
-// protocol (WriteChangesState 1, pages, State + 1, WriteChangesState 2, all under the header
-// lock) and, in multi-user mode, re-reads a cached page when another process changed its State.
+// It owns the PageFile (prologue, header and its lock, raw page I/O), the free-space maps built
+// on it and the per-session table currency, and binds the PageManager base to them: pages are
+// read and written whole through the PageFile (with page encryption and the CRC-32 check),
+// page numbers come from and go back to the free-space maps, a session's changes are committed
+// with the write-back protocol below, and in multi-user mode a cached page is re-read when
+// another process changed its State.
+//
+// Write-back protocol (ApplyChanges). These hold for every commit of a session's changes:
+//   1. The whole write-back runs under the database-header lock, so two processes never write
+//      back at the same time and allocation and release (which take the same lock) never
+//      interleave with it.
+//   2. The header is re-read under the lock, WriteChangesState set to 1 and the header written
+//      before any page of the session reaches the file. A process that reads the header while a
+//      write-back runs, or after one died, sees 1 and reports RepairNeeded.
+//   3. Removed pages are released before dirty pages are written: each gets the freed State
+//      (kFreedPageState) on disk, then its bit in the maps. A page number is checked (inside the
+//      file, not a map page, in use) before anything is written for it.
+//   4. Dirty pages are written in ascending page-number order, each with its State incremented,
+//      so another process's synchronising GetPage sees every changed page as changed.
+//   5. Only after the last page: the header's State is incremented and WriteChangesState set to
+//      2 in one header write. That write is the commit point of the session's changes.
+//   6. A failure part-way leaves WriteChangesState 1 on disk and, in memory, only the pages
+//      not yet written in the session's lists (written ones are published to the shared list).
+//   7. A cached copy never outlives a change to its page: committing a page, removing it, or
+//      allocating its number again drops every other copy from the shared list (a copy still
+//      pinned is detached and freed with its last pin).
+//   8. An encrypted page is encrypted into a separate buffer: the cached copy stays plain, so a
+//      failed write cannot leave scrambled data in the cache.
 //
 // The caller holds the owning database object's critical section for every call.
 #pragma once
@@ -18,42 +38,15 @@
 #include <vector>
 
 #include "engine/crypto/buffer_encryption.h"
-#include "engine/pager/database_file.h"
-#include "engine/pager/db_header.h"
 #include "engine/pager/disk_table_pages_cache_manager.h"
 #include "engine/pager/free_space_manager.h"
+#include "engine/pager/page_file.h"
 #include "engine/pager/page_manager.h"
 #include "engine/platform/env.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
-// Native error codes of the database file's prologue and page I/O.
-namespace db_error {
-inline constexpr int kNotOpened = 30430;
-inline constexpr int kInUse = 30431;
-inline constexpr int kInvalidSignature = 30432;
-inline constexpr int kInvalidFormat = 30433;
-inline constexpr int kDatabaseLocked = 30434;
-inline constexpr int kObjectIDLocked = 30435;
-inline constexpr int kTablesLocked = 30436;
-inline constexpr int kTablesUnlock = 30437;
-inline constexpr int kInvalidPageOffset = 30438;
-inline constexpr int kReadHeader = 30439;
-inline constexpr int kWriteHeader = 30440;
-inline constexpr int kReadPage = 30441;
-inline constexpr int kWritePage = 30442;
-inline constexpr int kDecryptCRC = 30443;
-inline constexpr int kEncrypt = 30444;
-inline constexpr int kIncorrectPassword = 30445;  // the front asks for the password again
-inline constexpr int kInvalidPageNo = 30446;
-}  // namespace db_error
-
-// How often and how far apart a prologue lock is retried before the operation fails.
-struct LockRetryPolicy {
-  int attempts = 4500;
-  uint32_t delay_ms = 20;
-};
-inline constexpr int kTablesLockAttempts = 200;
 
 class DiskPageManager : public PageManager {
  public:
@@ -61,73 +54,29 @@ class DiskPageManager : public PageManager {
   explicit DiskPageManager(Env* env = Env::Default());
   ~DiskPageManager() override;
 
-  // ---- file side ----
+  // ---- the file ----
   // Creates a new database file (replacing any file of that name), writes the prologue and
   // leaves it open exclusively with an empty free-space map. An empty password means none.
   void CreateAndOpenDatabase(const std::string& file_name, const Password& password,
                              uint16_t page_count_in_extent, uint16_t page_size);
-  // Opens an existing database. *read_only and *multi_user are updated by the read-only
-  // decision; *repair_needed is set when a write-back was interrupted or the format is old.
+  // Opens an existing database (see PageFile::Open).
   void OpenDatabase(const std::string& file_name, const Password& password, bool* multi_user,
                     bool exclusive, bool* repair_needed, bool* read_only);
   void CloseDatabase();
   // Cuts the file after LastUsedPageNo.
   void TruncateDatabase();
-
-  const DBHeader& GetDBHeader() const { return header_; }
-  const CryptoHeader& GetCryptoHeader() const { return crypto_header_; }
-  bool GetEncrypted() const { return header_.encrypted != 0; }
-  const Password& GetPassword() const { return password_; }
-  bool GetIsOpened() const { return is_opened_; }
-  bool ReadOnly() const { return file_.GetAccessMode() == amReadOnly; }
+  bool GetIsOpened() const { return file_.IsOpened(); }
   // Re-reads the header under the header lock.
   int32_t GetPageCount() override;
-  int64_t HeaderOffset() const { return header_offset_; }
-  int64_t PageOffset(int64_t page_no) const { return page0_offset_ + page_no * page_size_; }
-  DatabaseFile& db_file() { return file_; }
-  Env* env() const { return env_; }
 
-  int32_t GetNextObjectID(int try_count = 0, int delay_ms = 0);
-  // Stores 0 as the last object identifier (the next one handed out is 1).
-  void InitObjectID(int try_count = 0, int delay_ms = 0);
-
-  // ---- prologue locks ----
-  void LockFreeSpaceManager();
-  void UnlockFreeSpaceManager();
-  void LockTables();
-  void UnlockTables();
-  // Counted: only the first lock and the last unlock touch the file (and not at all with
-  // exclusive access). "Database is locked".
-  void LockDBHeader();
-  void UnlockDBHeader();
-  void LockLastObjectID();
-  void UnlockLastObjectID();
-  // Single non-blocking attempts on a byte (region) of a page.
-  bool LockPageByte(int32_t page_no, int32_t offset);
-  bool UnlockPageByte(int32_t page_no, int32_t offset);
-  bool IsPageByteLocked(int32_t page_no, int32_t offset);
-  bool IsPageRegionLocked(int32_t page_no, int32_t offset, int32_t count);
-  void SetLockRetryPolicy(const LockRetryPolicy& policy) { retry_ = policy; }
-
-  // ---- direct page I/O (bypasses the cache, never encrypted) ----
-  void ReadPageRegion(void* buffer, int32_t page_no, int32_t count, int32_t offset);
-  void WritePageRegion(const void* buffer, int32_t page_no, int32_t count, int32_t offset);
-  // As WritePageRegion, for the free-space manager's own map writes: its kept copy of the map
-  // page already holds the bytes written, so it is not dropped.
-  void WriteMapPageRegion(const void* buffer, int32_t page_no, int32_t count, int32_t offset);
-  // Grows / shrinks the file by whole pages; TotalPageCount follows. TruncateFile also rewrites
-  // the header.
-  void ExtendFile(int32_t page_count);
-  void TruncateFile(int32_t page_count);
-  // Re-reads / writes the 76-byte header at H. Callers hold the header lock.
-  void ReadDBHeader();
-  // Re-reads the header unless the file is open exclusively (then nobody else can change it).
-  void RefreshDBHeader();
-  // True when the file is open with no sharing: the header lock is then kept only in memory,
-  // since no other handle can open the file.
-  bool ExclusiveAccess() const { return file_.GetShareMode() == smExclusive; }
-  void WriteDBHeader();
-  DBHeader& MutableHeader() { return header_; }
+  // The file below the cache: prologue, header, locks, object identifiers, raw page I/O. Raw
+  // writes bypass the cache and the maps' kept pages: they are for direct internal files and
+  // for tools that repair or inspect a file.
+  PageFile& File() { return file_; }
+  const PageFile& File() const { return file_; }
+  const DBHeader& GetDBHeader() const { return file_.Header(); }
+  bool GetEncrypted() const { return file_.Encrypted(); }
+  bool ReadOnly() const { return file_.ReadOnly(); }
 
   // ---- cache side ----
   bool IsPageCurrentForSession(int32_t session_id, Page* page) override;
@@ -144,7 +93,7 @@ class DiskPageManager : public PageManager {
   // The on-disk State of a page (multi-user only, else 0); kFreedPageState when unreadable.
   int32_t InternalReadPageState(int32_t page_no);
   void InternalWritePageState(int32_t page_no, int32_t page_state);
-  // Writes an empty page: "DBP1", State 0, type 1, next -1, ObjectID -1, zero data.
+  // Writes an empty page ("DBP1", type 1) straight to the file.
   void WriteEmptyPage(int32_t page_no);
 
   DatabaseFreeSpaceManager* FreeSpaceManager() { return free_space_manager_.get(); }
@@ -154,33 +103,14 @@ class DiskPageManager : public PageManager {
   int32_t RandomPageState() override {
     return static_cast<int32_t>(env_->Random(kMaxInitialPageState + 1u));
   }
-  class HeaderLockGuard;
-  // Raises for a closed file, a region outside the page or page number -1.
-  void CheckPageRegion(int32_t page_no, int32_t count, int32_t offset) const;
   void CheckOpened() const;
-  void SetOffsets();
-  bool LockWithRetry(int64_t offset, int attempts);
-  void RequireLock(int64_t offset, int attempts, int error_code, const char* message);
-  bool ProbeWritable(const std::string& file_name, bool multi_user);
   void DecryptPageData(Page* page);
+  bool EncryptsPage(const Page* page) const;
 
   Env* env_;
-  DatabaseFile file_;
-  bool is_opened_ = false;
-  Password password_;
+  PageFile file_;
   // Encrypted pages are written from this copy, so the cached page stays plain throughout.
   std::vector<uint8_t> write_buffer_;
-  DBHeader header_;
-  CryptoHeader crypto_header_;
-  LockedBytes locked_bytes_;
-  int64_t header_offset_ = 0;
-  int64_t crypto_offset_ = 0;
-  int64_t locked_bytes_offset_ = 0;
-  int64_t last_object_id_offset_ = 0;
-  int64_t page0_offset_ = 0;
-  int header_lock_count_ = 0;
-  int64_t header_lock_offset_ = 0;  // the byte the outermost LockDBHeader locked
-  LockRetryPolicy retry_;
   std::unique_ptr<DatabaseFreeSpaceManager> free_space_manager_;
   DiskTablePagesCacheManager tables_cache_;
 };

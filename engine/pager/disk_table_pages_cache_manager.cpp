@@ -27,7 +27,7 @@ DTPCSessionInfo& DiskTablePagesCacheManager::GetSessionInfo(int32_t session_id) 
   if (session_id < kSystemSessionID || session_id == kInvalidSessionID) {
     throw EngineException(kErrInvalidSessionID, "Invalid Session ID");
   }
-  const size_t index = static_cast<size_t>(session_id + 2);
+  const size_t index = SessionSlot(session_id);
   if (index >= sessions_.size()) sessions_.resize(index + 1);
   if (!sessions_[index]) sessions_[index] = std::make_unique<DTPCSessionInfo>();
   return *sessions_[index];

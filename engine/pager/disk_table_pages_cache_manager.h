@@ -71,7 +71,7 @@ class DiskTablePagesCacheManager {
   DTPCSessionInfo& GetSessionInfo(int32_t session_id);
   static void ChangeCount(int32_t* count, int delta, DTPCTableInfo* info);
 
-  std::vector<std::unique_ptr<DTPCSessionInfo>> sessions_;  // indexed by session number + 2
+  std::vector<std::unique_ptr<DTPCSessionInfo>> sessions_;  // indexed by SessionSlot()
 };
 
 }  // namespace engine

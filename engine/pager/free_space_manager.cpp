@@ -4,22 +4,11 @@
 #include <cstring>
 #include <exception>
 
-#include "engine/pager/disk_page_manager.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/scope_guard.h"
 
 namespace engine {
 namespace {
-
-// Restores the header lock count and writes the manager's counters on every way out.
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-
- private:
-  F f_;
-};
 
 // Index of the first byte in p[from, n) that is not 0xFF, or n. Full bytes are skipped eight
 // at a time: most of a busy map is full.
@@ -44,10 +33,10 @@ class DatabaseFreeSpaceManager::MapCacheScope {
  public:
   explicit MapCacheScope(DatabaseFreeSpaceManager* m)
       : m_(m), exceptions_(std::uncaught_exceptions()) {
-    if (!m_->page_manager_->ExclusiveAccess()) m_->ForgetMapPages();
+    if (!m_->file_->ExclusiveAccess()) m_->ForgetMapPages();
   }
   ~MapCacheScope() {
-    if (!m_->page_manager_->ExclusiveAccess() || std::uncaught_exceptions() > exceptions_ ||
+    if (!m_->file_->ExclusiveAccess() || std::uncaught_exceptions() > exceptions_ ||
         m_->map_cache_.size() > kMaxCachedMapPages) {
       m_->ForgetMapPages();
     }
@@ -70,9 +59,8 @@ void DatabaseFreeSpaceManager::ForgetMapPage(int64_t page_no) {
   }
 }
 
-DatabaseFreeSpaceManager::DatabaseFreeSpaceManager(DiskPageManager* page_manager)
-    : page_manager_(page_manager) {
-  const DBHeader& h = page_manager_->GetDBHeader();
+DatabaseFreeSpaceManager::DatabaseFreeSpaceManager(PageFile* file) : file_(file) {
+  const DBHeader& h = file_->Header();
   const int64_t data_size = static_cast<int64_t>(h.page_size) - kPageHeaderSize;
   page_count_in_extent_ = h.page_count_in_extent;
   pfs_pages_addressed_ = data_size * 8;
@@ -109,22 +97,72 @@ int64_t DatabaseFreeSpaceManager::EAMPageForGroup(int64_t group) const {
 }
 
 void DatabaseFreeSpaceManager::RefreshFromHeader() {
-  page_manager_->RefreshDBHeader();
-  const DBHeader& h = page_manager_->GetDBHeader();
+  file_->RefreshHeader();
+  const DBHeader& h = file_->Header();
   last_used_page_no_ = header_last_used_page_no_ = h.last_used_page_no;
   total_page_count_ = header_total_page_count_ = h.total_page_count;
 }
 
 void DatabaseFreeSpaceManager::StoreToHeader() {
-  DBHeader& h = page_manager_->MutableHeader();
-  h.total_page_count = total_page_count_;
-  h.last_used_page_no = last_used_page_no_;
+  file_->SetPageCounters(total_page_count_, last_used_page_no_);
   if (total_page_count_ != header_total_page_count_ ||
       last_used_page_no_ != header_last_used_page_no_) {
-    page_manager_->WriteDBHeader();
+    file_->WriteHeader();
     header_total_page_count_ = total_page_count_;
     header_last_used_page_no_ = last_used_page_no_;
   }
+}
+
+void DatabaseFreeSpaceManager::ResizeFile(int32_t page_count) {
+  if (file_size_before_ < 0) file_size_before_ = file_->FileSize();
+  file_->ResizeToPages(page_count);
+}
+
+void DatabaseFreeSpaceManager::RollBack(int32_t old_total, int32_t old_last_used) {
+  // Every step is tried even when an earlier one fails: the operation's own failure is already
+  // on its way, and each byte put back brings the file nearer to its state before the call.
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+    if (it->page_no >= old_total) continue;  // in pages the file is about to lose again
+    try {
+      file_->WritePageRegion(&it->old_value, static_cast<int32_t>(it->page_no), 1, it->index);
+    } catch (const EngineException&) {
+    }
+  }
+  undo_.clear();
+  if (file_size_before_ >= 0) {
+    try {
+      file_->SetFileSize(file_size_before_);
+    } catch (const EngineException&) {
+    }
+    file_size_before_ = -1;
+  }
+  total_page_count_ = old_total;
+  last_used_page_no_ = old_last_used;
+  file_->SetPageCounters(old_total, old_last_used);
+  try {
+    file_->WriteHeader();
+  } catch (const EngineException&) {
+  }
+  header_total_page_count_ = old_total;
+  header_last_used_page_no_ = old_last_used;
+}
+
+template <typename Body>
+auto DatabaseFreeSpaceManager::Mutate(Body body) {
+  PageFile::HeaderLock lock(file_);
+  MapCacheScope cache(this);
+  RefreshFromHeader();
+  undo_.clear();
+  file_size_before_ = -1;
+  const int32_t old_total = total_page_count_;
+  const int32_t old_last_used = last_used_page_no_;
+  FailureGuard rollback([&] { RollBack(old_total, old_last_used); });
+  auto result = body();
+  StoreToHeader();
+  if (total_page_count_ < old_total) ResizeFile(total_page_count_);  // cut after the header
+  undo_.clear();
+  file_size_before_ = -1;
+  return result;
 }
 
 uint8_t* DatabaseFreeSpaceManager::ReadMapPage(int64_t page_no, uint16_t expected_type) {
@@ -135,12 +173,11 @@ uint8_t* DatabaseFreeSpaceManager::ReadMapPage(int64_t page_no, uint16_t expecte
   }
   uint8_t* page = FindCachedMapPage(page_no);
   if (page == nullptr) {
-    std::vector<uint8_t> buf(page_manager_->PageSize(), 0);
-    page_manager_->ReadPageRegion(buf.data(), static_cast<int32_t>(page_no),
-                                  page_manager_->PageSize(), 0);
+    std::vector<uint8_t> buf(file_->PageSize(), 0);
+    file_->ReadPageRegion(buf.data(), static_cast<int32_t>(page_no), file_->PageSize(), 0);
     page = KeepMapPage(page_no, std::move(buf));
   }
-  const uint16_t type = GetLE16(page + DiskPageHeader::kOffsetPageType);
+  const uint16_t type = LoadLE<uint16_t>(page + DiskPageHeader::kOffsetPageType);
   if (type != expected_type) {
     auto name = [](uint16_t t) {
       return t <= kMaxPageType ? PageTypeName(t) : "(" + std::to_string(t) + ")";
@@ -171,17 +208,20 @@ uint8_t* DatabaseFreeSpaceManager::KeepMapPage(int64_t page_no, std::vector<uint
   return map_cache_.back().second.data();
 }
 
-void DatabaseFreeSpaceManager::WriteMapByte(int64_t page_no, const uint8_t* page, int32_t index) {
-  page_manager_->WriteMapPageRegion(page + index, static_cast<int32_t>(page_no), 1, index);
+void DatabaseFreeSpaceManager::SetMapByte(int64_t page_no, uint8_t* page, int32_t index,
+                                          uint8_t value) {
+  undo_.push_back(MapByteUndo{page_no, index, page[index]});
+  // The kept copy changes first; should the write fail, the operation's MapCacheScope drops it.
+  page[index] = value;
+  file_->WritePageRegion(page + index, static_cast<int32_t>(page_no), 1, index);
 }
 
 void DatabaseFreeSpaceManager::WriteFreshMapPage(int64_t page_no, uint16_t type) {
-  std::vector<uint8_t> buf(page_manager_->PageSize(), 0);
-  PutLE16(buf.data() + DiskPageHeader::kOffsetPageType, type);
+  std::vector<uint8_t> buf(file_->PageSize(), 0);
+  StoreLE<uint16_t>(buf.data() + DiskPageHeader::kOffsetPageType, type);
   buf[kPageHeaderSize] = 1;
   // Written first: a failed write keeps nothing.
-  page_manager_->WriteMapPageRegion(buf.data(), static_cast<int32_t>(page_no),
-                                    page_manager_->PageSize(), 0);
+  file_->WritePage(buf.data(), static_cast<int32_t>(page_no));
   KeepMapPage(page_no, std::move(buf));
 }
 
@@ -192,7 +232,7 @@ bool DatabaseFreeSpaceManager::GetPageUsageFromPFS(int32_t page_no) {
   return (pfs[kPageHeaderSize + bit / 8] >> (bit % 8)) & 1;
 }
 
-void DatabaseFreeSpaceManager::SetPageUsage(int32_t page_no, bool used) {
+void DatabaseFreeSpaceManager::SetPageUsage(int32_t page_no, bool used, bool own_map_page) {
   if (page_no < 0 || page_no >= total_page_count_) {
     throw EngineException(fsm_error::kPageNotAddressable,
                           "Page: %d cannot be addressed. TotalPageCount=%d",
@@ -201,17 +241,20 @@ void DatabaseFreeSpaceManager::SetPageUsage(int32_t page_no, bool used) {
   const int64_t pfs_no = PFSPageFor(page_no);
   uint8_t* pfs = ReadMapPage(pfs_no, ptPFS);
   const int64_t bit = page_no % pfs_pages_addressed_;
-  uint8_t& byte = pfs[kPageHeaderSize + bit / 8];
+  const int32_t index = static_cast<int32_t>(kPageHeaderSize + bit / 8);
+  const uint8_t byte = pfs[index];
   const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
   if (used && (byte & mask)) {
-    throw EngineException(fsm_error::kPageAlreadyUsed, "Page: %d already used", {page_no});
-  }
-  if (!used && !(byte & mask)) {
+    // A map page cut off by an older shrink may have left its bit set: growth re-creating it
+    // finds the bit as it wants it.
+    if (!own_map_page) {
+      throw EngineException(fsm_error::kPageAlreadyUsed, "Page: %d already used", {page_no});
+    }
+  } else if (!used && !(byte & mask)) {
     throw EngineException(fsm_error::kPageAlreadyFree, "Page: %d already free", {page_no});
+  } else {
+    SetMapByte(pfs_no, pfs, index, static_cast<uint8_t>(used ? (byte | mask) : (byte & ~mask)));
   }
-  // The kept copy changes first; should the write fail, the operation's MapCacheScope drops it.
-  byte = used ? (byte | mask) : (byte & ~mask);
-  WriteMapByte(pfs_no, pfs, static_cast<int32_t>(kPageHeaderSize + bit / 8));
   // A page just taken counts as used in its extent's entry even when it lies beyond the old
   // LastUsedPageNo; otherwise an extent filled from the end of the file would never be marked
   // full and every search would fall through to the PFS pages.
@@ -244,19 +287,17 @@ void DatabaseFreeSpaceManager::UpdateEAMEntry(int64_t extent) {
   const uint8_t value = seen_used && !seen_free ? 3 : (seen_used || seen_free ? 1 : 0);
   uint8_t* eam = ReadMapPage(eam_no, ptEAM);
   const int64_t index = extent % eam_extents_addressed_;
-  uint8_t& byte = eam[kPageHeaderSize + index / 4];
+  const int32_t byte_index = static_cast<int32_t>(kPageHeaderSize + index / 4);
+  const uint8_t byte = eam[byte_index];
   const int shift = static_cast<int>(2 * (index % 4));
   const uint8_t updated = static_cast<uint8_t>((byte & ~(3u << shift)) | (value << shift));
-  if (updated != byte) {
-    byte = updated;
-    WriteMapByte(eam_no, eam, static_cast<int32_t>(kPageHeaderSize + index / 4));
-  }
+  if (updated != byte) SetMapByte(eam_no, eam, byte_index, updated);
 }
 
 int32_t DatabaseFreeSpaceManager::SearchFreePage() {
   const int64_t last_group =
       total_page_count_ > 0 ? (total_page_count_ - 1) / eam_pages_addressed_ : 0;
-  const int32_t data_size = page_manager_->PageDataSize();
+  const int32_t data_size = file_->PageDataSize();
   for (int64_t step = 0; step <= last_group; ++step) {
     const int64_t group = step == 0 ? last_group : step - 1;
     const int64_t eam_no = EAMPageForGroup(group);
@@ -288,7 +329,16 @@ int32_t DatabaseFreeSpaceManager::SearchFreePage() {
             found = k * pfs_pages_addressed_ + static_cast<int64_t>(b) * 8 + bit;
           }
         }
-        if (found >= 0 && found < total_page_count_) return static_cast<int32_t>(found);
+        if (found >= 0 && found < total_page_count_) {
+          // A map page whose own bit is clear would be handed out and overwritten by the
+          // commit, after which no allocation could read the maps again.
+          if (IsSystemPage(found)) {
+            throw EngineException(fsm_error::kMapDamaged,
+                                  "Free-space map damaged: map page %d is marked free",
+                                  {static_cast<long long>(found)});
+          }
+          return static_cast<int32_t>(found);
+        }
       }
     }
   }
@@ -302,7 +352,7 @@ int32_t DatabaseFreeSpaceManager::GrowAndAllocate() {
   if (new_page >= total_page_count_ + step) step = new_page - total_page_count_ + 1;
   while (IsSystemPage(total_page_count_ + step - 1)) ++step;
   const int64_t old_total = total_page_count_;
-  page_manager_->ExtendFile(static_cast<int32_t>(step));
+  ResizeFile(static_cast<int32_t>(old_total + step));
   total_page_count_ = static_cast<int32_t>(old_total + step);
 
   std::vector<int64_t> new_pfs, new_eam;
@@ -319,41 +369,29 @@ int32_t DatabaseFreeSpaceManager::GrowAndAllocate() {
     WriteFreshMapPage(e, ptEAM);
     new_eam.push_back(e);
   }
-  for (int64_t e : new_eam) SetPageUsage(static_cast<int32_t>(e), true);
+  for (int64_t e : new_eam) SetPageUsage(static_cast<int32_t>(e), true, /*own_map_page=*/true);
   for (int64_t p : new_pfs) UpdateEAMEntry(p / page_count_in_extent_);
   SetPageUsage(static_cast<int32_t>(new_page), true);
   return static_cast<int32_t>(new_page);
 }
 
 int32_t DatabaseFreeSpaceManager::GetPage(int32_t) {
-  page_manager_->LockDBHeader();
-  ScopeExit unlock([this] { page_manager_->UnlockDBHeader(); });
-  MapCacheScope cache(this);
-  RefreshFromHeader();
-  int32_t result = -1;
-  {
-    // The counters reach the header on every way out, also after a failure part-way.
-    ScopeExit store([this] {
-      try {
-        StoreToHeader();
-      } catch (const EngineException&) {
-        // The original failure is the one to report.
-      }
-    });
+  return Mutate([this] {
+    int32_t result = -1;
     if (last_used_page_no_ != -1) {
       result = SearchFreePage();
       if (result >= 0) SetPageUsage(result, true);
     }
     if (result < 0) result = GrowAndAllocate();
     last_used_page_no_ = std::max(last_used_page_no_, result);
-  }
-  return result;
+    return result;
+  });
 }
 
 void DatabaseFreeSpaceManager::RecomputeLastUsedPageNo() {
   last_used_page_no_ = -1;
   if (total_page_count_ <= 0) return;
-  const int32_t data_size = page_manager_->PageDataSize();
+  const int32_t data_size = file_->PageDataSize();
   for (int64_t k = (total_page_count_ - 1) / pfs_pages_addressed_; k >= 0; --k) {
     const uint8_t* pfs = ReadMapPage(k * pfs_pages_addressed_, ptPFS);
     for (int32_t b = data_size - 1; b >= 0; --b) {
@@ -371,30 +409,68 @@ void DatabaseFreeSpaceManager::RecomputeLastUsedPageNo() {
   }
 }
 
-void DatabaseFreeSpaceManager::FreePage(int32_t page_no) {
-  page_manager_->LockDBHeader();
-  ScopeExit unlock([this] { page_manager_->UnlockDBHeader(); });
+void DatabaseFreeSpaceManager::ShrinkTo(int64_t new_total) {
+  const int64_t old_total = total_page_count_;
+  total_page_count_ = static_cast<int32_t>(new_total);
+  // Map pages cut off keep no bit in the PFS pages that stay ...
+  for (int64_t n = new_total; n < old_total; ++n) {
+    if (!IsSystemPage(n) || PFSPageFor(n) >= new_total) continue;
+    const int64_t pfs_no = PFSPageFor(n);
+    uint8_t* pfs = ReadMapPage(pfs_no, ptPFS);
+    const int64_t bit = n % pfs_pages_addressed_;
+    const int32_t index = static_cast<int32_t>(kPageHeaderSize + bit / 8);
+    const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
+    if (pfs[index] & mask) SetMapByte(pfs_no, pfs, index, static_cast<uint8_t>(pfs[index] & ~mask));
+  }
+  // Kept copies of map pages cut off go with them.
+  map_cache_.erase(std::remove_if(map_cache_.begin(), map_cache_.end(),
+                                  [new_total](const auto& entry) { return entry.first >= new_total; }),
+                   map_cache_.end());
+  // The extents cut off, wholly or in part, are examined again from what is left.
+  const int64_t first_extent = new_total / page_count_in_extent_;
+  const int64_t end_extent = (old_total + page_count_in_extent_ - 1) / page_count_in_extent_;
+  for (int64_t e = first_extent; e < end_extent; ++e) {
+    const int64_t eam_no = EAMPageForGroup(e / eam_extents_addressed_);
+    if (eam_no >= new_total) continue;  // the entry goes with its map page
+    UpdateEAMEntry(e);
+  }
+}
+
+void DatabaseFreeSpaceManager::CheckPageCanBeFreed(int32_t page_no) {
+  CheckPageNoForSystemPages(page_no);
+  PageFile::HeaderLock lock(file_);
   MapCacheScope cache(this);
   RefreshFromHeader();
-  ScopeExit store([this] {
-    try {
-      StoreToHeader();
-    } catch (const EngineException&) {
-    }
-  });
-  CheckPageNoForSystemPages(page_no);
-  SetPageUsage(page_no, false);
-  RecomputeLastUsedPageNo();
-  const int64_t step = GetDelPagesStep();
-  const int64_t free_tail = static_cast<int64_t>(total_page_count_) - last_used_page_no_ - 1;
-  if (free_tail >= step) {
-    const int64_t cut = (free_tail / step) * step;
-    page_manager_->MutableHeader().last_used_page_no = last_used_page_no_;
-    page_manager_->TruncateFile(static_cast<int32_t>(cut));
-    total_page_count_ = page_manager_->GetDBHeader().total_page_count;
-    header_total_page_count_ = total_page_count_;
-    header_last_used_page_no_ = last_used_page_no_;
+  if (page_no < 0 || page_no >= total_page_count_) {
+    throw EngineException(fsm_error::kPageNotAddressable,
+                          "Page: %d cannot be addressed. TotalPageCount=%d",
+                          {page_no, total_page_count_});
   }
+  const uint8_t* pfs = ReadMapPage(PFSPageFor(page_no), ptPFS);
+  const int64_t bit = page_no % pfs_pages_addressed_;
+  if (!((pfs[kPageHeaderSize + bit / 8] >> (bit % 8)) & 1)) {
+    throw EngineException(fsm_error::kPageAlreadyFree, "Page: %d already free", {page_no});
+  }
+}
+
+void DatabaseFreeSpaceManager::FreePage(int32_t page_no) {
+  CheckPageNoForSystemPages(page_no);
+  Mutate([&] {
+    SetPageUsage(page_no, false);
+    RecomputeLastUsedPageNo();
+    const int64_t step = GetDelPagesStep();
+    const int64_t free_tail = static_cast<int64_t>(total_page_count_) - last_used_page_no_ - 1;
+    if (free_tail >= step) ShrinkTo(total_page_count_ - (free_tail / step) * step);
+    return 0;
+  });
+}
+
+void DatabaseFreeSpaceManager::Truncate() {
+  Mutate([&] {
+    const int64_t keep = static_cast<int64_t>(last_used_page_no_) + 1;
+    if (total_page_count_ > keep) ShrinkTo(keep);
+    return 0;
+  });
 }
 
 }  // namespace engine

@@ -9,37 +9,40 @@
 //     (e mod X) div 4: 3 = every page used, 1 = at least one free page, 0 = nothing examined.
 // Map pages are read and written straight to the file, never through the page cache, and
 // allocation and release are immediately persistent (outside every session's transaction).
-// Both run under the database-header lock of the owning DiskPageManager, which the caller
-// does not need to hold.
+// Both run under the database-header lock of the PageFile, which the caller does not need to
+// hold, and both are all or nothing: the header (its page counters) is written last, and a
+// failure before or at that write puts back every map byte written and the file's length, so
+// the file and the counters are as before the call.
 #pragma once
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "engine/pager/page_file.h"
+#include "engine/platform/error_codes.h"
+
 namespace engine {
 
-class DiskPageManager;
 
-// Native error codes of the free-space maps.
-namespace fsm_error {
-inline constexpr int kWrongMapPageType = 30501;
-inline constexpr int kPageNotAddressable = 30502;
-inline constexpr int kPageAlreadyUsed = 30503;
-inline constexpr int kPageAlreadyFree = 30504;
-inline constexpr int kSystemPage = 30505;
-}  // namespace fsm_error
 
 class DatabaseFreeSpaceManager {
  public:
-  // Takes the extent size and the page counters from the page manager's header.
-  explicit DatabaseFreeSpaceManager(DiskPageManager* page_manager);
+  // Takes the extent size and the page counters from the file's header. The file must outlive
+  // the manager.
+  explicit DatabaseFreeSpaceManager(PageFile* file);
 
   // Allocates a page number (the argument is not used) and marks it used; grows the file when no
-  // free page is left.
+  // free page is left. Never returns a map page: a map that offers one is damaged
+  // ("Free-space map damaged ...").
   int32_t GetPage(int32_t desired_start_page_no = -1);
   // Marks the page free, recomputes LastUsedPageNo and shrinks the file by whole steps.
   void FreePage(int32_t page_no);
+  // Raises unless the page lies inside the file, is not a map page and is in use: the checks
+  // FreePage makes, for callers that must refuse a page before they write anything for it.
+  void CheckPageCanBeFreed(int32_t page_no);
+  // Cuts the file after LastUsedPageNo (keeping the map pages that cover the pages kept).
+  void Truncate();
   // Reads the PFS bit of a page.
   bool GetPageUsageFromPFS(int32_t page_no);
   // Raises "Cannot delete PFS or EAM page. PageNo=%d" for a map page.
@@ -58,7 +61,7 @@ class DatabaseFreeSpaceManager {
   int64_t PFSPageFor(int64_t page_no) const;
   int64_t EAMPageForGroup(int64_t group) const;
   // Drops kept copies of map pages (see MapCacheScope); the page manager calls these when map
-  // pages are written or cut off by anyone else.
+  // pages are written by anyone else.
   void ForgetMapPages();
   void ForgetMapPage(int64_t page_no);
   int32_t LastUsedPageNo() const { return last_used_page_no_; }
@@ -66,24 +69,45 @@ class DatabaseFreeSpaceManager {
 
  private:
   class MapCacheScope;
+  // Runs one allocation or release: under the header lock, from fresh counters, with every map
+  // byte written recorded so that a failure puts them back (RollBack).
+  template <typename Body>
+  auto Mutate(Body body);
   void RefreshFromHeader();
+  // Writes the counters to the header when they changed: the point at which a change holds.
   void StoreToHeader();
+  void RollBack(int32_t old_total, int32_t old_last_used);
+  // Sets the file's length to hold `page_count` pages, remembering the length before the first
+  // change of an operation for RollBack.
+  void ResizeFile(int32_t page_count);
+  // Cuts the file to `new_total` pages: map bits of the map pages cut off and the entries of
+  // the extents cut off are cleared first, so that growing again finds clean maps.
+  void ShrinkTo(int64_t new_total);
   int32_t SearchFreePage();
   int32_t GrowAndAllocate();
-  void SetPageUsage(int32_t page_no, bool used);
+  // Sets or clears the page's PFS bit; a bit already in that state raises, except for a map
+  // page being (re)created by growth (`own_map_page`).
+  void SetPageUsage(int32_t page_no, bool used, bool own_map_page = false);
   void UpdateEAMEntry(int64_t extent);
   void RecomputeLastUsedPageNo();
   // Returns the kept copy of a map page (read on first use), which callers change in place
   // before writing the changed byte with WriteMapByte. The pointer stays valid until the copy is
   // forgotten, which never happens inside an operation.
   uint8_t* ReadMapPage(int64_t page_no, uint16_t expected_type);
-  // Writes the single byte page[index] of a map page whose kept copy is `page`.
-  void WriteMapByte(int64_t page_no, const uint8_t* page, int32_t index);
+  // Sets byte `index` of a map page whose kept copy is `page` to `value`, in the copy and in the
+  // file; the old value is recorded for RollBack.
+  void SetMapByte(int64_t page_no, uint8_t* page, int32_t index, uint8_t value);
   uint8_t* FindCachedMapPage(int64_t page_no);
   uint8_t* KeepMapPage(int64_t page_no, std::vector<uint8_t> page);
   void WriteFreshMapPage(int64_t page_no, uint16_t type);
 
-  DiskPageManager* page_manager_;
+  struct MapByteUndo {
+    int64_t page_no;
+    int32_t index;
+    uint8_t old_value;
+  };
+
+  PageFile* file_;
   int32_t page_count_in_extent_;
   int64_t pfs_pages_addressed_;    // P
   int64_t eam_extents_addressed_;  // X
@@ -94,6 +118,8 @@ class DatabaseFreeSpaceManager {
   int32_t header_total_page_count_ = 0;
   bool suppress_db_header_errors_ = false;
   std::vector<std::pair<int64_t, std::vector<uint8_t>>> map_cache_;  // see MapCacheScope
+  std::vector<MapByteUndo> undo_;     // map bytes written by the running operation
+  int64_t file_size_before_ = -1;     // the file's length before the operation resized it
 };
 
 }  // namespace engine

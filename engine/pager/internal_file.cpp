@@ -43,18 +43,18 @@ class ChainGuard {
 
 InternalFileHeader InternalFileHeader::Read(const uint8_t* buffer) {
   InternalFileHeader h;
-  h.header_size = buffer[0];
-  h.stored_size = LoadInt32LE(buffer + 1);
-  h.uncompressed_size = LoadInt32LE(buffer + 5);
-  h.compression_algorithm = buffer[9];
+  h.header_size = buffer[kOffsetHeaderSize];
+  h.stored_size = LoadLE<int32_t>(buffer + kOffsetStoredSize);
+  h.uncompressed_size = LoadLE<int32_t>(buffer + kOffsetUncompressedSize);
+  h.compression_algorithm = buffer[kOffsetCompressionAlgorithm];
   return h;
 }
 
 void InternalFileHeader::Write(uint8_t* buffer) const {
-  buffer[0] = header_size;
-  StoreInt32LE(buffer + 1, stored_size);
-  StoreInt32LE(buffer + 5, uncompressed_size);
-  buffer[9] = compression_algorithm;
+  buffer[kOffsetHeaderSize] = header_size;
+  StoreLE<int32_t>(buffer + kOffsetStoredSize, stored_size);
+  StoreLE<int32_t>(buffer + kOffsetUncompressedSize, uncompressed_size);
+  buffer[kOffsetCompressionAlgorithm] = compression_algorithm;
 }
 
 std::vector<uint8_t> CompressInternalFileContent(const std::vector<uint8_t>& data,

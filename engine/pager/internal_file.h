@@ -26,43 +26,22 @@
 #include <vector>
 
 #include "engine/metadata/compression_algorithm.h"
+#include "engine/pager/direct_page_access.h"
 #include "engine/pager/page_manager.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
 inline constexpr int32_t kInternalFileHeaderSize = 10;
 
-// Native error codes of internal files.
-enum InternalFileError : int {
-  kErrClosedInternalFile = 20331,
-  kErrInternalFileExists = 20332,
-  kErrBrokenChain = 20333,
-  kErrReadPastInternalFile = 20334,
-  kErrChainTooShort = 20335,
-  kErrDirectFilePageType = 20336,
-  kErrSeekPastInternalFile = 20337,
-  kErrWritePastInternalFile = 20338,
-  kErrTableFileCompression = 20339,
-  kErrTableFileDecompression = 20340,
-  kErrInvalidPageNo = 20341,
-};
-
-// What direct internal files need of the disk page manager: transfers of part of a page straight
-// to and from the file, and byte-range locks on bytes of a page. Offsets are within the page
-// (the header starts at 0). Lock calls make one attempt and report whether it succeeded.
-class DirectPageAccess {
- public:
-  virtual ~DirectPageAccess() = default;
-  virtual void ReadPageRegion(uint8_t* buffer, int32_t page_no, int32_t count, int32_t offset) = 0;
-  virtual void WritePageRegion(const uint8_t* buffer, int32_t page_no, int32_t count,
-                               int32_t offset) = 0;
-  virtual bool LockPageByte(int32_t page_no, int32_t offset) = 0;
-  virtual bool UnlockPageByte(int32_t page_no, int32_t offset) = 0;
-  virtual bool IsPageByteLocked(int32_t page_no, int32_t offset) = 0;
-};
 
 // Header of an internal file, read and written field by field.
 struct InternalFileHeader {
+  static constexpr size_t kOffsetHeaderSize = 0;
+  static constexpr size_t kOffsetStoredSize = 1;
+  static constexpr size_t kOffsetUncompressedSize = 5;
+  static constexpr size_t kOffsetCompressionAlgorithm = 9;
+
   uint8_t header_size = kInternalFileHeaderSize;
   int32_t stored_size = 0;
   int32_t uncompressed_size = 0;

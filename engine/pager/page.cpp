@@ -40,34 +40,34 @@ std::string PageTypeName(int page_type) {
 DiskPageHeader DiskPageHeader::Read(const uint8_t* buffer) {
   DiskPageHeader h;
   std::memcpy(h.signature, buffer + kOffsetSignature, 4);
-  h.state = LoadInt32LE(buffer + kOffsetState);
-  h.page_type = LoadUInt16LE(buffer + kOffsetPageType);
-  h.next_page_no = LoadInt32LE(buffer + kOffsetNextPageNo);
-  h.crc32 = LoadUInt32LE(buffer + kOffsetCRC32);
+  h.state = LoadLE<int32_t>(buffer + kOffsetState);
+  h.page_type = LoadLE<uint16_t>(buffer + kOffsetPageType);
+  h.next_page_no = LoadLE<int32_t>(buffer + kOffsetNextPageNo);
+  h.crc32 = LoadLE<uint32_t>(buffer + kOffsetCRC32);
   h.crc_type = buffer[kOffsetCRCType];
   h.hash_type = buffer[kOffsetHashType];
   h.cipher_type = buffer[kOffsetCipherType];
   h.mac_type = buffer[kOffsetMACType];
-  h.object_id = LoadInt32LE(buffer + kOffsetObjectID);
-  h.record_id.page_no = LoadInt32LE(buffer + kOffsetRecordID);
-  h.record_id.page_item_no = LoadUInt16LE(buffer + kOffsetRecordID + 4);
+  h.object_id = LoadLE<int32_t>(buffer + kOffsetObjectID);
+  h.record_id.page_no = LoadLE<int32_t>(buffer + kOffsetRecordID);
+  h.record_id.page_item_no = LoadLE<uint16_t>(buffer + kOffsetRecordID + 4);
   std::memcpy(h.reserved, buffer + kOffsetReserved, sizeof(h.reserved));
   return h;
 }
 
 void DiskPageHeader::Write(uint8_t* buffer) const {
   std::memcpy(buffer + kOffsetSignature, signature, 4);
-  StoreInt32LE(buffer + kOffsetState, state);
-  StoreUInt16LE(buffer + kOffsetPageType, page_type);
-  StoreInt32LE(buffer + kOffsetNextPageNo, next_page_no);
-  StoreUInt32LE(buffer + kOffsetCRC32, crc32);
+  StoreLE<int32_t>(buffer + kOffsetState, state);
+  StoreLE<uint16_t>(buffer + kOffsetPageType, page_type);
+  StoreLE<int32_t>(buffer + kOffsetNextPageNo, next_page_no);
+  StoreLE<uint32_t>(buffer + kOffsetCRC32, crc32);
   buffer[kOffsetCRCType] = crc_type;
   buffer[kOffsetHashType] = hash_type;
   buffer[kOffsetCipherType] = cipher_type;
   buffer[kOffsetMACType] = mac_type;
-  StoreInt32LE(buffer + kOffsetObjectID, object_id);
-  StoreInt32LE(buffer + kOffsetRecordID, record_id.page_no);
-  StoreUInt16LE(buffer + kOffsetRecordID + 4, record_id.page_item_no);
+  StoreLE<int32_t>(buffer + kOffsetObjectID, object_id);
+  StoreLE<int32_t>(buffer + kOffsetRecordID, record_id.page_no);
+  StoreLE<uint16_t>(buffer + kOffsetRecordID + 4, record_id.page_item_no);
   std::memcpy(buffer + kOffsetReserved, reserved, sizeof(reserved));
 }
 
@@ -127,7 +127,7 @@ uint32_t Page::GetPageSize() const { return page_manager_->PageSize(); }
 void Page::Synchronize() { page_manager_->SynchronizePage(this); }
 
 bool Page::GetTableState(int32_t session_id, int32_t* table_state) const {
-  const size_t index = static_cast<size_t>(session_id + 2);
+  const size_t index = SessionSlot(session_id);
   if (session_id < kSystemSessionID || index >= table_states_.size() ||
       !table_states_[index].is_table_state_value_assigned) {
     return false;
@@ -138,7 +138,7 @@ bool Page::GetTableState(int32_t session_id, int32_t* table_state) const {
 
 void Page::SetTableState(int32_t session_id, int32_t table_state) {
   if (session_id < kSystemSessionID) return;
-  const size_t index = static_cast<size_t>(session_id + 2);
+  const size_t index = SessionSlot(session_id);
   if (index >= table_states_.size()) table_states_.resize(index + 1);
   table_states_[index].table_state = table_state;
   table_states_[index].is_table_state_value_assigned = true;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform/coding.h"
+
 namespace engine {
 
 class PageManager;
@@ -41,6 +43,16 @@ enum PageType : uint16_t {
 inline constexpr uint16_t kMaxPageType = 12;
 // Asking the cache for this type accepts a page of any type.
 inline constexpr uint16_t kAnyPageType = 255;
+
+// Session numbers: connected sessions are 0 .. max connections - 1; the system session, used for
+// database-level internal files and creation, is kSystemSessionID; kInvalidSessionID is none.
+inline constexpr int32_t kSystemSessionID = -2;
+inline constexpr int32_t kInvalidSessionID = -1;
+// The index of a session number in per-session arrays (the system session takes index 0).
+// Callers refuse numbers below kSystemSessionID first.
+inline size_t SessionSlot(int32_t session_id) {
+  return static_cast<size_t>(static_cast<int64_t>(session_id) - kSystemSessionID);
+}
 
 // Reserved page State values. A page being freed gets kFreedPageState on disk; a failed state
 // read reports it too. Every physical write increments State; kPageStateWrapLimit wraps to 0.
@@ -99,27 +111,6 @@ struct DiskPageHeader {
   // Writes the header into the first kPageHeaderSize bytes of `buffer`.
   void Write(uint8_t* buffer) const;
 };
-
-// Little-endian helpers used by the page layer and its neighbours.
-inline int32_t LoadInt32LE(const uint8_t* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                              (static_cast<uint32_t>(p[2]) << 16) |
-                              (static_cast<uint32_t>(p[3]) << 24));
-}
-inline uint32_t LoadUInt32LE(const uint8_t* p) { return static_cast<uint32_t>(LoadInt32LE(p)); }
-inline uint16_t LoadUInt16LE(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline void StoreInt32LE(uint8_t* p, int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
-}
-inline void StoreUInt32LE(uint8_t* p, uint32_t v) { StoreInt32LE(p, static_cast<int32_t>(v)); }
-inline void StoreUInt16LE(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // Per-session table state remembered in a page (see DiskTablePagesCacheManager).
 struct PageTableStateInfo {
@@ -194,22 +185,22 @@ class Page {
   uint32_t GetPageSize() const;
 
   // Direct access to single header fields in the buffer (little-endian).
-  int32_t State() const { return LoadInt32LE(page_buffer_ + DiskPageHeader::kOffsetState); }
-  void SetState(int32_t state) { StoreInt32LE(page_buffer_ + DiskPageHeader::kOffsetState, state); }
+  int32_t State() const { return LoadLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetState); }
+  void SetState(int32_t state) { StoreLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetState, state); }
   uint16_t PageTypeCode() const {
-    return LoadUInt16LE(page_buffer_ + DiskPageHeader::kOffsetPageType);
+    return LoadLE<uint16_t>(page_buffer_ + DiskPageHeader::kOffsetPageType);
   }
   void SetPageTypeCode(uint16_t type) {
-    StoreUInt16LE(page_buffer_ + DiskPageHeader::kOffsetPageType, type);
+    StoreLE<uint16_t>(page_buffer_ + DiskPageHeader::kOffsetPageType, type);
   }
   int32_t NextPageNo() const {
-    return LoadInt32LE(page_buffer_ + DiskPageHeader::kOffsetNextPageNo);
+    return LoadLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetNextPageNo);
   }
   void SetNextPageNo(int32_t next) {
-    StoreInt32LE(page_buffer_ + DiskPageHeader::kOffsetNextPageNo, next);
+    StoreLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetNextPageNo, next);
   }
-  int32_t ObjectID() const { return LoadInt32LE(page_buffer_ + DiskPageHeader::kOffsetObjectID); }
-  void SetObjectID(int32_t id) { StoreInt32LE(page_buffer_ + DiskPageHeader::kOffsetObjectID, id); }
+  int32_t ObjectID() const { return LoadLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetObjectID); }
+  void SetObjectID(int32_t id) { StoreLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetObjectID, id); }
 
   // Asks the page manager whether another process changed the page and re-reads it if so.
   void Synchronize();
@@ -234,7 +225,7 @@ class Page {
   int32_t session_id_;
   bool reloaded_ = false;
   bool encryption_enabled_ = true;
-  std::vector<PageTableStateInfo> table_states_;  // indexed by session number + 2
+  std::vector<PageTableStateInfo> table_states_;  // indexed by SessionSlot()
 };
 
 // Wraps one page for the classes that give its data a structure (record, BLOB and index pages).

@@ -44,8 +44,9 @@ int32_t PageManager::RandomPageState() {
 }
 
 const SessionPageInfo* PageManager::FindSessionInfo(int32_t session_id) const {
-  const int64_t index = static_cast<int64_t>(session_id) + 2;
-  if (index < 0 || index >= static_cast<int64_t>(sessions_.size())) return nullptr;
+  if (session_id < kSystemSessionID) return nullptr;
+  const size_t index = SessionSlot(session_id);
+  if (index >= sessions_.size()) return nullptr;
   return sessions_[index].get();
 }
 
@@ -57,7 +58,7 @@ SessionPageInfo& PageManager::GetOrCreateSessionInfo(int32_t session_id) {
   if (session_id == kInvalidSessionID || session_id < kSystemSessionID) {
     throw EngineException(kErrInvalidSessionID, "Invalid Session ID");
   }
-  const size_t index = static_cast<size_t>(session_id + 2);
+  const size_t index = SessionSlot(session_id);
   if (index >= sessions_.size()) sessions_.resize(index + 1);
   if (!sessions_[index]) {
     sessions_[index] = std::make_unique<SessionPageInfo>();

@@ -21,34 +21,13 @@
 
 #include "engine/pager/page.h"
 #include "engine/pager/sorted_page_list.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
-inline constexpr int32_t kSystemSessionID = -2;
-inline constexpr int32_t kInvalidSessionID = -1;
 // The shared list never holds more clean pages than this.
 inline constexpr int32_t kMaxCacheCapacity = 1000;
 
-// Native error codes raised by the page cache.
-enum PageManagerError : int {
-  kErrInvalidSessionID = 20301,
-  kErrPageReadFailed = 20302,
-  kErrInvalidPageType = 20303,
-  kErrPageUsedByOtherSession = 20304,
-  kErrInvalidPageNumber = 20305,
-  kErrSessionPagesNotReleased = 20306,
-  kErrInvalidPage = 20307,
-  kErrCannotWriteUsedPage = 20308,
-  kErrCannotRemoveUsedPage = 20309,
-  kErrInvalidIndexPage = 20310,
-  kErrNonCommittedPages = 20311,
-  kErrPageNotFound = 20312,
-  kErrSortedListEmpty = 20313,
-  kErrSortedListNotFound = 20314,
-  kErrInvalidPageModification = 20315,
-  kErrPageBufferNil = 20316,
-  kErrUnknownPageType = 20317,
-};
 
 // One session's uncommitted work.
 struct SessionPageInfo {
@@ -137,7 +116,7 @@ class PageManager {
 
   int32_t cache_capacity_;
   SortedPageList shared_pages_;
-  std::vector<std::unique_ptr<SessionPageInfo>> sessions_;  // indexed by session number + 2
+  std::vector<std::unique_ptr<SessionPageInfo>> sessions_;  // indexed by SessionSlot()
   uint16_t page_size_;
   uint16_t page_header_size_;
   uint16_t page_data_size_;

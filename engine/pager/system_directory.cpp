@@ -24,7 +24,8 @@ void SystemDirectory::LoadDirectory(int32_t session_id) {
   items_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const uint8_t* p = content.data() + i * kSystemDirectoryItemSize;
-    items_.push_back(SystemDirectoryListItem{p[0], LoadInt32LE(p + 1)});
+    items_.push_back(SystemDirectoryListItem{p[SystemDirectoryListItem::kOffsetFileID],
+                                             LoadLE<int32_t>(p + SystemDirectoryListItem::kOffsetFirstPageNo)});
   }
 }
 
@@ -32,8 +33,8 @@ void SystemDirectory::SaveDirectory(int32_t session_id) {
   std::vector<uint8_t> content(items_.size() * kSystemDirectoryItemSize);
   for (size_t i = 0; i < items_.size(); ++i) {
     uint8_t* p = content.data() + i * kSystemDirectoryItemSize;
-    p[0] = items_[i].file_id;
-    StoreInt32LE(p + 1, items_[i].first_page_no);
+    p[SystemDirectoryListItem::kOffsetFileID] = items_[i].file_id;
+    StoreLE<int32_t>(p + SystemDirectoryListItem::kOffsetFirstPageNo, items_[i].first_page_no);
   }
   file_.WriteFile(session_id, content);
 }

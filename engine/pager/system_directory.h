@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/pager/internal_file.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
@@ -21,9 +22,12 @@ enum DBFileType : uint8_t {
 inline constexpr int32_t kSystemDirectoryPageNo = 2;
 inline constexpr int32_t kSystemDirectoryItemSize = 5;
 
-enum SystemDirectoryError : int { kErrSystemDirectoryPage = 20351 };
 
 struct SystemDirectoryListItem {
+  // Field offsets within a stored 5-byte item.
+  static constexpr size_t kOffsetFileID = 0;
+  static constexpr size_t kOffsetFirstPageNo = 1;
+
   uint8_t file_id = dbftUnknown;
   int32_t first_page_no = -1;
 };

@@ -63,11 +63,12 @@ void TableListFile::Load(int32_t session_id) {
   for (size_t offset = 0; offset < content.size(); offset += kTableListItemSize) {
     const uint8_t* p = content.data() + offset;
     TableListItem item;
-    item.table_name.assign(reinterpret_cast<const char*>(p + 1), p[0]);
-    item.table_id = LoadInt32LE(p + 256);
-    item.metadata_file_page_no = LoadInt32LE(p + 260);
-    item.most_updated_file_page_no = LoadInt32LE(p + 264);
-    item.locks_file_page_no = LoadInt32LE(p + 268);
+    item.table_name.assign(reinterpret_cast<const char*>(p + TableListItem::kOffsetTableName + 1),
+                           p[TableListItem::kOffsetTableName]);
+    item.table_id = LoadLE<int32_t>(p + TableListItem::kOffsetTableID);
+    item.metadata_file_page_no = LoadLE<int32_t>(p + TableListItem::kOffsetMetaDataFilePageNo);
+    item.most_updated_file_page_no = LoadLE<int32_t>(p + TableListItem::kOffsetMostUpdatedFilePageNo);
+    item.locks_file_page_no = LoadLE<int32_t>(p + TableListItem::kOffsetLocksFilePageNo);
     items.push_back(std::move(item));
   }
   items_ = std::move(items);
@@ -78,12 +79,12 @@ void TableListFile::Save(int32_t session_id) {
   for (size_t i = 0; i < items_.size(); ++i) {
     uint8_t* p = content.data() + i * kTableListItemSize;
     const TableListItem& item = items_[i];
-    p[0] = static_cast<uint8_t>(item.table_name.size());
-    std::memcpy(p + 1, item.table_name.data(), item.table_name.size());
-    StoreInt32LE(p + 256, item.table_id);
-    StoreInt32LE(p + 260, item.metadata_file_page_no);
-    StoreInt32LE(p + 264, item.most_updated_file_page_no);
-    StoreInt32LE(p + 268, item.locks_file_page_no);
+    p[TableListItem::kOffsetTableName] = static_cast<uint8_t>(item.table_name.size());
+    std::memcpy(p + TableListItem::kOffsetTableName + 1, item.table_name.data(), item.table_name.size());
+    StoreLE<int32_t>(p + TableListItem::kOffsetTableID, item.table_id);
+    StoreLE<int32_t>(p + TableListItem::kOffsetMetaDataFilePageNo, item.metadata_file_page_no);
+    StoreLE<int32_t>(p + TableListItem::kOffsetMostUpdatedFilePageNo, item.most_updated_file_page_no);
+    StoreLE<int32_t>(p + TableListItem::kOffsetLocksFilePageNo, item.locks_file_page_no);
   }
   file_.WriteFile(session_id, content);
 }

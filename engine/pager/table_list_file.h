@@ -14,21 +14,22 @@
 #include <vector>
 
 #include "engine/pager/internal_file.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
 inline constexpr int32_t kTableListItemSize = 272;
 inline constexpr size_t kMaxTableNameLength = 255;
 
-enum TableListError : int {
-  kErrTableListOpened = 20361,
-  kErrTableExists = 20362,
-  kErrTableDoesNotExist = 20363,
-  kErrTableNameTooLong = 20364,
-  kErrTableListFormat = 20365,
-};
 
 struct TableListItem {
+  // Field offsets within a stored 272-byte item.
+  static constexpr size_t kOffsetTableName = 0;  // length byte, then the characters
+  static constexpr size_t kOffsetTableID = 256;
+  static constexpr size_t kOffsetMetaDataFilePageNo = 260;
+  static constexpr size_t kOffsetMostUpdatedFilePageNo = 264;
+  static constexpr size_t kOffsetLocksFilePageNo = 268;
+
   std::string table_name;
   int32_t table_id = -1;
   int32_t metadata_file_page_no = -1;

@@ -125,7 +125,7 @@ int Info(int argc, char** argv) {
   const engine::DBHeader& h = pm->GetDBHeader();
 
   std::printf("File: %s\n", argv[2]);
-  std::printf("HeaderOffset: %lld\n", static_cast<long long>(pm->HeaderOffset()));
+  std::printf("HeaderOffset: %lld\n", static_cast<long long>(pm->File().HeaderOffset()));
   std::printf("Signature: %s\n", h.SignatureText().c_str());
   std::printf("HeaderSize: %d\n", h.header_size);
   std::printf("Version: %.2f\n", h.version);
@@ -137,7 +137,7 @@ int Info(int argc, char** argv) {
   std::printf("WriteChangesState: %u\n", h.write_changes_state);
   std::printf("Encrypted: %s\n", h.encrypted != 0 ? "yes" : "no");
   std::printf("RepairNeeded: %s\n", data.RepairNeeded() ? "yes" : "no");
-  const uint8_t algorithm = pm->GetCryptoHeader().crypto_algorithm;
+  const uint8_t algorithm = pm->File().GetCryptoHeader().crypto_algorithm;
   std::printf("CryptoAlgorithm: %u (%s)\n", algorithm, engine::CryptoAlgorithmName(algorithm));
   std::printf("SystemDirectory: page %d\n", engine::kSystemDirectoryPageNo);
   std::printf("ActiveSessionsList: page %d (%d slots)\n",
@@ -151,7 +151,7 @@ int Info(int argc, char** argv) {
   std::map<int, int32_t> counts;
   uint8_t header[engine::kPageHeaderSize];
   for (int32_t page_no = 0; page_no < h.total_page_count; ++page_no) {
-    pm->ReadPageRegion(header, page_no, engine::kPageHeaderSize, 0);
+    pm->File().ReadPageRegion(header, page_no, engine::kPageHeaderSize, 0);
     ++counts[engine::DiskPageHeader::Read(header).page_type];
   }
   std::printf("Pages by type:\n");

@@ -195,7 +195,7 @@ TEST_F(DatabaseFileTest, FindSignatureScansOverlappingWindows) {
   auto header_at = [](std::vector<uint8_t>* bytes, size_t pos, int16_t size) {
     if (bytes->size() < pos + 92) bytes->resize(pos + 92);
     std::memcpy(bytes->data() + pos, kDBSignature, 16);
-    PutLE16(bytes->data() + pos + 16, static_cast<uint16_t>(size));
+    StoreLE<uint16_t>(bytes->data() + pos + 16, static_cast<uint16_t>(size));
   };
   struct Case {
     const char* name;

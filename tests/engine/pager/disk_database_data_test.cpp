@@ -33,7 +33,7 @@ class DiskDatabaseDataTest : public ::testing::Test {
   std::unique_ptr<DiskDatabaseData> NewData(bool multi_user) {
     auto data = std::make_unique<DiskDatabaseData>(path_);
     data->SetMultiUser(multi_user);
-    data->SetSessionsFileLockRetry(3, 1);
+    data->SetSessionsFileLockRetry({3, 1});
     return data;
   }
   void Create(uint16_t page_size = 4096, int32_t max_sessions = 100, const Password& pw = {}) {
@@ -45,7 +45,7 @@ class DiskDatabaseDataTest : public ::testing::Test {
   }
   static uint16_t PageTypeAt(const std::vector<uint8_t>& file, int64_t page_no,
                              int64_t page_size = 4096) {
-    return LoadUInt16LE(&file[kPage0 + page_no * page_size + DiskPageHeader::kOffsetPageType]);
+    return LoadLE<uint16_t>(&file[kPage0 + page_no * page_size + DiskPageHeader::kOffsetPageType]);
   }
   static DBHeader HeaderOf(const std::vector<uint8_t>& file) { return DBHeader::Read(file.data()); }
 
@@ -70,13 +70,13 @@ TEST_F(DiskDatabaseDataTest, NewDatabaseHasItsFixedPageLayout) {
   // The directory names the two files: sessions file on page 3, table list on page 4.
   const uint8_t* dir = &file[kPage0 + 2 * 4096 + 40];
   EXPECT_EQ(dir[0], 10);
-  EXPECT_EQ(LoadInt32LE(dir + 1), 10);  // two 5-byte items
+  EXPECT_EQ(LoadLE<int32_t>(dir + 1), 10);  // two 5-byte items
   EXPECT_EQ(dir[10], dbftActiveSessionsList);
-  EXPECT_EQ(LoadInt32LE(dir + 11), 3);
+  EXPECT_EQ(LoadLE<int32_t>(dir + 11), 3);
   EXPECT_EQ(dir[15], dbftTablesList);
-  EXPECT_EQ(LoadInt32LE(dir + 16), 4);
+  EXPECT_EQ(LoadLE<int32_t>(dir + 16), 4);
   // The sessions file holds 100 slot bytes.
-  EXPECT_EQ(LoadInt32LE(&file[kPage0 + 3 * 4096 + 40 + 1]), 100);
+  EXPECT_EQ(LoadLE<int32_t>(&file[kPage0 + 3 * 4096 + 40 + 1]), 100);
 }
 
 TEST_F(DiskDatabaseDataTest, ConnectOpensTheFileAndTheLastDisconnectClosesIt) {
@@ -285,10 +285,10 @@ TEST_F(DiskDatabaseDataTest, EncryptedDatabaseKeepsDirectFilePagesPlain) {
   EXPECT_NE(HeaderOf(file).encrypted, 0);
   // The sessions file's page is written plain: its internal-file header is readable.
   EXPECT_EQ(file[kPage0 + 3 * 4096 + 40], 10);
-  EXPECT_EQ(LoadInt32LE(&file[kPage0 + 3 * 4096 + 41]), 100);
+  EXPECT_EQ(LoadLE<int32_t>(&file[kPage0 + 3 * 4096 + 41]), 100);
   // The system directory's data is not.
   const uint8_t* dir = &file[kPage0 + 2 * 4096 + 40];
-  EXPECT_FALSE(dir[0] == 10 && LoadInt32LE(dir + 1) == 10);
+  EXPECT_FALSE(dir[0] == 10 && LoadLE<int32_t>(dir + 1) == 10);
 
   auto wrong = NewData(false);
   wrong->SetPassword(Password{"forkert", craRijndael_128});

@@ -72,7 +72,7 @@ class DiskPageManagerTest : public ::testing::Test {
 
   std::vector<uint8_t> RawPageData(int32_t page_no) {
     auto bytes = ReadAll(path_);
-    const int64_t off = pm_->PageOffset(page_no) + kPageHeaderSize;
+    const int64_t off = pm_->File().PageOffset(page_no) + kPageHeaderSize;
     return std::vector<uint8_t>(bytes.begin() + off,
                                 bytes.begin() + off + pm_->PageSize() - kPageHeaderSize);
   }
@@ -92,41 +92,41 @@ TEST_F(DiskPageManagerTest, NewDatabaseLayoutAndPrologueBytes) {
   auto bytes = ReadAll(path_);
   ASSERT_EQ(380u + 6 * 4096, bytes.size());
   for (size_t n = 0; n < types.size(); ++n) {
-    EXPECT_EQ(types[n], GetLE16(bytes.data() + 380 + n * 4096 + 8)) << "page " << n;
+    EXPECT_EQ(types[n], LoadLE<uint16_t>(bytes.data() + 380 + n * 4096 + 8)) << "page " << n;
   }
   EXPECT_EQ(0, std::memcmp(bytes.data(), "EMBEDDEDDATABASE", 16));
-  EXPECT_EQ(76, GetLE16(bytes.data() + 16));
+  EXPECT_EQ(76, LoadLE<uint16_t>(bytes.data() + 16));
   double version;
-  uint64_t bits = GetLE64(bytes.data() + 18);
+  uint64_t bits = LoadLE<uint64_t>(bytes.data() + 18);
   std::memcpy(&version, &bits, 8);
   EXPECT_EQ(7.92, version);
-  EXPECT_EQ(4096, GetLE16(bytes.data() + 26));
-  EXPECT_EQ(8, GetLE16(bytes.data() + 28));
-  EXPECT_EQ(6u, GetLE32(bytes.data() + 30));
-  EXPECT_EQ(4u, GetLE32(bytes.data() + 34)) << "LastUsedPageNo";
-  EXPECT_EQ(1u, GetLE32(bytes.data() + 38)) << "one commit";
+  EXPECT_EQ(4096, LoadLE<uint16_t>(bytes.data() + 26));
+  EXPECT_EQ(8, LoadLE<uint16_t>(bytes.data() + 28));
+  EXPECT_EQ(6u, LoadLE<uint32_t>(bytes.data() + 30));
+  EXPECT_EQ(4u, LoadLE<uint32_t>(bytes.data() + 34)) << "LastUsedPageNo";
+  EXPECT_EQ(1u, LoadLE<uint32_t>(bytes.data() + 38)) << "one commit";
   EXPECT_EQ(2, bytes[42]);
   EXPECT_EQ(0, bytes[43]);
-  EXPECT_EQ(280, GetLE16(bytes.data() + 76));
-  EXPECT_EQ(20, GetLE16(bytes.data() + 356));
-  EXPECT_EQ(0u, GetLE32(bytes.data() + 376));
+  EXPECT_EQ(280, LoadLE<uint16_t>(bytes.data() + 76));
+  EXPECT_EQ(20, LoadLE<uint16_t>(bytes.data() + 356));
+  EXPECT_EQ(0u, LoadLE<uint32_t>(bytes.data() + 376));
   // Page data of the system files was written with the "DBPG" header.
   EXPECT_EQ(0, std::memcmp(bytes.data() + 380 + 2 * 4096, "DBPG", 4));
 }
 
 TEST_F(DiskPageManagerTest, ObjectIdentifiers) {
   CreateDatabase();
-  EXPECT_EQ(1, pm_->GetNextObjectID());
-  EXPECT_EQ(2, pm_->GetNextObjectID());
+  EXPECT_EQ(1, pm_->File().GetNextObjectID());
+  EXPECT_EQ(2, pm_->File().GetNextObjectID());
   Open();
-  EXPECT_EQ(3, pm_->GetNextObjectID());
-  pm_->InitObjectID();
-  EXPECT_EQ(1, pm_->GetNextObjectID());
+  EXPECT_EQ(3, pm_->File().GetNextObjectID());
+  pm_->File().InitObjectID();
+  EXPECT_EQ(1, pm_->File().GetNextObjectID());
 }
 
 TEST_F(DiskPageManagerTest, ReadOnlyFileOpensReadOnlyAndNeverWritesIdentifiers) {
   CreateDatabase();
-  for (int i = 0; i < 5; ++i) pm_->GetNextObjectID();
+  for (int i = 0; i < 5; ++i) pm_->File().GetNextObjectID();
   pm_.reset();
   ASSERT_EQ(0, env_->SetReadOnly(path_));
   const auto before = ReadAll(path_);
@@ -135,7 +135,7 @@ TEST_F(DiskPageManagerTest, ReadOnlyFileOpensReadOnlyAndNeverWritesIdentifiers) 
   EXPECT_FALSE(multi_user_);
   EXPECT_TRUE(pm_->ReadOnly());
   for (int i = 0; i < 20; ++i) {
-    const int32_t id = pm_->GetNextObjectID();
+    const int32_t id = pm_->File().GetNextObjectID();
     EXPECT_GE(id, 6);
     EXPECT_LE(id, 6 + 9999);
   }
@@ -165,7 +165,7 @@ TEST_F(DiskPageManagerTest, FailedWriteProbeOpensReadOnly) {
   other.reset();
   Open({}, /*multi_user=*/true, /*exclusive=*/true);
   EXPECT_FALSE(multi_user_);
-  EXPECT_EQ(smExclusive, pm_->db_file().GetShareMode());
+  EXPECT_EQ(smExclusive, pm_->File().GetShareMode());
   pm_.reset();
 }
 
@@ -177,16 +177,16 @@ TEST_F(DiskPageManagerTest, DatabaseBehindOtherDataIsFoundBySignatureScan) {
   // 20000 bytes of other data that start with a false signature (wrong header size).
   std::vector<uint8_t> file(20000 + db.size(), 'x');
   std::memcpy(file.data(), "EMBEDDEDDATABASE", 16);
-  PutLE16(file.data() + 16, 77);
+  StoreLE<uint16_t>(file.data() + 16, 77);
   std::copy(db.begin(), db.end(), file.begin() + 20000);
   WriteAll(path_, file);
   EXPECT_FALSE(Open());
-  EXPECT_EQ(20000, pm_->HeaderOffset());
-  EXPECT_EQ(20000 + 380 + 4096 * static_cast<int64_t>(n), pm_->PageOffset(n));
+  EXPECT_EQ(20000, pm_->File().HeaderOffset());
+  EXPECT_EQ(20000 + 380 + 4096 * static_cast<int64_t>(n), pm_->File().PageOffset(n));
   Page* p = pm_->GetPage(0, n, false, ptTableRecord);
   EXPECT_EQ(0x5A, p->GetPageData()[100]);
   pm_->PutPage(p);
-  EXPECT_EQ(1, pm_->GetNextObjectID());
+  EXPECT_EQ(1, pm_->File().GetNextObjectID());
   const int32_t m = AddFilledPage(0, 0x66);
   pm_.reset();
   auto after = ReadAll(path_);
@@ -211,7 +211,7 @@ TEST_F(DiskPageManagerTest, InterruptedWriteBackAndOldVersionNeedRepair) {
          double v = 2.5;
          uint64_t bits;
          std::memcpy(&bits, &v, 8);
-         PutLE64(b->data() + 18, bits);
+         StoreLE<uint64_t>(b->data() + 18, bits);
        }},
   };
   for (const auto& c : cases) {
@@ -243,7 +243,7 @@ TEST_F(DiskPageManagerTest, FormatErrors) {
     EXPECT_FALSE(pm_->GetIsOpened());
   }
   patched = bytes;
-  PutLE16(patched.data() + 76, 300);  // CryptoHeaderSize
+  StoreLE<uint16_t>(patched.data() + 76, 300);  // CryptoHeaderSize
   WriteAll(path_, patched);
   EXPECT_EQ("Invalid database format", MessageOf([&] { Open(); }));
   WriteAll(path_, bytes);
@@ -251,7 +251,7 @@ TEST_F(DiskPageManagerTest, FormatErrors) {
   EXPECT_EQ("Error - database file " + path_ + " is in use.",
             MessageOf([&] { pm_->CreateAndOpenDatabase(path_, {}, 8, 4096); }));
   pm_->CloseDatabase();
-  EXPECT_EQ("Error - database file is not opened.", MessageOf([&] { pm_->GetNextObjectID(); }));
+  EXPECT_EQ("Error - database file is not opened.", MessageOf([&] { pm_->File().GetNextObjectID(); }));
 }
 
 TEST_F(DiskPageManagerTest, WrongPasswordFailsWith30445AndChangesNothing) {
@@ -267,7 +267,7 @@ TEST_F(DiskPageManagerTest, WrongPasswordFailsWith30445AndChangesNothing) {
   EXPECT_EQ(before, ReadAll(path_));
   // The algorithm comes from the file, whatever the caller names.
   EXPECT_FALSE(Open(Password{"secret", craDES_Single}));
-  EXPECT_EQ(craTwofish_256, pm_->GetPassword().crypto_algorithm);
+  EXPECT_EQ(craTwofish_256, pm_->File().GetPassword().crypto_algorithm);
 }
 
 TEST_F(DiskPageManagerTest, CommitWritesNothingWithoutChangesAndRaisesStateOtherwise) {
@@ -281,7 +281,7 @@ TEST_F(DiskPageManagerTest, CommitWritesNothingWithoutChangesAndRaisesStateOther
   EXPECT_EQ(before, ReadAll(path_));
   AddFilledPage(0, 1);
   auto after = ReadAll(path_);
-  EXPECT_EQ(static_cast<uint32_t>(state + 1), GetLE32(after.data() + 38));
+  EXPECT_EQ(static_cast<uint32_t>(state + 1), LoadLE<uint32_t>(after.data() + 38));
   EXPECT_EQ(2, after[42]);
   // A changed page gets State + 1 on every write.
   p = pm_->GetPage(0, 2, true, ptFileSystemDirectory);
@@ -290,8 +290,8 @@ TEST_F(DiskPageManagerTest, CommitWritesNothingWithoutChangesAndRaisesStateOther
   pm_->PutPage(p);
   pm_->ApplyChanges(0);
   EXPECT_EQ(static_cast<uint32_t>(page_state + 1),
-            GetLE32(ReadAll(path_).data() + 380 + 2 * 4096 + 4));
-  EXPECT_EQ(static_cast<uint32_t>(state + 2), GetLE32(ReadAll(path_).data() + 38));
+            LoadLE<uint32_t>(ReadAll(path_).data() + 380 + 2 * 4096 + 4));
+  EXPECT_EQ(static_cast<uint32_t>(state + 2), LoadLE<uint32_t>(ReadAll(path_).data() + 38));
 }
 
 TEST_F(DiskPageManagerTest, FailedWriteBackLeavesRepairNeeded) {
@@ -337,7 +337,7 @@ TEST_F(DiskPageManagerTest, RollbackReleasesAddedPagesAtOnceAndKeepsRemovedOnes)
   pm_->ApplyChanges(0);
   EXPECT_FALSE(pm_->FreeSpaceManager()->GetPageUsageFromPFS(kept));
   EXPECT_EQ(static_cast<uint32_t>(kFreedPageState),
-            GetLE32(ReadAll(path_).data() + pm_->PageOffset(kept) + 4));
+            LoadLE<uint32_t>(ReadAll(path_).data() + pm_->File().PageOffset(kept) + 4));
   EXPECT_TRUE(pm_->FreeSpaceManager()->GetPageUsageFromPFS(other));
   EXPECT_EQ("Cannot delete PFS or EAM page. PageNo=1", MessageOf([&] { pm_->RemovePage(0, 1); }));
 }
@@ -394,10 +394,10 @@ TEST_F(DiskPageManagerTest, EncryptedPagesDifferOnDiskButNotInTheCache) {
     const auto disk = RawPageData(n);
     EXPECT_NE(plain, disk);
     auto bytes = ReadAll(path_);
-    EXPECT_EQ(alg, bytes[pm_->PageOffset(n) + 20]) << "cipher byte";
-    EXPECT_EQ(Crc32(plain.data(), plain.size()), GetLE32(bytes.data() + pm_->PageOffset(n) + 14));
+    EXPECT_EQ(alg, bytes[pm_->File().PageOffset(n) + 20]) << "cipher byte";
+    EXPECT_EQ(Crc32(plain.data(), plain.size()), LoadLE<uint32_t>(bytes.data() + pm_->File().PageOffset(n) + 14));
     EXPECT_EQ(std::vector<uint8_t>(pm_->PageSize() - 40, 0xAB), RawPageData(dn));
-    EXPECT_EQ(0x7F, bytes[pm_->PageOffset(0) + 40]) << "PFS page stays plain: pages 0..6 used";
+    EXPECT_EQ(0x7F, bytes[pm_->File().PageOffset(0) + 40]) << "PFS page stays plain: pages 0..6 used";
     p = pm_->GetPage(0, n, true, ptTableRecord);
     EXPECT_EQ(plain, std::vector<uint8_t>(p->GetPageData(), p->GetPageData() + plain.size()))
         << "cached copy is plain after the write";
@@ -440,7 +440,7 @@ TEST_F(DiskPageManagerTest, APageFailingItsCheckOnReReadIsNotKept) {
     other.ApplyChanges(0);
   }
   std::vector<uint8_t> bytes = ReadAll(path_);
-  bytes[pm_->PageOffset(n) + kPageHeaderSize + 100] ^= 1;
+  bytes[pm_->File().PageOffset(n) + kPageHeaderSize + 100] ^= 1;
   WriteAll(path_, bytes);
   const std::string expected = "Decrypt page error. Check CRC failed. PageNo: " + std::to_string(n);
   EXPECT_EQ(expected, MessageOf([&] { pm_->GetPage(0, n, true, ptTableRecord); }));
@@ -450,22 +450,22 @@ TEST_F(DiskPageManagerTest, APageFailingItsCheckOnReReadIsNotKept) {
 TEST_F(DiskPageManagerTest, PageRegionsEmptyPagesAndTruncation) {
   CreateDatabase();
   uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  pm_->WritePageRegion(buf, 3, 8, 4088);
+  pm_->File().WritePageRegion(buf, 3, 8, 4088);
   uint8_t back[8] = {};
-  pm_->ReadPageRegion(back, 3, 8, 4088);
+  pm_->File().ReadPageRegion(back, 3, 8, 4088);
   EXPECT_EQ(0, std::memcmp(buf, back, 8));
   EXPECT_EQ("Error - invalid page offset = 4097, page size = 4096",
-            MessageOf([&] { pm_->ReadPageRegion(back, 3, 8, 4089); }));
-  EXPECT_EQ("Invalid PageNo = -1", MessageOf([&] { pm_->WritePageRegion(buf, -1, 8, 0); }));
+            MessageOf([&] { pm_->File().ReadPageRegion(back, 3, 8, 4089); }));
+  EXPECT_EQ("Invalid PageNo = -1", MessageOf([&] { pm_->File().WritePageRegion(buf, -1, 8, 0); }));
 
   pm_->WriteEmptyPage(5);
   auto bytes = ReadAll(path_);
-  const uint8_t* page = bytes.data() + pm_->PageOffset(5);
+  const uint8_t* page = bytes.data() + pm_->File().PageOffset(5);
   EXPECT_EQ(0, std::memcmp(page, "DBP1", 4));
-  EXPECT_EQ(0u, GetLE32(page + 4));
-  EXPECT_EQ(ptEmpty, GetLE16(page + 8));
-  EXPECT_EQ(0xFFFFFFFFu, GetLE32(page + 10));
-  EXPECT_EQ(0xFFFFFFFFu, GetLE32(page + 22));
+  EXPECT_EQ(0u, LoadLE<uint32_t>(page + 4));
+  EXPECT_EQ(ptEmpty, LoadLE<uint16_t>(page + 8));
+  EXPECT_EQ(0xFFFFFFFFu, LoadLE<uint32_t>(page + 10));
+  EXPECT_EQ(0xFFFFFFFFu, LoadLE<uint32_t>(page + 22));
   EXPECT_EQ(std::vector<uint8_t>(4056, 0), std::vector<uint8_t>(page + 40, page + 4096));
 
   // Pages 5.. are free after the commit of the fresh database: truncation cuts them off.
@@ -502,8 +502,8 @@ TEST_F(DiskPageManagerTest, PrologueLocksRetryThenFail) {
          pm_->PutPage(p);
        },
        "Database is locked"},
-      {"tables", 359, 199 * 20, [&] { pm_->LockTables(); }, "Database tables are locked"},
-      {"object id", 376, 4499 * 20, [&] { pm_->GetNextObjectID(); },
+      {"tables", 359, 199 * 20, [&] { pm_->File().LockTables(); }, "Database tables are locked"},
+      {"object id", 376, 4499 * 20, [&] { pm_->File().GetNextObjectID(); },
        "Cannot get NextObjectID. File area is Locked."},
       {"page count", 360, 4499 * 20, [&] { pm_->GetPageCount(); }, "Database is locked"},
   };
@@ -515,14 +515,14 @@ TEST_F(DiskPageManagerTest, PrologueLocksRetryThenFail) {
     ASSERT_EQ(0, other->Unlock(c.byte, 1));
   }
   // Without the competing lock they work; nested header locks touch the file once.
-  pm_->LockTables();
+  pm_->File().LockTables();
   EXPECT_EQ(kLockBusy, other->Lock(359, 1));
-  pm_->UnlockTables();
-  pm_->LockDBHeader();
-  pm_->LockDBHeader();
-  pm_->UnlockDBHeader();
+  pm_->File().UnlockTables();
+  pm_->File().LockDBHeader();
+  pm_->File().LockDBHeader();
+  pm_->File().UnlockDBHeader();
   EXPECT_EQ(kLockBusy, other->Lock(360, 1)) << "still held after the inner unlock";
-  pm_->UnlockDBHeader();
+  pm_->File().UnlockDBHeader();
   EXPECT_EQ(0, other->Lock(360, 1));
   other.reset();
   pm_.reset();
@@ -532,15 +532,15 @@ TEST_F(DiskPageManagerTest, PageBytesLockAtTheirFileOffsets) {
   CreateDatabase();
   pm_.reset();
   Open({}, true);
-  EXPECT_TRUE(pm_->LockPageByte(3, 5));
+  EXPECT_TRUE(pm_->File().LockPageByte(3, 5));
   std::unique_ptr<File> other;
   ASSERT_EQ(0, env_->OpenFile(path_, FileAccess::kReadWrite, FileShare::kDenyNone, false, &other));
   EXPECT_EQ(kLockBusy, other->Lock(380 + 3 * 4096 + 5, 1));
-  EXPECT_TRUE(pm_->IsPageRegionLocked(3, 0, 10));
-  EXPECT_FALSE(pm_->IsPageRegionLocked(3, 6, 10));
-  EXPECT_TRUE(pm_->UnlockPageByte(3, 5));
+  EXPECT_TRUE(pm_->File().IsPageRegionLocked(3, 0, 10));
+  EXPECT_FALSE(pm_->File().IsPageRegionLocked(3, 6, 10));
+  EXPECT_TRUE(pm_->File().UnlockPageByte(3, 5));
   EXPECT_EQ(0, other->Lock(380 + 3 * 4096 + 5, 1));
-  EXPECT_TRUE(pm_->IsPageByteLocked(3, 5));
+  EXPECT_TRUE(pm_->File().IsPageByteLocked(3, 5));
 }
 
 }  // namespace
@@ -618,10 +618,10 @@ TEST_F(DiskPageManagerTest, LostHandleIsReopenedUnderThePageManager) {
   faults.AddFault({FaultOp::kLock, "", 0, -1, EIO, -1});
   faults.AddFault({FaultOp::kGetSize, "", 0, -1, EIO, -1});
   faults.AddFault({FaultOp::kOpen, "", 0, -1, EIO, -1});
-  EXPECT_TRUE(pm_->LockPageByte(3, 0));
-  EXPECT_TRUE(pm_->db_file().WasCriticalError());
-  pm_->LockTables();  // reported as granted at once
-  pm_->UnlockTables();
+  EXPECT_TRUE(pm_->File().LockPageByte(3, 0));
+  EXPECT_TRUE(pm_->File().WasCriticalError());
+  pm_->File().LockTables();  // reported as granted at once
+  pm_->File().UnlockTables();
   faults.ClearFaults();
   pm_.reset();
 }

@@ -40,15 +40,15 @@ class FreeSpaceTest : public ::testing::Test {
   std::string real_path_;
   uint16_t PageType(int64_t page_no) {
     uint8_t buf[2];
-    pm_->ReadPageRegion(buf, static_cast<int32_t>(page_no), 2, DiskPageHeader::kOffsetPageType);
-    return GetLE16(buf);
+    pm_->File().ReadPageRegion(buf, static_cast<int32_t>(page_no), 2, DiskPageHeader::kOffsetPageType);
+    return LoadLE<uint16_t>(buf);
   }
   // The 2-bit EAM entry of an extent, read from the file.
   int EAMEntry(int64_t extent) {
     int64_t group = extent / fsm_->EAMExtentsAddressed();
     int64_t index = extent % fsm_->EAMExtentsAddressed();
     uint8_t byte;
-    pm_->ReadPageRegion(&byte, static_cast<int32_t>(fsm_->EAMPageForGroup(group)), 1,
+    pm_->File().ReadPageRegion(&byte, static_cast<int32_t>(fsm_->EAMPageForGroup(group)), 1,
                         kPageHeaderSize + static_cast<int32_t>(index / 4));
     return (byte >> (2 * (index % 4))) & 3;
   }
@@ -65,11 +65,11 @@ TEST_F(FreeSpaceTest, FirstAllocationCreatesTheMapsAndGrowsToSixPages) {
   EXPECT_EQ(2, fsm_->GetPage());
   EXPECT_EQ(6, DiskTotal());
   EXPECT_EQ(2, pm_->GetDBHeader().last_used_page_no);
-  EXPECT_EQ(pm_->PageOffset(6), pm_->db_file().GetSize());
+  EXPECT_EQ(pm_->File().PageOffset(6), pm_->File().FileSize());
   EXPECT_EQ(ptPFS, PageType(0));
   EXPECT_EQ(ptEAM, PageType(1));
   uint8_t pfs_byte;
-  pm_->ReadPageRegion(&pfs_byte, 0, 1, kPageHeaderSize);
+  pm_->File().ReadPageRegion(&pfs_byte, 0, 1, kPageHeaderSize);
   EXPECT_EQ(0x07, pfs_byte) << "PFS, EAM and page 2 in use";
   EXPECT_EQ(1, EAMEntry(0));
   for (int32_t expected : {3, 4, 5}) EXPECT_EQ(expected, fsm_->GetPage());
@@ -100,7 +100,7 @@ TEST_P(MapPositionTest, MapsSitAtTheirPositionsAndAllocationSkipsThem) {
     pm_->CloseDatabase();
     bool multi_user = true, repair = false, read_only = false;
     pm_->OpenDatabase(real_path_, Password{}, &multi_user, false, &repair, &read_only);
-    ASSERT_FALSE(pm_->ExclusiveAccess());
+    ASSERT_FALSE(pm_->File().ExclusiveAccess());
     fsm_ = pm_->FreeSpaceManager();
   }
   const int64_t d = g.page_size - 40;
@@ -208,7 +208,7 @@ TEST_F(FreeSpaceTest, ReleaseShrinksOnlyByWholeSteps) {
   fsm_->FreePage(6);
   EXPECT_EQ(5, pm_->GetDBHeader().last_used_page_no);
   EXPECT_EQ(6, DiskTotal());
-  EXPECT_EQ(pm_->PageOffset(6), pm_->db_file().GetSize());
+  EXPECT_EQ(pm_->File().PageOffset(6), pm_->File().FileSize());
   // Freeing below the end recomputes LastUsedPageNo but keeps the size.
   fsm_->FreePage(3);
   EXPECT_EQ(5, pm_->GetDBHeader().last_used_page_no);
@@ -229,8 +229,9 @@ TEST_F(FreeSpaceTest, Errors) {
   EXPECT_EQ(3, fsm_->GetPage());  // maps kept in memory while the file is exclusive
   // A map page of the wrong type is reported by name, also right after a successful use.
   uint8_t type[2];
-  PutLE16(type, ptTableRecord);
-  pm_->WritePageRegion(type, 1, 2, DiskPageHeader::kOffsetPageType);
+  StoreLE<uint16_t>(type, ptTableRecord);
+  pm_->File().WritePageRegion(type, 1, 2, DiskPageHeader::kOffsetPageType);
+  fsm_->ForgetMapPages();  // raw writes bypass the maps' kept pages
   EXPECT_EQ("Wrong page type. Found 'TableRecord Page', but expecting: 'EAM Page'",
             MessageOf([&] { fsm_->GetPage(); }));
 }
@@ -243,7 +244,7 @@ TEST_F(FreeSpaceTest, AllocationWaitsForTheHeaderLockThenGivesUp) {
   fsm_ = pm_->FreeSpaceManager();
   std::unique_ptr<File> other;
   ASSERT_EQ(0, env_->OpenFile("/db", FileAccess::kReadWrite, FileShare::kDenyNone, false, &other));
-  ASSERT_EQ(0, other->Lock(pm_->HeaderOffset() + kDBHeaderByteOffset, 1));
+  ASSERT_EQ(0, other->Lock(pm_->File().HeaderOffset() + kDBHeaderByteOffset, 1));
   const uint64_t t0 = env_->TickMs();
   try {
     fsm_->GetPage();
@@ -253,7 +254,7 @@ TEST_F(FreeSpaceTest, AllocationWaitsForTheHeaderLockThenGivesUp) {
     EXPECT_EQ(db_error::kDatabaseLocked, e.NativeError());
   }
   EXPECT_EQ(t0 + 4499 * 20, env_->TickMs()) << "4500 attempts, 20 ms apart";
-  ASSERT_EQ(0, other->Unlock(pm_->HeaderOffset() + kDBHeaderByteOffset, 1));
+  ASSERT_EQ(0, other->Unlock(pm_->File().HeaderOffset() + kDBHeaderByteOffset, 1));
   EXPECT_EQ(2, fsm_->GetPage());
 }
 

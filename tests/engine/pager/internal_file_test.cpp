@@ -137,7 +137,7 @@ TEST_F(TransactedFileTest, ShortChainIsReported) {
   pm_.ApplyChanges(0);
   pm_.FreeAllPages();
   // Claim more content than the two chain pages hold.
-  StoreInt32LE(pm_.MutableStoredBytes(start).data() + kPageHeaderSize + 1, 500);
+  StoreLE<int32_t>(pm_.MutableStoredBytes(start).data() + kPageHeaderSize + 1, 500);
   EXPECT_THAT(MessageOf([&] { file_.ReadFile(0); }),
               HasSubstr("Cannot read % bytes from internal file."));
 }
@@ -148,9 +148,9 @@ TEST_F(TransactedFileTest, ChainLoopingBackIsReportedNotReadRoundAgain) {
   pm_.ApplyChanges(0);
   pm_.FreeAllPages();
   // The second page links back to the first, and the header claims more than two pages hold.
-  const int32_t second = LoadInt32LE(pm_.MutableStoredBytes(start).data() + 10);
-  StoreInt32LE(pm_.MutableStoredBytes(second).data() + 10, start);
-  StoreInt32LE(pm_.MutableStoredBytes(start).data() + kPageHeaderSize + 1, 10 * kD);
+  const int32_t second = LoadLE<int32_t>(pm_.MutableStoredBytes(start).data() + 10);
+  StoreLE<int32_t>(pm_.MutableStoredBytes(second).data() + 10, start);
+  StoreLE<int32_t>(pm_.MutableStoredBytes(start).data() + kPageHeaderSize + 1, 10 * kD);
   EXPECT_EQ(MessageOf([&] { file_.ReadFile(0); }),
             "Error getting 2-th table file page. Probably database is corrupted and needs "
             "repair.");
@@ -258,7 +258,7 @@ TEST_F(DirectFileTest, OpeningAChainThatLoopsBackFails) {
   InternalDBDirectAccessFile file(&pm_, ptTableLocks, &access_);
   const int32_t start = file.CreateFile(0, 200);  // 4 pages
   pm_.ApplyChanges(0);
-  StoreInt32LE(pm_.MutableStoredBytes(file.Pages()[1]).data() + 10, start);
+  StoreLE<int32_t>(pm_.MutableStoredBytes(file.Pages()[1]).data() + 10, start);
   InternalDBDirectAccessFile opened(&pm_, ptTableLocks, &access_);
   EXPECT_EQ(MessageOf([&] { opened.OpenFile(start); }),
             "Error getting 2-th table file page. Probably database is corrupted and needs "

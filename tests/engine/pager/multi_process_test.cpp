@@ -50,7 +50,7 @@ class MultiProcessTest : public ::testing::Test {
       int rc = 0;
       try {
         auto pm = OpenMultiUser();
-        pm->SetLockRetryPolicy({50, 20});  // fail within a second instead of 90
+        pm->File().SetLockRetryPolicy({50, 20});  // fail within a second instead of 90
         body(pm.get());
       } catch (...) {
         rc = 1;
@@ -161,15 +161,15 @@ TEST_F(MultiProcessTest, AllocationsAndLocksAreSharedBetweenProcesses) {
 
   // A page byte locked here cannot be locked by the child, and the header lock is free again
   // after our commit so the child can commit.
-  ASSERT_TRUE(pm->LockPageByte(3, 0));
+  ASSERT_TRUE(pm->File().LockPageByte(3, 0));
   EXPECT_EQ(0, InChild([&](DiskPageManager* child) {
-              if (child->LockPageByte(3, 0)) throw 1;
-              if (!child->IsPageByteLocked(3, 0)) throw 2;
+              if (child->File().LockPageByte(3, 0)) throw 1;
+              if (!child->File().IsPageByteLocked(3, 0)) throw 2;
               FillPage(child, page_no_, 0x04);
             }));
-  ASSERT_TRUE(pm->UnlockPageByte(3, 0));
+  ASSERT_TRUE(pm->File().UnlockPageByte(3, 0));
   EXPECT_EQ(0, InChild([&](DiskPageManager* child) {
-              if (!child->LockPageByte(3, 0)) throw 1;
+              if (!child->File().LockPageByte(3, 0)) throw 1;
             }));
 }
 

@@ -59,10 +59,10 @@ TEST_F(TableListFileTest, ItemsAreStoredInTheirFixedLayoutAndOrder) {
   EXPECT_EQ(content[0], 6);
   EXPECT_EQ(std::string(content.begin() + 1, content.begin() + 7), "Kunder");
   EXPECT_EQ(content[7], 0);
-  EXPECT_EQ(LoadInt32LE(&content[256]), 0x0A0B0C0D);  // TableID
-  EXPECT_EQ(LoadInt32LE(&content[260]), 9);           // metadata file
-  EXPECT_EQ(LoadInt32LE(&content[264]), 8);           // most-updated file
-  EXPECT_EQ(LoadInt32LE(&content[268]), 7);           // lock file
+  EXPECT_EQ(LoadLE<int32_t>(&content[256]), 0x0A0B0C0D);  // TableID
+  EXPECT_EQ(LoadLE<int32_t>(&content[260]), 9);           // metadata file
+  EXPECT_EQ(LoadLE<int32_t>(&content[264]), 8);           // most-updated file
+  EXPECT_EQ(LoadLE<int32_t>(&content[268]), 7);           // lock file
   EXPECT_EQ(content[272], 6);
 
   TableListFile other(&pm_);

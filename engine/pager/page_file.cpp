@@ -1,0 +1,439 @@
+#include "engine/pager/page_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "engine/crypto/crc32.h"
+#include "engine/platform/engine_exception.h"
+
+namespace engine {
+
+PageFile::HeaderLock::~HeaderLock() {
+  try {
+    file_->UnlockDBHeader();
+  } catch (const EngineException&) {
+    // Unlocking never fails on its own account (a closed file only makes it a no-op); the lock
+    // dies with the handle in any case.
+  }
+}
+
+PageFile::PageFile(Env* env) : env_(env), file_(env) {}
+
+PageFile::~PageFile() { Close(); }
+
+void PageFile::CheckOpened() const {
+  if (!is_opened_)
+    throw EngineException(db_error::kNotOpened, "Error - database file is not opened.");
+}
+
+void PageFile::SetOffsets() {
+  crypto_offset_ = header_offset_ + header_.header_size;
+  locked_bytes_offset_ = crypto_offset_ + kCryptoHeaderSize;
+  last_object_id_offset_ = locked_bytes_offset_ + locked_bytes_.locked_byte_size;
+  page0_offset_ = last_object_id_offset_ + kLastObjectIDSize;
+}
+
+void PageFile::CloseAfterFailure() {
+  is_opened_ = false;
+  header_lock_count_ = 0;
+  try {
+    file_.CloseFile();
+  } catch (const EngineException&) {
+    // The failure that brought us here is the one to report.
+  }
+}
+
+void PageFile::Create(const std::string& file_name, const Password& password,
+                      uint16_t page_count_in_extent, uint16_t page_size) {
+  if (is_opened_ || file_.IsOpened()) {
+    throw EngineException(db_error::kInUse, "Error - database file %s is in use.", {file_name});
+  }
+  if (page_size <= kPageHeaderSize + 8 || page_count_in_extent == 0) {
+    throw EngineException(db_error::kInvalidFormat, "Invalid database format");
+  }
+  password_ = password;
+  const bool encrypted = !password.password.empty();
+  file_.CreateAndOpenFile(file_name);
+  try {
+    header_offset_ = 0;
+    header_ = DBHeader::New(page_size, page_count_in_extent, encrypted);
+    crypto_header_ = CryptoHeader();
+    locked_bytes_ = LockedBytes();
+    if (encrypted) {
+      crypto_header_.crypto_algorithm = password.crypto_algorithm;
+      for (auto& b : crypto_header_.control_block) b = static_cast<uint8_t>(env_->Random(256));
+      crypto_header_.control_block_crc =
+          Crc32(crypto_header_.control_block.data(), kControlBlockSize);
+      if (!EncryptBuffer(password.crypto_algorithm, crypto_header_.control_block.data(),
+                         kControlBlockSize, password.password)) {
+        throw EngineException(db_error::kEncrypt, "Cannot encrypt the password control block");
+      }
+    }
+    SetOffsets();
+    uint8_t prologue[kDBHeaderSize + kCryptoHeaderSize + kLockedBytesSize + kLastObjectIDSize] = {};
+    header_.Write(prologue);
+    crypto_header_.Write(prologue + kDBHeaderSize);
+    locked_bytes_.Write(prologue + kDBHeaderSize + kCryptoHeaderSize);
+    StoreLE<int32_t>(prologue + kDBHeaderSize + kCryptoHeaderSize + kLockedBytesSize, 0);
+    file_.WriteBuffer(prologue, db_error::kWriteHeader, 0, sizeof prologue);
+    is_opened_ = true;
+    header_lock_count_ = 0;
+  } catch (...) {
+    CloseAfterFailure();
+    throw;
+  }
+}
+
+bool PageFile::ProbeWritable(const std::string& file_name, bool multi_user) {
+  std::unique_ptr<engine::File> f;
+  if (env_->OpenFile(file_name, FileAccess::kReadWrite,
+                     multi_user ? FileShare::kDenyNone : FileShare::kExclusive, false, &f) != 0) {
+    return false;
+  }
+  uint8_t byte = 0;
+  size_t got = 0;
+  if (f->Read(0, &byte, 1, &got) != 0) return false;
+  if (got == 1 && f->Write(0, &byte, 1) != 0) return false;
+  return true;
+}
+
+void PageFile::Open(const std::string& file_name, const Password& password, bool* multi_user,
+                    bool exclusive, bool* repair_needed, bool* read_only) {
+  if (is_opened_ || file_.IsOpened()) {
+    throw EngineException(db_error::kInUse, "Error - database file %s is in use.", {file_name});
+  }
+  *repair_needed = false;
+  if (!*read_only && env_->FileExists(file_name)) {
+    bool ro_attribute = false;
+    if (env_->IsReadOnly(file_name, &ro_attribute) == 0 && ro_attribute) {
+      *read_only = true;
+    } else if (!ProbeWritable(file_name, *multi_user)) {
+      *read_only = true;
+    }
+    if (*read_only) *multi_user = false;
+  }
+  AccessMode access = amReadWrite;
+  ShareMode share = smShareDenyNone;
+  if (*read_only) {
+    access = amReadOnly;
+  } else if (exclusive) {
+    share = smExclusive;
+    *multi_user = false;
+  }
+  password_ = password;
+  file_.OpenFile(file_name, access, share);
+  is_opened_ = true;
+  header_lock_count_ = 0;
+  header_offset_ = 0;
+  try {
+    // The header lock byte lies at a fixed distance from H, so H is found before the lock is
+    // taken; the prologue itself is read under the lock.
+    file_.FindSignature(&header_offset_);
+    locked_bytes_offset_ = header_offset_ + kDBHeaderSize + kCryptoHeaderSize;
+    HeaderLock lock(this);
+    ReadPrologue(password);
+    *repair_needed = header_.write_changes_state != kWriteChangesConsistent ||
+                     header_.version < kMinCurrentVersion;
+  } catch (...) {
+    CloseAfterFailure();
+    throw;
+  }
+}
+
+void PageFile::ReadPrologue(const Password& password) {
+  // A file too short for a header is read as far as it goes and then fails the signature check
+  // like any other foreign file.
+  uint8_t buf[kDBHeaderSize] = {};
+  if (!file_.ReadBuffer(buf, header_offset_, kDBHeaderSize)) {
+    const int64_t available = std::max<int64_t>(0, file_.GetSize() - header_offset_);
+    if (available >= kDBHeaderSize) {
+      file_.ReadBuffer(buf, db_error::kReadHeader, header_offset_, kDBHeaderSize);
+    } else if (available > 0) {
+      file_.ReadBuffer(buf, db_error::kReadHeader, header_offset_, available);
+    }
+  }
+  header_ = DBHeader::Read(buf);
+  if (!header_.SignatureMatches()) {
+    throw EngineException(db_error::kInvalidSignature,
+                          "Invalid file format. Found signature: '%s', expected: '%s'",
+                          {header_.SignatureText(), std::string(kDBSignature)});
+  }
+  if (header_.header_size != kDBHeaderSize || header_.page_size <= kPageHeaderSize + 8 ||
+      header_.page_count_in_extent == 0) {
+    throw EngineException(db_error::kInvalidFormat, "Invalid database format");
+  }
+  crypto_offset_ = header_offset_ + header_.header_size;
+  uint8_t cbuf[kCryptoHeaderSize];
+  file_.ReadBuffer(cbuf, db_error::kReadHeader, crypto_offset_, kCryptoHeaderSize);
+  crypto_header_ = CryptoHeader::Read(cbuf);
+  if (header_.encrypted != 0) {
+    if (!IsValidCryptoAlgorithm(crypto_header_.crypto_algorithm)) {
+      throw EngineException(db_error::kInvalidFormat, "Invalid database format");
+    }
+    password_.crypto_algorithm = static_cast<CryptoAlgorithm>(crypto_header_.crypto_algorithm);
+    std::array<uint8_t, kControlBlockSize> block = crypto_header_.control_block;
+    if (!DecryptBuffer(password_.crypto_algorithm, block.data(), block.size(),
+                       password.password) ||
+        Crc32(block.data(), block.size()) != crypto_header_.control_block_crc) {
+      throw EngineException(db_error::kIncorrectPassword,
+                            "Cannot open database - incorrect password");
+    }
+  }
+  if (crypto_header_.crypto_header_size != kCryptoHeaderSize) {
+    throw EngineException(db_error::kInvalidFormat, "Invalid database format");
+  }
+  locked_bytes_offset_ = crypto_offset_ + kCryptoHeaderSize;
+  uint8_t lbuf[kLockedBytesSize];
+  file_.ReadBuffer(lbuf, db_error::kReadHeader, locked_bytes_offset_, kLockedBytesSize);
+  locked_bytes_ = LockedBytes::Read(lbuf);
+  if (locked_bytes_.locked_byte_size < 5) {
+    throw EngineException(db_error::kInvalidFormat, "Invalid database format");
+  }
+  SetOffsets();
+  // The page counters must describe pages the file holds: a file may end early after an
+  // interrupted shrink, but never before its last used page.
+  if (header_.total_page_count < 0 || header_.last_used_page_no < -1 ||
+      header_.last_used_page_no >= header_.total_page_count + (header_.total_page_count == 0) ||
+      file_.GetSize() < PageOffset(static_cast<int64_t>(header_.last_used_page_no) + 1)) {
+    throw EngineException(db_error::kInvalidFormat, "Invalid database format");
+  }
+}
+
+void PageFile::Close() {
+  if (!is_opened_ && !file_.IsOpened()) return;
+  is_opened_ = false;
+  header_lock_count_ = 0;
+  if (file_.IsOpened()) {
+    try {
+      file_.CloseFile();
+    } catch (const EngineException&) {
+      // A failed close only leaves the file marked closed.
+    }
+  }
+}
+
+// ---- header ----
+
+void PageFile::ReadHeader() {
+  CheckOpened();
+  uint8_t buf[kDBHeaderSize];
+  file_.ReadBuffer(buf, db_error::kReadHeader, header_offset_, kDBHeaderSize);
+  header_ = DBHeader::Read(buf);
+}
+
+void PageFile::RefreshHeader() {
+  if (!ExclusiveAccess()) ReadHeader();
+}
+
+void PageFile::WriteHeader() {
+  CheckOpened();
+  uint8_t buf[kDBHeaderSize];
+  header_.Write(buf);
+  file_.WriteBuffer(buf, db_error::kWriteHeader, header_offset_, kDBHeaderSize);
+}
+
+void PageFile::SetPageCounters(int32_t total_page_count, int32_t last_used_page_no) {
+  header_.total_page_count = total_page_count;
+  header_.last_used_page_no = last_used_page_no;
+}
+
+// ---- locks ----
+
+void PageFile::RequireLock(int64_t offset, int attempts, int error_code, const char* message) {
+  CheckOpened();
+  const bool locked = RetryLock(env_, LockRetryPolicy{attempts, retry_.delay_ms},
+                                [&] { return file_.LockByte(1, offset); });
+  if (!locked) throw EngineException(error_code, message);
+}
+
+void PageFile::LockFreeSpaceManager() {
+  RequireLock(locked_bytes_offset_ + LockedBytes::kOffsetFSMByte, retry_.attempts,
+              db_error::kDatabaseLocked, "Database is locked");
+}
+
+void PageFile::UnlockFreeSpaceManager() {
+  CheckOpened();
+  file_.UnlockByte(1, locked_bytes_offset_ + LockedBytes::kOffsetFSMByte);
+}
+
+void PageFile::LockTables() {
+  RequireLock(locked_bytes_offset_ + LockedBytes::kOffsetTablesByte, kTablesLockAttempts,
+              db_error::kTablesLocked, "Database tables are locked");
+}
+
+void PageFile::UnlockTables() {
+  CheckOpened();
+  if (!file_.UnlockByte(1, locked_bytes_offset_ + LockedBytes::kOffsetTablesByte)) {
+    throw EngineException(db_error::kTablesUnlock, "Cannot unlock database tables");
+  }
+}
+
+void PageFile::LockDBHeader() {
+  CheckOpened();
+  if (header_lock_count_ == 0 && !ExclusiveAccess()) {
+    header_lock_offset_ = locked_bytes_offset_ + LockedBytes::kOffsetDBHeaderByte;
+    RequireLock(header_lock_offset_, retry_.attempts, db_error::kDatabaseLocked,
+                "Database is locked");
+  }
+  ++header_lock_count_;
+}
+
+void PageFile::UnlockDBHeader() {
+  if (!is_opened_ || header_lock_count_ <= 0) return;
+  if (--header_lock_count_ == 0 && !ExclusiveAccess()) file_.UnlockByte(1, header_lock_offset_);
+}
+
+void PageFile::LockLastObjectID() {
+  RequireLock(last_object_id_offset_, retry_.attempts, db_error::kObjectIDLocked,
+              "Cannot get NextObjectID. File area is Locked.");
+}
+
+void PageFile::UnlockLastObjectID() {
+  CheckOpened();
+  file_.UnlockByte(1, last_object_id_offset_);
+}
+
+// ---- object identifiers ----
+
+int32_t PageFile::GetNextObjectID() {
+  LockLastObjectID();
+  int32_t value = 0;
+  try {
+    uint8_t buf[4];
+    file_.ReadBuffer(buf, db_error::kReadHeader, last_object_id_offset_, 4);
+    value = LoadLE<int32_t>(buf) + 1;
+    if (ReadOnly()) {
+      // A read-only process cannot store its identifiers; a random offset makes collisions
+      // with a writer's identifiers unlikely.
+      value += static_cast<int32_t>(env_->Random(10000));
+    } else {
+      StoreLE<int32_t>(buf, value);
+      file_.WriteBuffer(buf, db_error::kWriteHeader, last_object_id_offset_, 4);
+    }
+  } catch (...) {
+    UnlockLastObjectID();
+    throw;
+  }
+  UnlockLastObjectID();
+  return value;
+}
+
+void PageFile::InitObjectID() {
+  LockLastObjectID();
+  try {
+    uint8_t buf[4] = {0, 0, 0, 0};
+    if (!ReadOnly()) file_.WriteBuffer(buf, db_error::kWriteHeader, last_object_id_offset_, 4);
+  } catch (...) {
+    UnlockLastObjectID();
+    throw;
+  }
+  UnlockLastObjectID();
+}
+
+// ---- raw page I/O ----
+
+void PageFile::CheckPageRegion(int32_t page_no, int32_t count, int32_t offset) const {
+  CheckOpened();
+  if (offset < 0 || count < 0 || offset + count > PageSize()) {
+    throw EngineException(db_error::kInvalidPageOffset,
+                          "Error - invalid page offset = %d, page size = %d",
+                          {offset + count, static_cast<int>(PageSize())});
+  }
+  if (page_no < 0)
+    throw EngineException(db_error::kInvalidPageNo, "Invalid PageNo = %d", {page_no});
+}
+
+void PageFile::ReadPageRegion(uint8_t* buffer, int32_t page_no, int32_t count, int32_t offset) {
+  CheckPageRegion(page_no, count, offset);
+  file_.ReadBuffer(buffer, db_error::kReadPage, PageOffset(page_no) + offset, count);
+}
+
+void PageFile::WritePageRegion(const uint8_t* buffer, int32_t page_no, int32_t count,
+                               int32_t offset) {
+  CheckPageRegion(page_no, count, offset);
+  file_.WriteBuffer(buffer, db_error::kWritePage, PageOffset(page_no) + offset, count);
+}
+
+bool PageFile::ReadPage(uint8_t* buffer, int32_t page_no) {
+  CheckOpened();
+  return page_no >= 0 && file_.ReadBuffer(buffer, PageOffset(page_no), PageSize());
+}
+
+void PageFile::WritePage(const uint8_t* buffer, int32_t page_no) {
+  CheckPageRegion(page_no, PageSize(), 0);
+  file_.WriteBuffer(buffer, db_error::kWritePage, PageOffset(page_no), PageSize());
+}
+
+int32_t PageFile::ReadPageState(int32_t page_no) {
+  CheckOpened();
+  uint8_t buf[4];
+  if (page_no < 0 ||
+      !file_.ReadBuffer(buf, PageOffset(page_no) + DiskPageHeader::kOffsetState, 4)) {
+    return kFreedPageState;
+  }
+  return LoadLE<int32_t>(buf);
+}
+
+void PageFile::WritePageState(int32_t page_no, int32_t page_state) {
+  uint8_t buf[4];
+  StoreLE<int32_t>(buf, page_state);
+  WritePageRegion(buf, page_no, 4, DiskPageHeader::kOffsetState);
+}
+
+void PageFile::WriteEmptyPage(int32_t page_no) {
+  std::vector<uint8_t> buf(PageSize(), 0);
+  DiskPageHeader h;
+  std::memcpy(h.signature, "DBP1", 4);
+  h.state = 0;
+  h.page_type = ptEmpty;
+  h.next_page_no = -1;
+  h.object_id = -1;
+  h.record_id.page_no = 0;
+  h.Write(buf.data());
+  WritePage(buf.data(), page_no);
+}
+
+bool PageFile::LockPageByte(int32_t page_no, int32_t offset) {
+  CheckOpened();
+  return file_.LockByte(1, PageOffset(page_no) + offset);
+}
+
+bool PageFile::UnlockPageByte(int32_t page_no, int32_t offset) {
+  CheckOpened();
+  return file_.UnlockByte(1, PageOffset(page_no) + offset);
+}
+
+bool PageFile::IsPageByteLocked(int32_t page_no, int32_t offset) {
+  CheckOpened();
+  return file_.IsByteLocked(PageOffset(page_no) + offset);
+}
+
+bool PageFile::IsPageRegionLocked(int32_t page_no, int32_t offset, int32_t count) {
+  CheckOpened();
+  return file_.IsRegionLocked(count, PageOffset(page_no) + offset);
+}
+
+// ---- size ----
+
+int64_t PageFile::FileSize() {
+  CheckOpened();
+  return file_.GetSize();
+}
+
+void PageFile::ResizeToPages(int32_t page_count) {
+  CheckOpened();
+  file_.SetSize(PageOffset(page_count));
+}
+
+void PageFile::SetFileSize(int64_t size) {
+  CheckOpened();
+  file_.SetSize(size);
+}
+
+void PageFile::Flush() {
+  CheckOpened();
+  file_.FlushFileBuffers();
+}
+
+}  // namespace engine

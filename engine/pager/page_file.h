@@ -1,0 +1,170 @@
+// PageFile: a database file seen as its prologue and an array of pages.
+//
+// It creates and opens the file, finds and reads the prologue (database header, crypto header,
+// lock bytes, last object identifier), decides the read-only and share modes, checks the
+// password, hands out object identifiers, takes the prologue's byte-range locks with their
+// retry policy, and moves whole pages, page regions and page States straight to and from the
+// file. It knows nothing of the page cache or the free-space maps: the maps and the page cache
+// (DiskPageManager) are built on top of it, and direct internal files use it as their
+// DirectPageAccess.
+//
+// File layout (stored in files: do not change): the prologue at header offset H (normally 0;
+// see DatabaseFile::FindSignature), then page n at H + 380 + n * PageSize.
+//
+// The header in memory is the copy last read or written; callers that depend on the counters
+// hold the header lock and re-read it (RefreshHeader) first. The caller holds the owning
+// database object's critical section for every call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/crypto/buffer_encryption.h"
+#include "engine/pager/database_file.h"
+#include "engine/pager/db_header.h"
+#include "engine/pager/direct_page_access.h"
+#include "engine/pager/page.h"
+#include "engine/platform/env.h"
+#include "engine/platform/error_codes.h"
+#include "engine/platform/lock_retry.h"
+
+namespace engine {
+
+// The tables lock is given up sooner than the other prologue locks.
+inline constexpr int kTablesLockAttempts = 200;
+
+class PageFile : public DirectPageAccess {
+ public:
+  // The Env must outlive the object.
+  explicit PageFile(Env* env);
+  ~PageFile() override;
+  PageFile(const PageFile&) = delete;
+  PageFile& operator=(const PageFile&) = delete;
+
+  // ---- life cycle ----
+  // Creates a new database file (replacing any file of that name), writes the prologue and
+  // leaves it open exclusively with no pages. An empty password means none.
+  void Create(const std::string& file_name, const Password& password,
+              uint16_t page_count_in_extent, uint16_t page_size);
+  // Opens an existing database. *read_only and *multi_user are updated by the read-only
+  // decision; *repair_needed is set when a write-back was interrupted or the format is old.
+  // A path that is not a regular file (a folder, a pipe, a device) is refused.
+  void Open(const std::string& file_name, const Password& password, bool* multi_user,
+            bool exclusive, bool* repair_needed, bool* read_only);
+  // Closes the file; errors only leave it marked closed.
+  void Close();
+  bool IsOpened() const { return is_opened_; }
+
+  // ---- geometry and prologue ----
+  uint16_t PageSize() const { return header_.page_size; }
+  int32_t PageDataSize() const { return static_cast<int32_t>(header_.page_size) - kPageHeaderSize; }
+  int64_t HeaderOffset() const { return header_offset_; }
+  int64_t PageOffset(int64_t page_no) const { return page0_offset_ + page_no * header_.page_size; }
+  const DBHeader& Header() const { return header_; }
+  const CryptoHeader& GetCryptoHeader() const { return crypto_header_; }
+  bool Encrypted() const { return header_.encrypted != 0; }
+  const Password& GetPassword() const { return password_; }
+  bool ReadOnly() const { return file_.GetAccessMode() == amReadOnly; }
+  // True when the file is open with no sharing: no other handle can change it, so the header in
+  // memory is the header on disk and the header lock is kept only in memory.
+  bool ExclusiveAccess() const { return file_.GetShareMode() == smExclusive; }
+  ShareMode GetShareMode() const { return file_.GetShareMode(); }
+  // True after a lock call failed with a critical error (locks are then reported as granted).
+  bool WasCriticalError() const { return file_.WasCriticalError(); }
+
+  // ---- the 76-byte header (callers hold the header lock) ----
+  void ReadHeader();
+  // Re-reads the header unless the file is open exclusively.
+  void RefreshHeader();
+  void WriteHeader();
+  // Change the header in memory; WriteHeader stores them.
+  void SetPageCounters(int32_t total_page_count, int32_t last_used_page_no);
+  void SetWriteChangesState(uint8_t state) { header_.write_changes_state = state; }
+  void IncrementState() { ++header_.state; }
+
+  // ---- object identifiers ----
+  int32_t GetNextObjectID();
+  // Stores 0 as the last object identifier (the next one handed out is 1).
+  void InitObjectID();
+
+  // ---- prologue locks ----
+  void LockFreeSpaceManager();
+  void UnlockFreeSpaceManager();
+  void LockTables();
+  void UnlockTables();
+  // Counted: only the first lock and the last unlock touch the file (and not at all with
+  // exclusive access). "Database is locked".
+  void LockDBHeader();
+  void UnlockDBHeader();
+  void LockLastObjectID();
+  void UnlockLastObjectID();
+  void SetLockRetryPolicy(const LockRetryPolicy& policy) { retry_ = policy; }
+
+  // Holds the database-header lock for a scope.
+  class HeaderLock {
+   public:
+    explicit HeaderLock(PageFile* file) : file_(file) { file_->LockDBHeader(); }
+    ~HeaderLock();
+    HeaderLock(const HeaderLock&) = delete;
+    HeaderLock& operator=(const HeaderLock&) = delete;
+
+   private:
+    PageFile* file_;
+  };
+
+  // ---- raw page I/O (never through a cache, never encrypted here) ----
+  void ReadPageRegion(uint8_t* buffer, int32_t page_no, int32_t count, int32_t offset) override;
+  void WritePageRegion(const uint8_t* buffer, int32_t page_no, int32_t count,
+                       int32_t offset) override;
+  // Whole pages: the read reports failure (also a short read) instead of raising.
+  bool ReadPage(uint8_t* buffer, int32_t page_no);
+  void WritePage(const uint8_t* buffer, int32_t page_no);
+  // The on-disk State of a page; kFreedPageState when it cannot be read.
+  int32_t ReadPageState(int32_t page_no);
+  void WritePageState(int32_t page_no, int32_t page_state);
+  // Writes an empty page: "DBP1", State 0, type 1, next -1, ObjectID -1, zero data.
+  void WriteEmptyPage(int32_t page_no);
+
+  // ---- byte locks on page bytes (one attempt each) ----
+  bool LockPageByte(int32_t page_no, int32_t offset) override;
+  bool UnlockPageByte(int32_t page_no, int32_t offset) override;
+  bool IsPageByteLocked(int32_t page_no, int32_t offset) override;
+  bool IsPageRegionLocked(int32_t page_no, int32_t offset, int32_t count);
+
+  // ---- size ----
+  int64_t FileSize();
+  // Sets the file's length to hold exactly `page_count` pages (the header is not touched).
+  void ResizeToPages(int32_t page_count);
+  // Sets the file's length in bytes (restoring a length saved with FileSize).
+  void SetFileSize(int64_t size);
+  void Flush();
+
+ private:
+  void CheckOpened() const;
+  // Raises for a closed file, a region outside the page or a negative page number.
+  void CheckPageRegion(int32_t page_no, int32_t count, int32_t offset) const;
+  void SetOffsets();
+  void RequireLock(int64_t offset, int attempts, int error_code, const char* message);
+  bool ProbeWritable(const std::string& file_name, bool multi_user);
+  void ReadPrologue(const Password& password);
+  void CloseAfterFailure();
+
+  Env* env_;
+  DatabaseFile file_;
+  bool is_opened_ = false;
+  Password password_;
+  DBHeader header_;
+  CryptoHeader crypto_header_;
+  LockedBytes locked_bytes_;
+  int64_t header_offset_ = 0;
+  int64_t crypto_offset_ = 0;
+  int64_t locked_bytes_offset_ = 0;
+  int64_t last_object_id_offset_ = 0;
+  int64_t page0_offset_ = 0;
+  int header_lock_count_ = 0;
+  int64_t header_lock_offset_ = 0;  // the byte the outermost LockDBHeader locked
+  LockRetryPolicy retry_;
+};
+
+}  // namespace engine

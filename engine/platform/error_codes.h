@@ -1,0 +1,130 @@
+// Every native error code the engine raises, in one place.
+//
+// Codes are five digits in three families (10000, 20000 and 30000 and up). Many are fixed by the
+// engine's published behaviour: callers and users rely on them (30445 makes the front ask for
+// the password again; 20235 is the mixed single/multi-user open), so they keep their numbers.
+// The codes the engine chose for itself sit in one range per layer, inside blocks that no fixed
+// code uses:
+//
+//   platform  20400-20449     types     20450-20499     crypto   20500-20549
+//   metadata  20550-20599     pager     20600-20799     btree    20800-20899
+//   storage   20900-21199     front     21200-21299     sql      21300-21399
+//
+// A test reads this file and fails when two names share a number, so a new code is added here,
+// in its layer's range, and nowhere else.
+#pragma once
+
+namespace engine {
+
+// ---- pager: the operating-system file behind a database (DatabaseFile) ----
+namespace file_error {
+inline constexpr int kBlankFileName = 20600;
+inline constexpr int kClosedFileOperation = 20601;
+inline constexpr int kOpenedFileOperation = 20602;
+inline constexpr int kCreateFile = 20603;
+inline constexpr int kOpenFile = 20604;
+inline constexpr int kCloseFile = 20605;
+inline constexpr int kDeleteFile = 20606;
+inline constexpr int kRenameFile = 20607;
+inline constexpr int kSetPosition = 20608;
+inline constexpr int kGetPosition = 20609;
+inline constexpr int kFlush = 20610;
+inline constexpr int kGetSize = 20611;
+inline constexpr int kSetSize = 20612;
+inline constexpr int kUnknownAccessMode = 20613;
+inline constexpr int kUnknownShareMode = 20614;
+inline constexpr int kRead = 20615;   // default read failure code
+inline constexpr int kWrite = 20616;  // default write failure code
+}  // namespace file_error
+
+// ---- pager: the database file's prologue and raw page I/O (PageFile) ----
+namespace db_error {
+inline constexpr int kNotOpened = 20620;
+inline constexpr int kInUse = 20621;
+inline constexpr int kInvalidSignature = 20622;
+inline constexpr int kInvalidFormat = 20623;
+inline constexpr int kDatabaseLocked = 20624;
+inline constexpr int kObjectIDLocked = 20625;
+inline constexpr int kTablesLocked = 20626;
+inline constexpr int kTablesUnlock = 20627;
+inline constexpr int kInvalidPageOffset = 20628;
+inline constexpr int kReadHeader = 20629;
+inline constexpr int kWriteHeader = 20630;
+inline constexpr int kReadPage = 20631;
+inline constexpr int kWritePage = 20632;
+inline constexpr int kDecryptCRC = 20633;
+inline constexpr int kEncrypt = 20634;
+inline constexpr int kInvalidPageNo = 20635;
+inline constexpr int kIncorrectPassword = 30445;  // fixed: the front asks for the password again
+}  // namespace db_error
+
+// ---- pager: the page cache (PageManager and its subclasses) ----
+enum PageManagerError : int {
+  kErrInvalidSessionID = 20640,
+  kErrPageReadFailed = 20641,
+  kErrInvalidPageType = 20642,
+  kErrPageUsedByOtherSession = 20643,
+  kErrInvalidPageNumber = 20644,
+  kErrSessionPagesNotReleased = 20645,
+  kErrInvalidPage = 20646,
+  kErrCannotWriteUsedPage = 20647,
+  kErrCannotRemoveUsedPage = 20648,
+  kErrInvalidIndexPage = 20649,
+  kErrNonCommittedPages = 20650,
+  kErrPageNotFound = 20651,
+  kErrSortedListEmpty = 20652,
+  kErrSortedListNotFound = 20653,
+  kErrInvalidPageModification = 20654,
+  kErrPageBufferNil = 20655,
+  kErrUnknownPageType = 20656,
+};
+
+// ---- pager: the free-space maps ----
+namespace fsm_error {
+inline constexpr int kWrongMapPageType = 20660;
+inline constexpr int kPageNotAddressable = 20661;
+inline constexpr int kPageAlreadyUsed = 20662;
+inline constexpr int kPageAlreadyFree = 20663;
+inline constexpr int kSystemPage = 20664;
+inline constexpr int kMapDamaged = 20665;
+}  // namespace fsm_error
+
+// ---- pager: internal files ----
+enum InternalFileError : int {
+  kErrClosedInternalFile = 20670,
+  kErrInternalFileExists = 20671,
+  kErrBrokenChain = 20672,
+  kErrReadPastInternalFile = 20673,
+  kErrChainTooShort = 20674,
+  kErrDirectFilePageType = 20675,
+  kErrSeekPastInternalFile = 20676,
+  kErrWritePastInternalFile = 20677,
+  kErrTableFileCompression = 20678,
+  kErrTableFileDecompression = 20679,
+  kErrInvalidPageNo = 20680,
+};
+
+// ---- pager: the system directory, the table list, the active sessions file ----
+enum SystemDirectoryError : int { kErrSystemDirectoryPage = 20685 };
+enum TableListError : int {
+  kErrTableListOpened = 20690,
+  kErrTableExists = 20691,
+  kErrTableDoesNotExist = 20692,
+  kErrTableNameTooLong = 20693,
+  kErrTableListFormat = 20694,
+};
+enum ActiveSessionsError : int {
+  kErrMaxConnections = 20700,
+  kErrDisconnectSession = 20701,
+  kErrUnlockSessionsFile = 20702,
+  kErrInvalidSessionSlot = 20703,
+};
+
+// ---- pager: the shared database object (DiskDatabaseData) ----
+enum DiskDatabaseDataError : int {
+  kErrMixedUserModes = 20235,  // fixed
+  kErrNotConnected = 20710,
+  kErrSessionNotConnected = 20711,
+};
+
+}  // namespace engine
