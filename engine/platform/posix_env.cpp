@@ -188,10 +188,25 @@ class PosixEnv final : public Env {
 
   int OpenFile(const std::string& name, FileAccess access, FileShare share, bool create,
                std::unique_ptr<File>* result) override {
-    int flags = O_CLOEXEC | (access == FileAccess::kReadWrite ? O_RDWR : O_RDONLY);
-    if (create) flags = O_CLOEXEC | O_RDWR | O_CREAT;
+    // Opened without blocking (opening a named pipe waits for a writer otherwise); only a
+    // regular file is kept, and it goes back to blocking I/O.
+    int flags = O_CLOEXEC | O_NONBLOCK | (access == FileAccess::kReadWrite ? O_RDWR : O_RDONLY);
+    if (create) flags = O_CLOEXEC | O_NONBLOCK | O_RDWR | O_CREAT;
     int fd = ::open(name.c_str(), flags, 0666);
-    if (fd < 0) return errno;
+    if (fd < 0) return errno == EISDIR ? kNotRegularFile : errno;
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+      err = kNotRegularFile;
+    } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+      err = errno;
+    }
+    if (err != 0) {
+      ::close(fd);
+      return err;
+    }
     int op = (share == FileShare::kExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
     if (::flock(fd, op) != 0) {
       int err = errno == EWOULDBLOCK ? EBUSY : errno;
@@ -296,6 +311,7 @@ class PosixEnv final : public Env {
   }
 
   std::string ErrorText(int code) override {
+    if (code == kNotRegularFile) return "not a regular file";
     char buf[256];
     buf[0] = '\0';
     // GNU strerror_r may return a static string instead of filling buf.

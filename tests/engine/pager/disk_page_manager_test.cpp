@@ -1,7 +1,10 @@
 #include "engine/pager/disk_page_manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -624,6 +627,170 @@ TEST_F(DiskPageManagerTest, LostHandleIsReopenedUnderThePageManager) {
   pm_->File().UnlockTables();
   faults.ClearFaults();
   pm_.reset();
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// A page number outside the file is refused when it is scheduled for removal: the commit would
+// otherwise write its freed State there first (growing the file, to terabytes for 0x7FFFFFFF)
+// and stop half-way with WriteChangesState 1.
+TEST_F(DiskPageManagerTest, RemovingAPageOutsideTheFileIsRefusedBeforeAnythingIsWritten) {
+  CreateDatabase();
+  AddFilledPage(0, 0x11);
+  const int32_t used = AddFilledPage(0, 0x22);  // grows the file past it
+  const auto before = ReadAll(path_);
+  for (int32_t page_no : {14, 1000, 0x7FFFFFFF, -5}) {
+    SCOPED_TRACE(page_no);
+    EXPECT_NE(0, CodeOf([&] { pm_->RemovePage(0, page_no); }));
+    EXPECT_FALSE(pm_->SessionHasChanges(0));
+  }
+  EXPECT_EQ(fsm_error::kPageNotAddressable, CodeOf([&] { pm_->RemovePage(0, 1000); }));
+  EXPECT_EQ(fsm_error::kSystemPage, CodeOf([&] { pm_->RemovePage(0, 1); }));
+  EXPECT_EQ(fsm_error::kPageAlreadyFree, CodeOf([&] { pm_->RemovePage(0, used + 1); }));
+  pm_->ApplyChanges(0);
+  EXPECT_EQ(before, ReadAll(path_));
+  EXPECT_EQ(kWriteChangesConsistent, DBHeader::Read(ReadAll(path_).data()).write_changes_state);
+  pm_->RemovePage(0, used);  // a page in use still goes
+  pm_->ApplyChanges(0);
+  EXPECT_FALSE(pm_->FreeSpaceManager()->GetPageUsageFromPFS(used));
+}
+
+// A named pipe (or any file that is not a regular file) as the database path is refused at once
+// instead of blocking the opening process for ever. The open runs in a child process so that a
+// hang fails the test instead of stopping the run.
+TEST_F(DiskPageManagerTest, ANamedPipeIsRefusedWithoutWaiting) {
+  const std::string fifo = dir_.Path() + "/pipe.abs";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  for (bool multi_user : {false, true}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = 1;
+      try {
+        DiskPageManager pm(Env::Default());
+        bool mu = multi_user, repair = false, ro = false;
+        pm.OpenDatabase(fifo, Password{}, &mu, false, &repair, &ro);
+      } catch (const EngineException& e) {
+        code = e.NativeError() == file_error::kOpenFile &&
+                       e.Message().find("not a regular file") != std::string::npos
+                   ? 0
+                   : 2;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+      done = ::waitpid(child, &status, WNOHANG);
+      if (done == 0) ::usleep(10000);
+    }
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "opening a named pipe hangs";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: no error, 2: another error than the refusal";
+  }
+}
+
+// Allocating a page number whose stale copy still sits in the shared list (another process freed
+// the page after this one cached it) drops that copy: a later read of the number comes from the
+// file, never from the copy.
+TEST_F(DiskPageManagerTest, AllocatingANumberDropsItsStaleSharedCopy) {
+  CreateDatabase();
+  const int32_t n = AddFilledPage(0, 0xAA);
+  pm_.reset();
+  Open({}, /*multi_user=*/true);
+  pm_->PutPage(pm_->GetPage(0, n, true, ptTableRecord));  // cached: 0xAA
+  {
+    // Another process frees the page, takes its number again for other data and frees it again.
+    DiskPageManager other(env_);
+    bool mu = true, repair = false, ro = false;
+    other.OpenDatabase(path_, Password{}, &mu, false, &repair, &ro);
+    other.RemovePage(0, n);
+    other.ApplyChanges(0);
+    Page* p = other.AddPage(0, ptTableRecord);
+    ASSERT_EQ(n, p->PageNo());
+    std::memset(p->GetPageData(), 0xBB, p->GetPageDataSize());
+    other.PutPage(p);
+    other.ApplyChanges(0);
+    other.RemovePage(0, n);
+    other.ApplyChanges(0);
+  }
+  Page* added = pm_->AddPage(0, ptTableRecord);
+  ASSERT_EQ(n, added->PageNo());
+  pm_->PutPage(added);
+  Page* seen = pm_->GetPage(1, n, /*synchronize=*/false, kAnyPageType);
+  EXPECT_EQ(0xBB, seen->GetPageData()[0]) << "read from the file, not the stale copy";
+  pm_->PutPage(seen);
+  pm_->CancelChanges(0);
+}
+
+// Each kind of damage to a file gives its own error, before anything is written.
+TEST_F(DiskPageManagerTest, EachDamageGivesItsError) {
+  struct Damage {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    int code;
+  };
+  auto put32 = [](std::vector<uint8_t>& b, size_t at, int32_t v) { StoreLE<int32_t>(&b[at], v); };
+  const std::vector<Damage> damages = {
+      {"signature", [](auto& b) { b[3] = 'X'; }, db_error::kInvalidSignature},
+      {"header size", [](auto& b) { b[DBHeader::kOffsetHeaderSize] = 75; },
+       db_error::kInvalidFormat},
+      {"page size too small",
+       [](auto& b) { StoreLE<uint16_t>(&b[DBHeader::kOffsetPageSize], 40); },
+       db_error::kInvalidFormat},
+      {"no pages per extent",
+       [](auto& b) { StoreLE<uint16_t>(&b[DBHeader::kOffsetPageCountInExtent], 0); },
+       db_error::kInvalidFormat},
+      {"negative page count",
+       [&](auto& b) { put32(b, DBHeader::kOffsetTotalPageCount, -1); },
+       db_error::kInvalidFormat},
+      {"last used page beyond the page count",
+       [&](auto& b) { put32(b, DBHeader::kOffsetLastUsedPageNo, 6); }, db_error::kInvalidFormat},
+      {"last used page below -1",
+       [&](auto& b) { put32(b, DBHeader::kOffsetLastUsedPageNo, -2); }, db_error::kInvalidFormat},
+      {"file ends before the last used page", [](auto& b) { b.resize(380 + 4 * 4096); },
+       db_error::kInvalidFormat},
+      {"crypto header size",
+       [](auto& b) { b[kDBHeaderSize + CryptoHeader::kOffsetCryptoHeaderSize] = 7; },
+       db_error::kInvalidFormat},
+      {"locked bytes size",
+       [](auto& b) { b[kDBHeaderSize + kCryptoHeaderSize + LockedBytes::kOffsetLockedByteSize] = 4; },
+       db_error::kInvalidFormat},
+      {"PFS page type",
+       [](auto& b) { b[380 + DiskPageHeader::kOffsetPageType] = ptTableRecord; },
+       fsm_error::kWrongMapPageType},
+      {"EAM page type",
+       [](auto& b) { b[380 + 4096 + DiskPageHeader::kOffsetPageType] = ptTableRecord; },
+       fsm_error::kWrongMapPageType},
+      {"PFS bit of the PFS page", [](auto& b) { b[380 + kPageHeaderSize] &= 0xFE; },
+       fsm_error::kMapDamaged},
+  };
+  CreateDatabase();
+  pm_.reset();
+  const auto good = ReadAll(path_);
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    auto bytes = good;
+    d.damage(bytes);
+    WriteAll(path_, bytes);
+    const int code = CodeOf([&] {
+      Open();
+      Page* p = pm_->AddPage(0, ptTableRecord);
+      pm_->PutPage(p);
+      pm_->ApplyChanges(0);
+    });
+    EXPECT_EQ(d.code, code);
+    pm_.reset();
+    EXPECT_EQ(bytes, ReadAll(path_)) << "nothing written";
+  }
 }
 
 }  // namespace

@@ -258,5 +258,65 @@ TEST_F(FreeSpaceTest, AllocationWaitsForTheHeaderLockThenGivesUp) {
   EXPECT_EQ(2, fsm_->GetPage());
 }
 
+// With 56-byte pages and 3-page extents the second EAM page sits at 192 and its PFS bit in the
+// PFS page at 128: a shrink that ends between them cuts the EAM page off but keeps the PFS page.
+TEST_F(FreeSpaceTest, TheFileGrowsBackPastAnEAMPageThatAShrinkCutOff) {
+  Create(56, 3);
+  while (fsm_->TotalPageCount() <= 200) fsm_->GetPage();
+  ASSERT_TRUE(fsm_->IsSystemPage(192));
+  ASSERT_EQ(192, fsm_->EAMPageForGroup(1));
+  while (fsm_->TotalPageCount() >= 192) {
+    const int32_t top = fsm_->LastUsedPageNo();
+    ASSERT_FALSE(fsm_->IsSystemPage(top));
+    fsm_->FreePage(top);
+  }
+  ASSERT_GT(fsm_->TotalPageCount(), 129) << "the PFS page at 128 stays";
+  EXPECT_FALSE(fsm_->GetPageUsageFromPFS(192)) << "the cut-off map page keeps no bit";
+  std::set<int32_t> handed_out;
+  while (fsm_->TotalPageCount() <= 260) handed_out.insert(fsm_->GetPage());
+  EXPECT_EQ(0u, handed_out.count(192));
+  EXPECT_EQ(ptEAM, PageType(192));
+  EXPECT_TRUE(fsm_->GetPageUsageFromPFS(192));
+  EXPECT_EQ(DiskTotal(), fsm_->TotalPageCount());
+}
+
+// A file written before shrinking cleared cut-off map bits still grows: growth finds its own map
+// page's bit already set and takes it as it is.
+TEST_F(FreeSpaceTest, GrowthToleratesAStaleBitOfItsOwnMapPage) {
+  Create(56, 3);
+  while (fsm_->TotalPageCount() <= 150) fsm_->GetPage();
+  ASSERT_LT(fsm_->TotalPageCount(), 192);
+  // The bit of page 192 set as an older shrink would have left it.
+  uint8_t byte;
+  pm_->File().ReadPageRegion(&byte, 128, 1, kPageHeaderSize + (192 - 128) / 8);
+  byte |= 1;
+  pm_->File().WritePageRegion(&byte, 128, 1, kPageHeaderSize + (192 - 128) / 8);
+  fsm_->ForgetMapPages();  // raw writes bypass the maps' kept pages
+  while (fsm_->TotalPageCount() <= 260) EXPECT_NE(192, fsm_->GetPage());
+  EXPECT_EQ(ptEAM, PageType(192));
+}
+
+// A map whose PFS bit of a map page is clear (damage) would hand that map page out, and the
+// commit would overwrite it: allocation refuses instead and changes nothing.
+TEST_F(FreeSpaceTest, AllocationNeverHandsOutAMapPage) {
+  for (int32_t map_page : {0, 1}) {
+    SCOPED_TRACE(map_page);
+    Create(4096, 8);
+    fsm_->GetPage();
+    uint8_t byte;
+    pm_->File().ReadPageRegion(&byte, 0, 1, kPageHeaderSize);
+    byte = static_cast<uint8_t>(byte & ~(1u << map_page));
+    pm_->File().WritePageRegion(&byte, 0, 1, kPageHeaderSize);
+    fsm_->ForgetMapPages();
+    const DBHeader before = pm_->GetDBHeader();
+    EXPECT_EQ(fsm_error::kMapDamaged, testing::CodeOf([&] { fsm_->GetPage(); }));
+    EXPECT_EQ("Free-space map damaged: map page " + std::to_string(map_page) + " is marked free",
+              MessageOf([&] { fsm_->GetPage(); }));
+    EXPECT_EQ(before.total_page_count, DiskTotal());
+    EXPECT_EQ(ptPFS, PageType(0));
+    EXPECT_EQ(ptEAM, PageType(1));
+  }
+}
+
 }  // namespace
 }  // namespace engine
