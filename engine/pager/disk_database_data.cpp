@@ -284,7 +284,24 @@ void DiskDatabaseData::ChangeTableList(Change change) {
   table_list_->Load(kSystemSessionID);
   change(*table_list_);
   table_list_->Save(kSystemSessionID);
-  page_manager_->ApplyChanges(kSystemSessionID);
+  // The session's pages now hold the whole new list. A commit that fails before writing any of
+  // them leaves the file as it was, and the pages are cancelled. One that fails after writing
+  // some has put part of the new list on disk: the rest stays in the session, so that what this
+  // process reads is the whole new list and the system session's next commit completes it on
+  // disk (cancelling would leave the torn list there).
+  const SessionPageInfo* info = page_manager_->FindSessionInfo(kSystemSessionID);
+  const size_t dirty = info != nullptr ? static_cast<size_t>(info->dirty_pages.ItemCount()) : 0;
+  const size_t removed = info != nullptr ? info->removed_page_numbers.size() : 0;
+  try {
+    page_manager_->ApplyChanges(kSystemSessionID);
+  } catch (...) {
+    info = page_manager_->FindSessionInfo(kSystemSessionID);
+    const bool wrote_pages =
+        info != nullptr && (static_cast<size_t>(info->dirty_pages.ItemCount()) != dirty ||
+                            info->removed_page_numbers.size() != removed);
+    if (wrote_pages) uncommitted.Commit();
+    throw;
+  }
   uncommitted.Commit();
 }
 

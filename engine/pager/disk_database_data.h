@@ -110,9 +110,9 @@ class DiskDatabaseData {
  private:
   void OpenFirst(bool exclusive, bool force_read_only);
   // Loads the table list, applies `change` to it, saves it and commits the system session, all
-  // under the tables lock. The change holds whole or not at all: on any failure the system
-  // session's uncommitted pages are cancelled, so the next operation reads the list from the
-  // file again.
+  // under the tables lock. A failure before the commit has written anything cancels the system
+  // session's pages, so the next operation reads the list from the file again; a commit that
+  // failed part-way keeps the unwritten rest of the new list for the next commit to complete.
   template <typename Change>
   void ChangeTableList(Change change);
   void CloseAll();

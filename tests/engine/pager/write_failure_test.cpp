@@ -181,11 +181,11 @@ TEST_P(MapWriteFailureTest, EveryFailingWriteLeavesTheFileAsBeforeOrAfter) {
 INSTANTIATE_TEST_SUITE_P(Maps, MapWriteFailureTest, ::testing::ValuesIn(kMapCases),
                          [](const auto& info) { return std::to_string(info.index); });
 
-// A table-list change (add, remove, rename) with one of its writes failing. Five tables fit one
-// page of the list, twenty need two. The change either holds whole or not at all for a one-page
-// list. For a longer list a commit that fails between its pages leaves a torn list on disk until
-// commits are protected by a rollback journal; in both cases the process goes on, later changes
-// work, and the file opens again with the list the process last saw.
+// A table-list change (add, remove, rename) with one of its writes failing. Fourteen tables fit
+// one page of the list. The process then sees the list before or after the change, never a
+// half-saved one; later changes work; and the file opens again with the list the process last
+// saw. (A commit that fails between two pages of the list leaves the rest in the system session,
+// and the next commit completes it on disk.)
 struct TableListCase {
   const char* name;
   int tables;
@@ -244,17 +244,13 @@ TEST_P(TableListWriteFailureTest, AChangeHoldsWholeOrNotAtAll) {
     // What the process sees is read from the file again, not a half-saved list.
     std::vector<std::string> seen;
     ASSERT_EQ(0, CodeOf([&] { seen = db.data->GetTablesList(); }));
-    if (c.tables <= 5) EXPECT_TRUE(seen == before || seen == after);
+    EXPECT_TRUE(seen == before || seen == after);
     // Later changes work, and the file holds exactly what the process saw.
     db.data->AddTable(100, "Later", -1, -1, -1);
     EXPECT_TRUE(db.data->TableExists("Later"));
-    std::vector<std::string> expected = db.data->GetTablesList();
-    EXPECT_EQ("Later", expected.back());
-    if (c.tables <= 5) {
-      std::vector<std::string> whole = seen;
-      whole.push_back("Later");
-      EXPECT_EQ(whole, expected);
-    }
+    std::vector<std::string> expected = seen;
+    expected.push_back("Later");
+    EXPECT_EQ(expected, db.data->GetTablesList());
     db.Connect();
     EXPECT_EQ(expected, db.data->GetTablesList());
   }
@@ -267,6 +263,8 @@ const TableListCase kTableListCases[] = {
      [](auto& l) { l.erase(l.begin()); }},
     {"rename in a one-page list", 5, [](auto& d) { d.RenameTable("T4", "Renamed"); },
      [](auto& l) { l.back() = "Renamed"; }},
+    {"add that needs a second page", 14, [](auto& d) { d.AddTable(50, "Added", -1, -1, -1); },
+     [](auto& l) { l.push_back("Added"); }},
     {"add to a two-page list", 20, [](auto& d) { d.AddTable(50, "Added", -1, -1, -1); },
      [](auto& l) { l.push_back("Added"); }},
     {"remove from a two-page list", 20, [](auto& d) { d.RemoveTable("T0"); },
