@@ -322,6 +322,7 @@ void MainForm::FTPWork(int64_t bytes_so_far) {
 }
 
 void MainForm::OKClick() {
+  update_completed_ = false;
   // The schema upgrade.
   ui_->SetBusyCursor(true);
   Status(db_only_mode_ ? " Opdaterer databasen..." : " Kontrollerer databasen...");
@@ -329,6 +330,7 @@ void MainForm::OKClick() {
   database_->UpgradeSchema([this](int step) { ui_->SetProgressPosition(step); });
   if (db_only_mode_) {
     Status(" Opdatering af databasen OK");
+    update_completed_ = true;
     ui_->FocusAfbryd();
     ui_->SetBusyCursor(false);
     return;
@@ -433,6 +435,7 @@ void MainForm::InstallFiles() {
   }
 
   Status(kCompleted);
+  update_completed_ = true;
   Message(MessageKind::kInformation, kCompleted);
   if (ui_->GenstartChecked()) {
     platform_->ShellExecute(ExtractFileName(target), "",

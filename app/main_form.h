@@ -76,6 +76,10 @@ class MainForm : private HttpEvents {
   const std::string& DBOnlyPath() const { return db_only_path_; }
   bool DatabaseOnly() const { return db_only_mode_; }
   bool Closed() const { return closed_; }
+  // Whether the last Start run finished its work: the database upgraded in database-only mode,
+  // or the program installed ("Opdateringen er fuldført"). False before any run and after a run
+  // that ended early (a broken download, a failed install, an error).
+  bool UpdateCompleted() const { return update_completed_; }
   bool Running() const { return running_; }
 
  private:
@@ -109,6 +113,7 @@ class MainForm : private HttpEvents {
   std::string db_only_path_;
   bool db_only_mode_ = false;  // "-DB:" with nothing after it is database-only mode too
 
+  bool update_completed_ = false;
   bool running_ = false;
   bool close_requested_ = false;
   bool closed_ = false;
