@@ -1,5 +1,10 @@
 #include "app/gui/main_window.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -10,6 +15,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <cerrno>
+#include <cstdio>
 #include <iostream>
 
 #include "app/console/console_front.h"
@@ -193,6 +200,29 @@ bool RenderWindowToPng(MainWindow* window, const std::string& png_path) {
   window->ensurePolished();
   QPixmap pixmap = window->grab(QRect(0, 0, kClientWidth, kClientHeight));
   return pixmap.save(Q(png_path), "PNG");
+}
+
+bool WindowSystemAvailable(int argc, char** argv) {
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // Qt's complaints and the abort of a failed connection belong to the probe, not the user.
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    QGuiApplication probe(argc, argv);
+    _exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int RunGui(int argc, char** argv, Platform* platform, DatabaseSteps* database) {

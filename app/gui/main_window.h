@@ -69,6 +69,11 @@ class MainWindow : public QWidget, public UserInterface {
 // client area's size. Needs a QApplication. Returns false when the file cannot be written.
 bool RenderWindowToPng(MainWindow* window, const std::string& png_path);
 
+// Whether the window system Qt would use can be reached: Qt ends the process when its platform
+// plugin cannot connect (a DISPLAY naming a server that is not there), so a child process tries
+// it first. Call before any QApplication exists; `argc` and `argv` as for RunGui.
+bool WindowSystemAvailable(int argc, char** argv);
+
 // The program with its window: creates the application, runs start-up and the event loop.
 int RunGui(int argc, char** argv, Platform* platform, DatabaseSteps* database);
 

@@ -2,7 +2,9 @@
 #include "app/console/console_front.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -157,6 +159,29 @@ TEST(ConsoleFront, RunThatDoesNotCompleteFails) {
     std::ostringstream out;
     EXPECT_EQ(0, RunConsole(&platform, &database, &out));
     EXPECT_EQ("Status:  Opdatering af databasen OK", Lines(out.str()).back());
+  }
+}
+
+// The program started with a display that is not there: it runs on the console instead of being
+// ended by the window system's library.
+TEST(Program, UnreachableDisplayFallsBackToTheConsole) {
+  Installation install(false, "download.test");
+  install.dir.Write("user.reg", RegFile({}));  // no database folder: error 2
+  for (const char* qpa : {"", "xcb"}) {
+    SCOPED_TRACE(qpa);
+    std::string out_file = install.dir.path() + "/out.txt";
+    std::string command = std::string("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:987 ") +
+                          (*qpa ? std::string("QT_QPA_PLATFORM=") + qpa + " " : "") +
+                          "VELKOR_REGISTRY_USER=" + install.options.user_hive +
+                          " VELKOR_REGISTRY_MACHINE=" + install.options.machine_hive + " " +
+                          FORNYER35_PATH + " >" + out_file + " 2>/dev/null";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    std::vector<std::string> lines = Lines(install.dir.Read("out.txt"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("Window:   VELKOR 3.50 download og opdatering", lines.front());
+    EXPECT_EQ("MessageBox error at 150,100: 2: Databasefilen kan ikke lokaliseres", lines.back());
   }
 }
 
