@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/database_steps.h"
 #include "app/platform/platform.h"
@@ -22,6 +23,9 @@ inline constexpr int kClientHeight = 252;
 inline constexpr int kSchemaSteps = 32;
 inline constexpr size_t kCopyBufferSize = 1024;
 inline constexpr int kShowNormal = 5;  // show mode of every shell call
+
+// Every text the form shows on the status line.
+std::vector<std::string> StatusTexts();
 
 // The file version of `path` as "a.b.c.d"; raises UpdaterError "Can't get file version
 // information for " + path when the file has no version resource.

@@ -50,6 +50,8 @@ class MainWindow : public QWidget, public UserInterface {
 
  private:
   std::unique_ptr<MainForm> form_;
+  QFont info_font_;    // navy bold: the three info lines and the status line
+  QFont label4_font_;  // red, 9 pt
   QLabel* label1_;
   QLabel* label2_;
   QLabel* label3_;
