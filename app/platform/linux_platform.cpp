@@ -265,9 +265,11 @@ std::unique_ptr<MachineRegistryKey> LinuxPlatform::OpenMachineKeyForWrite(const 
     return nullptr;
   }
   // A hive without write permission is read-only for everyone, as the machine hive is for a
-  // process without elevated rights.
-  if ((st.st_mode & 0222) == 0 || ::access(file.c_str(), W_OK) != 0 ||
-      ::access(ParentFolder(file).c_str(), W_OK) != 0) {
+  // process without elevated rights. The hive is rewritten beside its real file (links resolved).
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(file, ec);
+  if (ec || (st.st_mode & 0222) == 0 || ::access(file.c_str(), W_OK) != 0 ||
+      ::access(ParentFolder(real.string()).c_str(), W_OK) != 0) {
     return nullptr;
   }
   RegistryHive hive = RegistryHive::Load(file);
