@@ -1,7 +1,8 @@
 // fornyer35: the VELKOR updater.
 //
 //   fornyer35 [/DB:<database file> | -DB:<database file>]     the window (or the console when no
-//                                                              display is available)
+//                                                              display is set or it cannot be
+//                                                              opened)
 //   fornyer35 --console [...]                                  the console front
 //   fornyer35 --screenshot FILE.png [...]                      renders the window to a PNG file
 #include <cstdlib>
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
   try {
     if (!screenshot.empty()) {
       return updater::RunScreenshot(argc, argv, &platform, &database, screenshot);
+    }
+    if (!console && DisplayAvailable() && !updater::WindowSystemAvailable(argc, argv)) {
+      std::cerr << "fornyer35: the display cannot be opened; running on the console\n";
+      console = true;
     }
     if (console || !DisplayAvailable()) {
       return updater::RunConsole(&platform, &database, &std::cout);

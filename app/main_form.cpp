@@ -34,6 +34,16 @@ constexpr char kMissingRightsBox[] =
     "DOWNLOAD MISLYKKET - MANGLENDE RETTIGHEDER\n\rKør Fornyer35.exe som supervisor";
 constexpr char kCompleted[] = "Opdateringen er fuldført";
 
+// Status line texts besides those of the program files.
+constexpr char kStatusCheckingDatabase[] = " Kontrollerer databasen...";
+constexpr char kStatusUpgradingDatabase[] = " Opdaterer databasen...";
+constexpr char kStatusDatabaseDone[] = " Opdatering af databasen OK";
+constexpr char kStatusOpening[] = " Åbner FTP-forbindelsen...";
+constexpr char kStatusBroken[] = "Downloadforbindelse er afbrudt";
+constexpr char kStatusNoProgramFolder[] = " Fejl 1: Download mislykket";
+constexpr char kStatusVersionCheck[] = " 4.3 Check for specifikke versions opdateringer";
+constexpr char kStatusMissingRights[] = " MANGLENDE RETTIGHEDER";
+
 // Downloaded and installed in this order; the last one is the application itself.
 constexpr std::array<ProgramFile, 7> kProgramFiles = {{
     {"Velkor35.chm", " 1. Download af VELKOR hjælp", " 5. Opdatering af VELKOR hjælp",
@@ -81,6 +91,22 @@ int64_t VersionPart(const std::string& part) {
 }
 
 }  // namespace
+
+std::vector<std::string> StatusTexts() {
+  std::vector<std::string> texts = {kStatusCheckingDatabase,
+                                    kStatusUpgradingDatabase,
+                                    kStatusDatabaseDone,
+                                    kStatusOpening,
+                                    kStatusBroken,
+                                    kStatusNoProgramFolder,
+                                    kStatusVersionCheck,
+                                    kStatusMissingRights,
+                                    kCompleted};
+  for (const ProgramFile& file : kProgramFiles) {
+    texts.insert(texts.end(), {file.download_status, file.install_status, file.failure_status});
+  }
+  return texts;
+}
 
 std::string GetFileVersionString(Platform& platform, const std::string& path) {
   auto version = platform.FileVersion(path);
@@ -322,13 +348,15 @@ void MainForm::FTPWork(int64_t bytes_so_far) {
 }
 
 void MainForm::OKClick() {
+  update_completed_ = false;
   // The schema upgrade.
   ui_->SetBusyCursor(true);
-  Status(db_only_mode_ ? " Opdaterer databasen..." : " Kontrollerer databasen...");
+  Status(db_only_mode_ ? kStatusUpgradingDatabase : kStatusCheckingDatabase);
   ui_->SetProgressMax(kSchemaSteps);
   database_->UpgradeSchema([this](int step) { ui_->SetProgressPosition(step); });
   if (db_only_mode_) {
-    Status(" Opdatering af databasen OK");
+    Status(kStatusDatabaseDone);
+    update_completed_ = true;
     ui_->FocusAfbryd();
     ui_->SetBusyCursor(false);
     return;
@@ -340,7 +368,7 @@ void MainForm::OKClick() {
 }
 
 bool MainForm::DownloadFiles() {
-  Status(" Åbner FTP-forbindelsen...");
+  Status(kStatusOpening);
   try {
     for (const ProgramFile& file : kProgramFiles) {
       Status(file.download_status);
@@ -351,7 +379,7 @@ bool MainForm::DownloadFiles() {
   } catch (const std::exception&) {
     // Any failure ends the phase; the files fetched so far stay in the working directory.
     ui_->SetBusyCursor(false);
-    Status("Downloadforbindelse er afbrudt");
+    Status(kStatusBroken);
     ui_->FocusAfbryd();
     return false;
   }
@@ -394,13 +422,13 @@ bool MainForm::CopyWorkingCopy(const ProgramFile& file, const std::string& targe
 
 void MainForm::InstallFiles() {
   if (velkor_programmappe_.empty()) {
-    Status(" Fejl 1: Download mislykket");
+    Status(kStatusNoProgramFolder);
     Message(MessageKind::kError, kDownloadFailedBox);
     ui_->FocusAfbryd();
     return;
   }
 
-  Status(" 4.3 Check for specifikke versions opdateringer");
+  Status(kStatusVersionCheck);
   const ProgramFile& program = kProgramFiles.back();
   CleanUpForVersion(*platform_, velkor_programnavn_,
                     platform_->CurrentDirectory() + "\\" + program.name);
@@ -420,7 +448,7 @@ void MainForm::InstallFiles() {
   const std::string& target = velkor_programnavn_;
   if (!platform_->SameFile(program.name, target)) {
     if (!platform_->CanReplaceFile(target)) {
-      Status(" MANGLENDE RETTIGHEDER");
+      Status(kStatusMissingRights);
       Message(MessageKind::kError, kMissingRightsBox);
       platform_->ShellExecute(
           ExcludeTrailingPathDelimiter(ExtractFilePath(platform_->ExecutablePath())), "", "",
@@ -433,6 +461,7 @@ void MainForm::InstallFiles() {
   }
 
   Status(kCompleted);
+  update_completed_ = true;
   Message(MessageKind::kInformation, kCompleted);
   if (ui_->GenstartChecked()) {
     platform_->ShellExecute(ExtractFileName(target), "",

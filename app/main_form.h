@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/database_steps.h"
 #include "app/platform/platform.h"
@@ -22,6 +23,9 @@ inline constexpr int kClientHeight = 252;
 inline constexpr int kSchemaSteps = 32;
 inline constexpr size_t kCopyBufferSize = 1024;
 inline constexpr int kShowNormal = 5;  // show mode of every shell call
+
+// Every text the form shows on the status line.
+std::vector<std::string> StatusTexts();
 
 // The file version of `path` as "a.b.c.d"; raises UpdaterError "Can't get file version
 // information for " + path when the file has no version resource.
@@ -76,6 +80,10 @@ class MainForm : private HttpEvents {
   const std::string& DBOnlyPath() const { return db_only_path_; }
   bool DatabaseOnly() const { return db_only_mode_; }
   bool Closed() const { return closed_; }
+  // Whether the last Start run finished its work: the database upgraded in database-only mode,
+  // or the program installed ("Opdateringen er fuldført"). False before any run and after a run
+  // that ended early (a broken download, a failed install, an error).
+  bool UpdateCompleted() const { return update_completed_; }
   bool Running() const { return running_; }
 
  private:
@@ -109,6 +117,7 @@ class MainForm : private HttpEvents {
   std::string db_only_path_;
   bool db_only_mode_ = false;  // "-DB:" with nothing after it is database-only mode too
 
+  bool update_completed_ = false;
   bool running_ = false;
   bool close_requested_ = false;
   bool closed_ = false;

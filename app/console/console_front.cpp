@@ -72,7 +72,8 @@ int RunConsole(Platform* platform, DatabaseSteps* database, std::ostream* out) {
     *out << "Start pressed\n";
     form.StartPressed();
   }
-  return ui.error_shown() ? 1 : 0;
+  // A script running the updater learns from the exit status whether the update was done.
+  return form.UpdateCompleted() && !ui.error_shown() ? 0 : 1;
 }
 
 }  // namespace updater

@@ -47,7 +47,8 @@ class ConsoleUserInterface : public UserInterface {
 std::string OneLine(const std::string& text);
 
 // Runs the updater on the console: creation, activation and, when the form waits, Start.
-// Returns 0 when no error was shown, 1 otherwise.
+// Returns 0 when the update was completed without an error shown, 1 otherwise (a start-up error or
+// message, a broken download, a failed install).
 int RunConsole(Platform* platform, DatabaseSteps* database, std::ostream* out);
 
 }  // namespace updater

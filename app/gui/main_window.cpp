@@ -1,5 +1,10 @@
 #include "app/gui/main_window.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -10,6 +15,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <cerrno>
+#include <cstdio>
 #include <iostream>
 
 #include "app/console/console_front.h"
@@ -27,6 +34,26 @@ int Scaled(int64_t value, int64_t max) {
 }
 
 constexpr int kStatusHeight = 22;
+constexpr int kStatusWidth = 298;
+constexpr int kNarrowestStretch = 90;  // per cent of the font's normal width
+
+// Shows `text` in a label of fixed width. The window's size is fixed and fonts differ from
+// desktop to desktop: a text wider than the label is drawn a little narrower (down to 90 % of the
+// font's width), and one that still does not fit is shortened with "…" where `mode` says, with
+// the full text as the label's tooltip. `font` is the label's font as designed.
+void ShowFitted(QLabel* label, const QFont& font, const std::string& text, Qt::TextElideMode mode) {
+  QString full = Q(text);
+  int width = label->contentsRect().width();
+  QFont fitted = font;
+  for (int stretch = 100; stretch >= kNarrowestStretch; stretch -= 2) {
+    fitted.setStretch(stretch);
+    if (QFontMetrics(fitted).horizontalAdvance(full) <= width) break;
+  }
+  label->setFont(fitted);
+  QString shown = QFontMetrics(fitted).elidedText(full, mode, width);
+  label->setText(shown);
+  label->setToolTip(shown == full ? QString() : full);
+}
 
 }  // namespace
 
@@ -37,7 +64,11 @@ MainWindow::MainWindow(Platform* platform, DatabaseSteps* database)
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
-  QFont base("MS Sans Serif", 8);
+  // The designed font first, then common fonts of about its width, before the desktop's default.
+  QFont base;
+  base.setFamilies({"MS Sans Serif", "Microsoft Sans Serif", "Liberation Sans", "Arimo", "Arial",
+                    "Helvetica", "Nimbus Sans"});
+  base.setPointSize(8);
   setFont(base);
 
   auto* panel1 = new QFrame(this);
@@ -47,31 +78,36 @@ MainWindow::MainWindow(Platform* platform, DatabaseSteps* database)
   auto* panel2 = new QFrame(panel1);
   panel2->setGeometry(13, 10, 420, 76);
   panel2->setFrameStyle(QFrame::Panel | QFrame::Raised);
-  QFont info = base;
-  info.setBold(true);
+  info_font_ = base;
+  info_font_.setBold(true);
   QPalette navy = palette();
   navy.setColor(QPalette::WindowText, QColor(0, 0, 128));
   auto make_info = [&](int y) {
     auto* label = new QLabel(panel2);
-    label->setGeometry(12, y, 400, 18);
-    label->setFont(info);
+    label->setGeometry(6, y, 408, 18);  // the panel's width less a small margin
+    label->setFont(info_font_);
     label->setPalette(navy);
     return label;
   };
   label1_ = make_info(8);
   label2_ = make_info(29);
   label3_ = make_info(50);
+  label1_->setObjectName("Label1");
+  label2_->setObjectName("Label2");
+  label3_->setObjectName("Label3");
 
   label4_ = new QLabel(panel1);
+  label4_->setObjectName("Label4");
   label4_->setGeometry(13, 94, 420, 20);
-  QFont red_font = base;
-  red_font.setPointSize(9);
-  label4_->setFont(red_font);
+  label4_font_ = base;
+  label4_font_.setPointSize(9);
+  label4_->setFont(label4_font_);
   QPalette red = palette();
   red.setColor(QPalette::WindowText, QColor(255, 0, 0));
   label4_->setPalette(red);
 
   genstart_ok_ = new QCheckBox(QStringLiteral("Start VELKOR"), panel1);
+  genstart_ok_->setObjectName("GenstartOK");
   genstart_ok_->setLayoutDirection(Qt::RightToLeft);  // text left of the box
   genstart_ok_->setGeometry(163, 122, 120, 20);
 
@@ -84,12 +120,14 @@ MainWindow::MainWindow(Platform* platform, DatabaseSteps* database)
   status_panel->setGeometry(0, kClientHeight - kStatusHeight, kClientWidth, kStatusHeight);
   status_panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   status_ = new QLabel(status_panel);
-  status_->setGeometry(4, 2, 250, kStatusHeight - 4);
+  status_->setObjectName("PStatus");
+  // The status texts are long and the bar needs little room to show progress.
+  status_->setGeometry(4, 2, kStatusWidth, kStatusHeight - 4);
   status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  status_->setFont(info);
+  status_->setFont(info_font_);
   status_->setPalette(navy);
   bar_ = new QProgressBar(status_panel);
-  bar_->setGeometry(258, 3, kClientWidth - 262, kStatusHeight - 6);
+  bar_->setGeometry(kStatusWidth + 8, 3, kClientWidth - kStatusWidth - 12, kStatusHeight - 6);
   bar_->setTextVisible(false);
   bar_->setRange(0, 100);
   bar_->setValue(0);
@@ -103,21 +141,22 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::SetText(Control control, const std::string& text) {
+  // Paths (the database-only argument, a database file not found) keep both ends in view.
   switch (control) {
     case Control::kLabel1:
-      label1_->setText(Q(text));
+      ShowFitted(label1_, info_font_, text, Qt::ElideRight);
       break;
     case Control::kLabel2:
-      label2_->setText(Q(text));
+      ShowFitted(label2_, info_font_, text, Qt::ElideRight);
       break;
     case Control::kLabel3:
-      label3_->setText(Q(text));
+      ShowFitted(label3_, info_font_, text, Qt::ElideMiddle);
       break;
     case Control::kLabel4:
-      label4_->setText(Q(text));
+      ShowFitted(label4_, label4_font_, text, Qt::ElideMiddle);
       break;
     case Control::kStatus:
-      status_->setText(Q(text));
+      ShowFitted(status_, info_font_, text, Qt::ElideRight);
       break;
   }
 }
@@ -193,6 +232,29 @@ bool RenderWindowToPng(MainWindow* window, const std::string& png_path) {
   window->ensurePolished();
   QPixmap pixmap = window->grab(QRect(0, 0, kClientWidth, kClientHeight));
   return pixmap.save(Q(png_path), "PNG");
+}
+
+bool WindowSystemAvailable(int argc, char** argv) {
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    // Qt's complaints and the abort of a failed connection belong to the probe, not the user.
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    QGuiApplication probe(argc, argv);
+    _exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int RunGui(int argc, char** argv, Platform* platform, DatabaseSteps* database) {

@@ -50,6 +50,8 @@ class MainWindow : public QWidget, public UserInterface {
 
  private:
   std::unique_ptr<MainForm> form_;
+  QFont info_font_;    // navy bold: the three info lines and the status line
+  QFont label4_font_;  // red, 9 pt
   QLabel* label1_;
   QLabel* label2_;
   QLabel* label3_;
@@ -68,6 +70,11 @@ class MainWindow : public QWidget, public UserInterface {
 // Renders the window as it stands after start-up, without showing it, to a PNG file of the
 // client area's size. Needs a QApplication. Returns false when the file cannot be written.
 bool RenderWindowToPng(MainWindow* window, const std::string& png_path);
+
+// Whether the window system Qt would use can be reached: Qt ends the process when its platform
+// plugin cannot connect (a DISPLAY naming a server that is not there), so a child process tries
+// it first. Call before any QApplication exists; `argc` and `argv` as for RunGui.
+bool WindowSystemAvailable(int argc, char** argv);
 
 // The program with its window: creates the application, runs start-up and the event loop.
 int RunGui(int argc, char** argv, Platform* platform, DatabaseSteps* database);

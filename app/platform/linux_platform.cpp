@@ -257,11 +257,19 @@ std::optional<std::string> LinuxPlatform::ReadUserString(const std::string& key,
 std::unique_ptr<MachineRegistryKey> LinuxPlatform::OpenMachineKeyForWrite(const std::string& key) {
   const std::string& file = options_.machine_hive;
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == EACCES)) {
+    return nullptr;  // no hive, or one this process may not even look at: no key to write
+  }
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    RegistryHive::Load(file);  // a folder or the like in the hive's place: raises
+    return nullptr;
+  }
   // A hive without write permission is read-only for everyone, as the machine hive is for a
-  // process without elevated rights.
-  if ((st.st_mode & 0222) == 0 || ::access(file.c_str(), W_OK) != 0 ||
-      ::access(ParentFolder(file).c_str(), W_OK) != 0) {
+  // process without elevated rights. The hive is rewritten beside its real file (links resolved).
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(file, ec);
+  if (ec || (st.st_mode & 0222) == 0 || ::access(file.c_str(), W_OK) != 0 ||
+      ::access(ParentFolder(real.string()).c_str(), W_OK) != 0) {
     return nullptr;
   }
   RegistryHive hive = RegistryHive::Load(file);
@@ -313,7 +321,10 @@ bool LinuxPlatform::CanReplaceFile(const std::string& path) {
   std::string native = NativePath(path);
   struct stat st;
   if (::stat(native.c_str(), &st) != 0) return errno == ENOENT;
-  // A folder in the way, a write-protected file or a folder that cannot be changed.
+  // A folder in the way is no file in use: the copy is tried and fails as a copy (the replacement
+  // refuses it), so the user is told.
+  if (S_ISDIR(st.st_mode)) return true;
+  // A write-protected file or one in a folder that cannot be changed.
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0) return false;
   return ::access(ParentFolder(native).c_str(), W_OK) == 0;
 }
@@ -343,6 +354,7 @@ std::unique_ptr<FileReplacement> LinuxPlatform::CreateReplacement(const std::str
   mode_t mode;
   struct stat st;
   if (::stat(native.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw UpdaterError("Cannot replace " + path + ": it is a folder");
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);

@@ -104,12 +104,14 @@ class Platform {
   virtual bool FileExists(const std::string& path) = 0;  // symbolic links followed
   virtual bool DeleteFile(const std::string& path) = 0;
   // Whether an existing file at `path` could be put out of the way and replaced now; true when
-  // nothing is there yet.
+  // nothing is there yet, and true for a folder (no file is in use there: CreateReplacement then
+  // raises, and the copy fails).
   virtual bool CanReplaceFile(const std::string& path) = 0;
   // Whether both paths name the same existing file.
   virtual bool SameFile(const std::string& a, const std::string& b) = 0;
   // Raise UpdaterError on failure.
   virtual std::unique_ptr<ReadableFile> OpenForReading(const std::string& path) = 0;
+  // CreateReplacement raises when `path` is a folder.
   virtual std::unique_ptr<FileReplacement> CreateReplacement(const std::string& path) = 0;
   // Creates or replaces the file with `data`; an existing file stays as it was until the new
   // contents are complete. Raises UpdaterError on failure.

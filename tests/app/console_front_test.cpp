@@ -2,7 +2,9 @@
 #include "app/console/console_front.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -103,13 +105,83 @@ TEST(ConsoleFront, StartUpErrorsArePrintedOnOneLineAndFail) {
     RecordingPlatform platform(install.options);
     ScriptedDatabaseSteps database;
     std::ostringstream out;
-    EXPECT_EQ(0, RunConsole(&platform, &database, &out));
+    // The machine has to be restarted before the update can run: it did not complete.
+    EXPECT_EQ(1, RunConsole(&platform, &database, &out));
     std::string stars(74, '*');
     EXPECT_EQ("MessageBox information at 150,100: " + stars +
                   "\\n\\r      Registreringsdatabasen er blevet opdateret\\n\\r      GENSTART "
                   "MASKINEN OG KØR OPDATERINGEN IGEN\\n\\r" +
                   stars,
               Lines(out.str()).back());
+  }
+}
+
+// A run that ends early without an error box still did not update anything: the exit status says
+// so, for each way the run can stop short.
+TEST(ConsoleFront, RunThatDoesNotCompleteFails) {
+  DownloadServer server(
+      {{"Velkor35.chm", {Served::kContent, "help"}}, {"Zovev.exe", {Served::kNotFound, ""}}});
+  struct Case {
+    const char* name;
+    std::string host;
+    std::string last_line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"broken download", server.host(), "Status: Downloadforbindelse er afbrudt"},
+           {"no server", "127.0.0.1:" + std::to_string(UnusedPort()),
+            "Status: Downloadforbindelse er afbrudt"}}) {
+    Installation install(true, c.host);
+    fs::path old_cwd = fs::current_path();
+    fs::current_path(install.dir.path() + "/work");
+    RecordingPlatform platform(install.options);
+    ScriptedDatabaseSteps database;
+    std::ostringstream out;
+    int status = RunConsole(&platform, &database, &out);
+    fs::current_path(old_cwd);
+    EXPECT_EQ(1, status) << c.name;
+    EXPECT_EQ(c.last_line, Lines(out.str()).back()) << c.name;
+  }
+  {
+    // Users logged in: an information box, and nothing was updated.
+    Installation install(true, "download.test");
+    RecordingPlatform platform(install.options);
+    ScriptedDatabaseSteps database;
+    database.result_fejlnummer = 9;
+    std::ostringstream out;
+    EXPECT_EQ(1, RunConsole(&platform, &database, &out));
+  }
+  {
+    // Database-only mode completes with the database upgraded.
+    Installation install(true, "download.test");
+    install.options.arguments = {"/DB:C:\\Data\\VelkorBase35.abs"};
+    RecordingPlatform platform(install.options);
+    ScriptedDatabaseSteps database;
+    std::ostringstream out;
+    EXPECT_EQ(0, RunConsole(&platform, &database, &out));
+    EXPECT_EQ("Status:  Opdatering af databasen OK", Lines(out.str()).back());
+  }
+}
+
+// The program started with a display that is not there: it runs on the console instead of being
+// ended by the window system's library.
+TEST(Program, UnreachableDisplayFallsBackToTheConsole) {
+  Installation install(false, "download.test");
+  install.dir.Write("user.reg", RegFile({}));  // no database folder: error 2
+  for (const char* qpa : {"", "xcb"}) {
+    SCOPED_TRACE(qpa);
+    std::string out_file = install.dir.path() + "/out.txt";
+    std::string command = std::string("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:987 ") +
+                          (*qpa ? std::string("QT_QPA_PLATFORM=") + qpa + " " : "") +
+                          "VELKOR_REGISTRY_USER=" + install.options.user_hive +
+                          " VELKOR_REGISTRY_MACHINE=" + install.options.machine_hive + " " +
+                          FORNYER35_PATH + " >" + out_file + " 2>/dev/null";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    std::vector<std::string> lines = Lines(install.dir.Read("out.txt"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("Window:   VELKOR 3.50 download og opdatering", lines.front());
+    EXPECT_EQ("MessageBox error at 150,100: 2: Databasefilen kan ikke lokaliseres", lines.back());
   }
 }
 

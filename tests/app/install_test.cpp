@@ -258,9 +258,7 @@ TEST_F(InstallTest, ZeroByteFileIsInstalledEmpty) {
 }
 
 TEST_F(InstallTest, TargetsThatCannotBeReplaced) {
-  // A folder in the way of file 2 and a write-protected file 3: skipped without a message.
-  fs::remove(dir_.path() + "/" + kProgramFolder + "Zovev.exe");
-  dir_.MakeDir(std::string(kProgramFolder) + "Zovev.exe");
+  // A write-protected file 3: skipped without a message.
   std::string doriv = dir_.path() + "/" + kProgramFolder + "Doriviravevo_VA.exe";
   ASSERT_EQ(0, ::chmod(doriv.c_str(), 0444));
   // The installed program write-protected: the missing-rights path.
@@ -280,14 +278,36 @@ TEST_F(InstallTest, TargetsThatCannotBeReplaced) {
   EXPECT_EQ(5, platform_->shell_calls[0].show_mode);
   EXPECT_EQ(1, ui_.closes);
 
-  EXPECT_TRUE(fs::is_directory(dir_.path() + "/" + kProgramFolder + "Zovev.exe"));
   EXPECT_EQ("old Doriviravevo_VA.exe", Installed("Doriviravevo_VA.exe"));
   EXPECT_EQ(Program(3, 50, 8, 0), Installed("Velkor35.exe"));
-  EXPECT_TRUE(WorkingCopy("Zovev.exe"));
+  EXPECT_TRUE(WorkingCopy("Doriviravevo_VA.exe"));
   EXPECT_TRUE(WorkingCopy("Velkor35.exe"));
-  for (const char* name : {"Velkor35.chm", "libssl-3.dll", "libcrypto-3.dll"}) {
+  for (const char* name : {"Velkor35.chm", "Zovev.exe", "libssl-3.dll", "libcrypto-3.dll"}) {
     EXPECT_EQ(served_[name].body, Installed(name)) << name;
   }
+  EXPECT_TRUE(Strays().empty());
+}
+
+// A folder where a program file belongs is no file in use: the copy fails and says so, as any
+// other failed copy does, and the other files are still installed.
+TEST_F(InstallTest, FolderInTheWayIsAFailedCopy) {
+  fs::remove(dir_.path() + "/" + kProgramFolder + "Zovev.exe");
+  dir_.MakeDir(std::string(kProgramFolder) + "Zovev.exe/inside");
+  Run();
+
+  std::vector<std::string> expected = DownloadStatuses(7);
+  expected.push_back(kCheck);
+  expected.insert(expected.end(), kInstallStatus.begin(), kInstallStatus.begin() + 2);
+  expected.push_back(" Fejl 6: Download mislykket");
+  expected.insert(expected.end(), kInstallStatus.begin() + 2, kInstallStatus.end());
+  expected.push_back(kDone);
+  EXPECT_EQ(expected, ui_.statuses);
+  EXPECT_EQ(
+      (std::vector<Box>{At(MessageKind::kError, kFailedBox), At(MessageKind::kInformation, kDone)}),
+      ui_.boxes);
+  EXPECT_TRUE(fs::is_directory(dir_.path() + "/" + kProgramFolder + "Zovev.exe/inside"));
+  EXPECT_TRUE(WorkingCopy("Zovev.exe"));
+  EXPECT_EQ(served_["Velkor35.exe"].body, Installed("Velkor35.exe"));
   EXPECT_TRUE(Strays().empty());
 }
 

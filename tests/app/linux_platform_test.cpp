@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "app/platform/pe_version.h"
 #include "app/platform/registry_hive.h"
@@ -171,6 +174,219 @@ TEST(LinuxPlatform, SavingAWorkingCopyThatFailsKeepsTheOldFile) {
             std::distance(fs::directory_iterator(dir.path() + "/prog"), fs::directory_iterator()));
   platform.SaveFile(path, "new program");
   EXPECT_EQ("new program", dir.Read("prog/Velkor35.exe"));
+}
+
+// UTF-8 text (ASCII and Latin-1 letters only) as UTF-16LE with a byte-order mark.
+std::string Utf16Le(const std::string& text) {
+  std::string bytes = "\xFF\xFE";
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    char16_t w = c;
+    if (c == 0xC3) w = static_cast<char16_t>(0xC0 + (static_cast<unsigned char>(text[++i]) - 0x80));
+    bytes.push_back(static_cast<char>(w & 0xFF));
+    bytes.push_back(static_cast<char>(w >> 8));
+  }
+  return bytes;
+}
+
+constexpr char kPolicyKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
+const std::string kPolicyHive =
+    RegFile({{"HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System",
+              {"\"EnableLinkedConnections\"=dword:00000000", RegString("Navn", "Æble")}}});
+
+size_t FilesIn(const std::string& folder) {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// The policy value is written into the hive's real file: a symbolic link stays a link, and the
+// file keeps its encoding, permissions and owner.
+TEST(RegistryHive, WriteKeepsLinkEncodingModeAndOwner) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string prefix;  // how the file must start afterwards
+  };
+  const std::vector<Case> cases = {
+      {"Utf8", kPolicyHive, "Windows Registry"},
+      {"Utf8WithBom", "\xEF\xBB\xBF" + kPolicyHive, "\xEF\xBB\xBFWindows Registry"},
+      {"Utf16LeWithBom", Utf16Le(kPolicyHive), Utf16Le("Windows Registry")},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string real = dir.Write("etc/VELKOR/registry.reg", c.bytes);
+    ASSERT_EQ(0, ::chmod(real.c_str(), 0600));
+    if (root) {
+      ASSERT_EQ(0, ::chown(real.c_str(), 1234, 4321));
+    }
+    std::string link = dir.path() + "/machine.reg";
+    fs::create_symlink(real, link);
+
+    LinuxPlatformOptions options;
+    options.machine_hive = link;
+    LinuxPlatform platform(options);
+    auto key = platform.OpenMachineKeyForWrite(kPolicyKey);
+    ASSERT_NE(nullptr, key);
+    key->WriteInteger("EnableLinkedConnections", 1);
+    key.reset();
+
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
+    std::string bytes = dir.Read("etc/VELKOR/registry.reg");
+    EXPECT_EQ(c.prefix, bytes.substr(0, c.prefix.size()));
+    RegistryHive hive = RegistryHive::Load(real);
+    EXPECT_EQ(1, hive.ReadInteger(kPolicyKey, "EnableLinkedConnections"));
+    EXPECT_EQ("Æble", hive.ReadString(kPolicyKey, "Navn"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(real.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    if (root) {
+      EXPECT_EQ(1234u, st.st_uid);
+      EXPECT_EQ(4321u, st.st_gid);
+    }
+    EXPECT_EQ(1u, FilesIn(dir.path() + "/etc/VELKOR")) << "no temporary file is left";
+    EXPECT_EQ(2u, FilesIn(dir.path())) << "nothing is written beside the link";
+  }
+}
+
+// A write that fails part-way (the disk is full) leaves the hive as it was.
+TEST(RegistryHive, FailedWriteLeavesTheHive) {
+  TempDir dir;
+  std::string padding(8000, ';');
+  std::string path = dir.Write("hive.reg", kPolicyHive + padding + "\r\n");
+  RegistryHive hive = RegistryHive::Load(path);
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_THROW(hive.WriteInteger(kPolicyKey, "EnableLinkedConnections", 1), RegistryError);
+  }
+  EXPECT_EQ(kPolicyHive + padding + "\r\n", dir.Read("hive.reg"));
+  EXPECT_EQ(1u, FilesIn(dir.path()));
+}
+
+// Replacing a multi-line binary value takes its continuation lines away with it.
+TEST(RegistryHive, WriteOverMultiLineValue) {
+  TempDir dir;
+  std::string path = dir.Write(
+      "hive.reg", RegFile({{"HKEY_LOCAL_MACHINE\\Software\\P",
+                            {"\"Bin\"=hex:01,02,\\", "  03,04", "; a comment", "\"B\"=\"b\""}}}));
+  RegistryHive hive = RegistryHive::Load(path);
+  hive.WriteInteger("Software\\P", "Bin", 7);
+  RegistryHive again = RegistryHive::Load(path);
+  EXPECT_EQ(7, again.ReadInteger("Software\\P", "Bin"));
+  EXPECT_EQ("b", again.ReadString("Software\\P", "B"));
+  EXPECT_EQ(std::string::npos, dir.Read("hive.reg").find("03,04"));
+}
+
+// Runs `body` in a child process as an unprivileged user when this process is root (root is
+// not held back by folder permissions); returns what `body` returned (0: passed).
+int AsUnprivilegedUser(const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(RegistryHive, UnreadableHiveIsAnErrorButAnEmptyOneIsNot) {
+  TempDir dir;
+  dir.MakeDir("folder.reg");
+  try {
+    RegistryHive::Load(dir.path() + "/folder.reg");
+    ADD_FAILURE() << "a folder read as a hive";
+  } catch (const RegistryError& e) {
+    EXPECT_EQ("Cannot read the registry file " + dir.path() + "/folder.reg: Is a directory",
+              std::string(e.what()));
+  }
+
+  std::string hidden = dir.Write("hidden/registry.reg", kPolicyHive);
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  ASSERT_EQ(0, ::chmod((dir.path() + "/hidden").c_str(), 0600));  // no search permission
+  EXPECT_EQ(0, AsUnprivilegedUser([&] {
+              try {
+                RegistryHive::Load(hidden);
+                return 1;
+              } catch (const RegistryError& e) {
+                return std::string(e.what()) ==
+                               "Cannot read the registry file " + hidden + ": Permission denied"
+                           ? 0
+                           : 2;
+              }
+            }));
+
+  for (const std::string& empty : {std::string(), std::string("\xEF\xBB\xBF"),
+                                   std::string("\xFF\xFE"), std::string("\r\n\r\n")}) {
+    RegistryHive hive = RegistryHive::Load(dir.Write("empty.reg", empty));
+    EXPECT_FALSE(hive.KeyExists("Software"));
+  }
+}
+
+TEST(RegistryHive, SyntaxErrorsNameFileAndLine) {
+  struct Case {
+    std::vector<std::string> lines;  // after the header line
+    size_t line;
+    std::string what;
+  };
+  const std::string key = "[HKEY_CURRENT_USER\\Software\\VELKOR\\Program]";
+  const std::vector<Case> cases = {
+      {{"", key, "Navn=\"C:\\\\x.exe\""}, 4, "value name is not in quotes"},
+      {{"", key, "\"Navn\"=\"C:\\\\x.exe"}, 4, "string value without closing quote"},
+      {{"", key, "\"Navn\" \"x\""}, 4, "value name is not followed by \"=\""},
+      {{"", key, "\"Navn=\"x\""}, 4, "value name is not followed by \"=\""},
+      {{"", key, "\"Navn"}, 4, "value name without closing quote"},
+      {{"", "[HKEY_CURRENT_USER\\Software"}, 3, "key line does not end with \"]\""},
+      {{"", "[]"}, 3, "key line without a key"},
+      {{"\"Navn\"=\"x\"", key}, 2, "value line before the first key line"},
+      {{"", key, "\"N\"=dword:1"}, 4, "dword value is not 8 hex digits"},
+      {{"", key, "\"N\"=\"x\" y"}, 4, "text after the closing quote of a string value"},
+      {{"", key, "\"N\"=hex:01,0g"}, 4, "binary value is not a list of hex bytes"},
+      {{"", key, "\"N\"=hex:01,\\", "  zz"},
+       5,
+       "binary value goes on with something other than hex bytes"},
+      {{"", key, "\"N\"=hex:01,\\"}, 4, "binary value goes on past the end of the file"},
+      {{"", key, "\"N\"=qword:1"}, 4, "value data is not a quoted string, dword:, hex: or -"},
+      {{"", key, "just words"}, 4, "neither a key line nor a value line"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string text = "Windows Registry Editor Version 5.00\r\n";
+    for (const std::string& l : c.lines) text += l + "\r\n";
+    for (bool wide : {false, true}) {
+      std::string path = dir.Write("hive.reg", wide ? Utf16Le(text) : text);
+      try {
+        RegistryHive::Load(path);
+        ADD_FAILURE() << "accepted: " << c.what;
+      } catch (const RegistryError& e) {
+        EXPECT_EQ("Registry file " + path + ", line " + std::to_string(c.line) + ": " + c.what,
+                  std::string(e.what()));
+      }
+    }
+  }
+  try {
+    RegistryHive::Load(dir.Write("hive.reg", "REGEDIT\r\n"));
+    ADD_FAILURE() << "accepted a file without the header";
+  } catch (const RegistryError& e) {
+    EXPECT_EQ("Registry file " + dir.path() +
+                  "/hive.reg, line 1: not a registry file (the first line must be \"Windows "
+                  "Registry Editor Version 5.00\")",
+              std::string(e.what()));
+  }
+
+  // What the format allows besides: comments, the default value, binary data over several
+  // lines, a deleted value and the values of a removed key.
+  RegistryHive hive = RegistryHive::Load(
+      dir.Write("good.reg", RegFile({{"-HKEY_CURRENT_USER\\Software\\Old", {"\"Gone\"=\"x\""}},
+                                     {"HKEY_CURRENT_USER\\Software\\A",
+                                      {"; comment", "@=\"default\"", "\"Bin\"=hex(2):41,00,\\",
+                                       "  42,00", "\"Del\"=-", RegString("Navn", "n"), "  "}}})));
+  EXPECT_EQ("n", hive.ReadString("Software\\A", "Navn"));
+  EXPECT_FALSE(hive.ValueExists("Software\\A", "Del"));
+  EXPECT_FALSE(hive.KeyExists("Software\\Old"));
+  EXPECT_THROW(hive.ReadInteger("Software\\A", "Bin"), RegistryError);
 }
 
 TEST(PeVersion, ReadsTheFixedVersionAndSurvivesDamage) {

@@ -494,11 +494,29 @@ TEST(StartupErrors, UncaughtErrorsShowTheirTextAndActivationClosesSilently) {
        RegFile({{kUserProgram, {kNavn}}, {kUserDatabase, {RegString("StiAbs", "X:\\Data")}}}),
        RegFile({{kPolicy, {RegString("EnableLinkedConnections", "1")}}}), false, true,
        "Invalid data type for 'EnableLinkedConnections'"},
+      // A hive that cannot be understood names the file and line instead of reading as empty.
+      {"UnquotedValueName",
+       RegFile({{kUserProgram, {kNavn}}, {kUserDatabase, {"StiAbs=\"C:\\\\Data\""}}}), "", true,
+       true, "Registry file {dir}/user.reg, line 7: value name is not in quotes"},
+      {"MachineHiveSyntaxError",
+       RegFile({{kUserProgram, {kNavn}}, {kUserDatabase, {RegString("StiAbs", "X:\\Data")}}}),
+       "Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\Software]\r\n\"A\"=1\r\n",
+       false, true,
+       "Registry file {dir}/machine/registry.reg, line 3: value data is not a quoted string, "
+       "dword:, hex: or -"},
+      {"UserHiveIsAFolder", "", "", true, true,
+       "Cannot read the registry file {dir}/user.reg: Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    dir.Write("user.reg", c.user_reg);
+    if (c.user_reg.empty()) {
+      dir.MakeDir("user.reg");
+    } else {
+      dir.Write("user.reg", c.user_reg);
+    }
+    std::string shown = c.shown;
+    if (shown.find("{dir}") != std::string::npos) shown.replace(shown.find("{dir}"), 5, dir.path());
     if (!c.machine_reg.empty()) dir.Write("machine/registry.reg", c.machine_reg);
     if (c.database_file) dir.Write("drives/c/Data/VelkorBase35.abs", "database");
     RecordingPlatform platform(OptionsFor(dir, ""));
@@ -510,7 +528,7 @@ TEST(StartupErrors, UncaughtErrorsShowTheirTextAndActivationClosesSilently) {
     MainForm form(&platform, &ui, database);
     form.InitialiseControls();
     form.CreateWindow();
-    EXPECT_EQ(std::vector<std::string>{c.shown}, ui.exceptions);
+    EXPECT_EQ(std::vector<std::string>{shown}, ui.exceptions);
     EXPECT_FALSE(form.OpdaterOK());
     form.FormActivate();
     EXPECT_TRUE(ui.boxes.empty());

@@ -6,11 +6,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "app/platform/linux_platform.h"
@@ -95,6 +98,79 @@ TEST_F(MainWindowTest, RendersToPngOfTheClientSize) {
     for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
   }
   EXPECT_GT(colours.size(), 5u);
+}
+
+// Every text the window can show fits its label with the fonts at hand (the window's size is
+// fixed): it is shown whole, or shortened with "…" and given whole as the tooltip.
+TEST_F(MainWindowTest, EveryTextFitsItsLabel) {
+  LinuxPlatform platform(options_);
+  UnavailableDatabaseSteps database;
+  MainWindow window(&platform, &database);
+  window.SetQuiet(true);
+  window.form().InitialiseControls();
+  ASSERT_EQ(QSize(447, 252), window.size());
+
+  const std::string long_path =
+      "\\\\fileserver.example.local\\velkor-data\\afdeling\\regnskab\\2026\\databaser\\"
+      "VelkorBase35.abs";
+  struct Text {
+    Control control;
+    std::string text;
+    bool fixed;  // a text of the window itself, not a path or host from the settings
+  };
+  std::vector<Text> texts = {
+      {Control::kLabel1, "VELKOR downloades fra www.velkor.dk", true},
+      {Control::kLabel1, "VELKOR downloades fra download-mirror.velkor.example:8080", false},
+      {Control::kLabel1, "VELKOR opdatering af databasen. Henter ingen programopdatering", true},
+      {Control::kLabel2, "og opdateres umiddelbart efter.", true},
+      {Control::kLabel2, "Efter at databasen er opdateret stoppes programmet", true},
+      {Control::kLabel3, "Herefter kan VELKOR startes.", true},
+      {Control::kLabel3, "C:\\Data\\VelkorBase35.abs", false},
+      {Control::kLabel3, long_path, false},
+      {Control::kLabel4, "GENSTART MASKINEN OG KØR OPDATERINGEN IGEN", true},
+      {Control::kLabel4, "C:\\Data\\VelkorBase35.abs", false},
+      {Control::kLabel4, long_path, false},
+  };
+  for (const std::string& status : StatusTexts()) texts.push_back({Control::kStatus, status, true});
+  ASSERT_GT(texts.size(), 30u);
+  // With the fonts that scripts/setup.sh installs, as on many desktops, the window's own texts
+  // are shown whole.
+  QFont bold = window.font();
+  bold.setBold(true);
+  const bool dejavu = QFontInfo(bold).family() == "DejaVu Sans";
+
+  const std::map<Control, QString> names = {{Control::kLabel1, "Label1"},
+                                            {Control::kLabel2, "Label2"},
+                                            {Control::kLabel3, "Label3"},
+                                            {Control::kLabel4, "Label4"},
+                                            {Control::kStatus, "PStatus"}};
+  int shortened = 0;
+  for (const auto& [control, text, fixed] : texts) {
+    SCOPED_TRACE(text);
+    QLabel* label = window.findChild<QLabel*>(names.at(control));
+    ASSERT_NE(nullptr, label);
+    window.SetText(control, text);
+    QString full = QString::fromStdString(text);
+    QString shown = label->text();
+    int available = label->contentsRect().width();
+    EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(shown), available)
+        << shown.toStdString() << " in " << available << " px with "
+        << QFontInfo(label->font()).family().toStdString();
+    if (shown == full) {
+      EXPECT_TRUE(label->toolTip().isEmpty());
+    } else {
+      ++shortened;
+      EXPECT_FALSE(fixed && dejavu) << "shortened";
+      EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+      EXPECT_EQ(full, label->toolTip());
+    }
+  }
+  EXPECT_GE(shortened, 2) << "the long path does not fit in either label";
+
+  // The check box shows its whole text beside the box.
+  auto* box = window.findChild<QCheckBox*>("GenstartOK");
+  ASSERT_NE(nullptr, box);
+  EXPECT_LE(box->sizeHint().width(), box->width());
 }
 
 }  // namespace
