@@ -1,4 +1,4 @@
-#include "byte_builder.h"
+#include "support/byte_builder.h"
 
 #include <gtest/gtest.h>
 
