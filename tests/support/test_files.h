@@ -1,32 +1,38 @@
-// Helpers shared by the page-layer tests: engine exception capture, whole-file reads and
-// writes, and a temporary directory that removes itself.
+// Files for tests: whole-file reads and writes and a temporary directory that removes itself.
+// Also brings in the engine exception capture (support/exceptions.h) most file tests use.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-namespace engine::testing {
+#include "support/exceptions.h"
 
-// The message / native error code of the EngineException `action` raises; "<no exception>" / 0
-// when it raises none.
-std::string MessageOf(const std::function<void()>& action);
-int CodeOf(const std::function<void()>& action);
+namespace engine::testing {
 
 std::vector<uint8_t> ReadAll(const std::string& path);
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes);
 
-// A new directory under /tmp named after `prefix`; it is removed with everything in it when the
-// object goes. Raises std::runtime_error when the directory cannot be made.
+// A new directory under the system's temporary folder named after `prefix`; it is removed with
+// everything in it (write permission a test took away is given back first) when the object
+// goes. Raises std::runtime_error when the directory cannot be made.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix);
+  explicit TempDir(const std::string& prefix = "velkor-test-");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& Path() const { return path_; }
+
+  // Creates the file `relative` (and its folders) with `data`; returns its full path. Raises
+  // std::runtime_error when it cannot be written.
+  std::string Write(const std::string& relative, const std::string& data) const;
+  // The content of the file `relative`, or "<missing>" when it cannot be read.
+  std::string Read(const std::string& relative) const;
+  bool Exists(const std::string& relative) const;
+  // Creates the folder `relative` (and its parents); returns its full path.
+  std::string MakeDir(const std::string& relative) const;
 
  private:
   std::string path_;

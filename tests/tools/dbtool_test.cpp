@@ -1,7 +1,6 @@
-// Runs the dbtool program built next to this test (<build>/tools/dbtool).
+// Runs the dbtool program of this build (the build makes it before this test program).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -10,14 +9,15 @@
 #include <iterator>
 #include <string>
 
+#include "support/test_files.h"
+
 namespace {
 
 using ::testing::HasSubstr;
 
 std::string DbtoolPath() {
   if (const char* env = std::getenv("DBTOOL_PATH")) return env;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
-  return (exe.parent_path() / ".." / "tools" / "dbtool").lexically_normal().string();
+  return DBTOOL_BUILD_PATH;
 }
 
 struct ToolRun {
@@ -40,16 +40,9 @@ ToolRun RunDbtool(const std::string& arguments) {
 
 class DbtoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!std::filesystem::exists(DbtoolPath())) GTEST_SKIP() << "dbtool not built";
-    char tmpl[] = "/tmp/dbtooltestXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_TRUE(std::filesystem::exists(DbtoolPath())) << DbtoolPath(); }
+  engine::testing::TempDir temp_{"dbtooltest"};
+  const std::string dir_ = temp_.Path();
 };
 
 TEST_F(DbtoolTest, CreateThenInfoShowsTheNewDatabase) {
