@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/test_files.h"
 
@@ -117,6 +118,63 @@ TEST_F(DbtoolTest, BadCommandLinesAreRefused) {
   ToolRun missing = RunDbtool("info '" + dir_ + "/missing.abs'");
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.output, HasSubstr("dbtool: "));
+}
+
+}  // namespace
+
+namespace {
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST_F(DbtoolTest, HelpNamesEveryCommandAndItsOptions) {
+  const ToolRun help = RunDbtool("--help");
+  EXPECT_EQ(help.exit_code, 0) << help.output;
+  EXPECT_THAT(help.output, HasSubstr("Subcommands:"));
+  struct Case {
+    const char* command;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"create",
+       {"FILE", "--page-size", "--extent", "--max-connections", "--password", "--cipher"}},
+      {"info", {"FILE", "--password"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(help.output, HasSubstr("\n  " + std::string(c.command) + " ")) << c.command;
+    const ToolRun command_help = RunDbtool(std::string(c.command) + " --help");
+    EXPECT_EQ(command_help.exit_code, 0) << command_help.output;
+    EXPECT_THAT(command_help.output, HasSubstr("Usage: dbtool " + std::string(c.command)));
+    for (const std::string& option : c.options) {
+      EXPECT_THAT(command_help.output, HasSubstr(option)) << c.command;
+    }
+  }
+}
+
+TEST_F(DbtoolTest, ABadCommandLineIsReportedByTheArgumentAtFault) {
+  const std::string file = "'" + dir_ + "/x.abs'";
+  struct Case {
+    std::string arguments;
+    std::string named;  // what the first line of the output must name
+  };
+  const Case cases[] = {
+      {"frobnicate", "frobnicate"},
+      {"create " + file + " --page-size 12", "--page-size"},
+      {"create " + file + " --page-size 4k", "--page-size"},
+      {"create " + file + " --max-connections 0", "--max-connections"},
+      {"create " + file + " --extent", "--extent"},
+      {"create " + file + " --cipher 2", "--cipher requires --password"},
+      {"create " + file + " --password ''", "--password"},
+      {"create " + file + " --bogus 1", "--bogus"},
+      {"info " + file + " --page-size 1024", "--page-size"},
+      {"info", "FILE"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = RunDbtool(c.arguments);
+    EXPECT_EQ(run.exit_code, 2) << c.arguments << "\n" << run.output;
+    EXPECT_THAT(FirstLine(run.output), HasSubstr("dbtool: ")) << c.arguments;
+    EXPECT_THAT(FirstLine(run.output), HasSubstr(c.named)) << c.arguments << "\n" << run.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/x.abs"));
 }
 
 }  // namespace
