@@ -3,7 +3,7 @@
 set -euo pipefail
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   libbz2-dev libcrypto++-dev libicu-dev libcurl4-openssl-dev qt6-base-dev libcpp-httplib-dev
-  fonts-dejavu-core"
+  fonts-dejavu-core libcli11-dev"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

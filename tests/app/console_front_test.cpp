@@ -33,12 +33,12 @@ struct Installation {
     dir.Write("drives/c/VELKOR/Velkor35.exe", Program(3, 50, 8, 0));
     if (with_database) dir.Write("drives/c/Data/VelkorBase35.abs", "database");
     dir.MakeDir("work");
-    options.user_hive = dir.path() + "/user.reg";
-    options.machine_hive = dir.path() + "/machine.reg";
-    options.roaming_app_data = dir.path() + "/appdata";
+    options.user_hive = dir.Path() + "/user.reg";
+    options.machine_hive = dir.Path() + "/machine.reg";
+    options.roaming_app_data = dir.Path() + "/appdata";
     options.download_host = host;
-    options.drive_root = dir.path() + "/drives";
-    options.unc_root = dir.path() + "/unc";
+    options.drive_root = dir.Path() + "/drives";
+    options.unc_root = dir.Path() + "/unc";
   }
 };
 
@@ -52,7 +52,7 @@ TEST(ConsoleFront, PrintsEveryTextAndPressesStart) {
                          {"Velkor35.exe", {Served::kContent, Program(3, 50, 9, 0)}}});
   Installation install(true, server.host());
   fs::path old_cwd = fs::current_path();
-  fs::current_path(install.dir.path() + "/work");
+  fs::current_path(install.dir.Path() + "/work");
   RecordingPlatform platform(install.options);
   ScriptedDatabaseSteps database;
   std::ostringstream out;

@@ -90,12 +90,12 @@ class InstallTest : public ::testing::Test {
                                     {"HKEY_CURRENT_USER\\Software\\VELKOR\\Database",
                                      {RegString("StiAbs", "C:\\Data")}}}));
     LinuxPlatformOptions options;
-    options.user_hive = dir_.path() + "/user.reg";
-    options.machine_hive = dir_.path() + "/machine.reg";
-    options.roaming_app_data = dir_.path() + "/appdata";
+    options.user_hive = dir_.Path() + "/user.reg";
+    options.machine_hive = dir_.Path() + "/machine.reg";
+    options.roaming_app_data = dir_.Path() + "/appdata";
     options.download_host = host_override.empty() ? server_->host() : host_override;
-    options.drive_root = dir_.path() + "/drives";
-    options.unc_root = dir_.path() + "/unc";
+    options.drive_root = dir_.Path() + "/drives";
+    options.unc_root = dir_.Path() + "/unc";
     if (!argument_.empty()) options.arguments = {argument_};
     platform_ = std::make_unique<RecordingPlatform>(options);
     platform_->failing_reads = failing_reads_;
@@ -116,7 +116,7 @@ class InstallTest : public ::testing::Test {
   // Files in the program folder other than the seven (left-over temporaries).
   std::vector<std::string> Strays() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_.path() + "/" + kProgramFolder)) {
+    for (const auto& e : fs::directory_iterator(dir_.Path() + "/" + kProgramFolder)) {
       std::string name = e.path().filename().string();
       if (std::find(kNames.begin(), kNames.end(), name) == kNames.end()) out.push_back(name);
     }
@@ -259,10 +259,10 @@ TEST_F(InstallTest, ZeroByteFileIsInstalledEmpty) {
 
 TEST_F(InstallTest, TargetsThatCannotBeReplaced) {
   // A write-protected file 3: skipped without a message.
-  std::string doriv = dir_.path() + "/" + kProgramFolder + "Doriviravevo_VA.exe";
+  std::string doriv = dir_.Path() + "/" + kProgramFolder + "Doriviravevo_VA.exe";
   ASSERT_EQ(0, ::chmod(doriv.c_str(), 0444));
   // The installed program write-protected: the missing-rights path.
-  std::string exe = dir_.path() + "/" + kProgramFolder + "Velkor35.exe";
+  std::string exe = dir_.Path() + "/" + kProgramFolder + "Velkor35.exe";
   ASSERT_EQ(0, ::chmod(exe.c_str(), 0444));
   Run();
 
@@ -291,7 +291,7 @@ TEST_F(InstallTest, TargetsThatCannotBeReplaced) {
 // A folder where a program file belongs is no file in use: the copy fails and says so, as any
 // other failed copy does, and the other files are still installed.
 TEST_F(InstallTest, FolderInTheWayIsAFailedCopy) {
-  fs::remove(dir_.path() + "/" + kProgramFolder + "Zovev.exe");
+  fs::remove(dir_.Path() + "/" + kProgramFolder + "Zovev.exe");
   dir_.MakeDir(std::string(kProgramFolder) + "Zovev.exe/inside");
   Run();
 
@@ -305,7 +305,7 @@ TEST_F(InstallTest, FolderInTheWayIsAFailedCopy) {
   EXPECT_EQ(
       (std::vector<Box>{At(MessageKind::kError, kFailedBox), At(MessageKind::kInformation, kDone)}),
       ui_.boxes);
-  EXPECT_TRUE(fs::is_directory(dir_.path() + "/" + kProgramFolder + "Zovev.exe/inside"));
+  EXPECT_TRUE(fs::is_directory(dir_.Path() + "/" + kProgramFolder + "Zovev.exe/inside"));
   EXPECT_TRUE(WorkingCopy("Zovev.exe"));
   EXPECT_EQ(served_["Velkor35.exe"].body, Installed("Velkor35.exe"));
   EXPECT_TRUE(Strays().empty());
@@ -370,7 +370,7 @@ TEST_F(InstallTest, InstalledProgramWithoutVersionEndsTheRun) {
 }
 
 TEST_F(InstallTest, RunFromTheProgramFolderReportsTheFilesInstalled) {
-  fs::current_path(dir_.path() + "/" + kProgramFolder);
+  fs::current_path(dir_.Path() + "/" + kProgramFolder);
   Run();
   EXPECT_EQ(kDone, ui_.statuses.back());
   EXPECT_EQ(std::vector<Box>{At(MessageKind::kInformation, kDone)}, ui_.boxes);
@@ -478,15 +478,15 @@ TEST(FileVersions, VersionStringAndTempFolder) {
   dir.Write("prog.exe", Program(3, 50, 9, 0));
   dir.Write("text.exe", "MZ but nothing more");
   LinuxPlatformOptions options;
-  options.roaming_app_data = dir.path() + "/roaming";
+  options.roaming_app_data = dir.Path() + "/roaming";
   RecordingPlatform platform(options);
-  EXPECT_EQ("3.50.9.0", GetFileVersionString(platform, dir.path() + "/prog.exe"));
-  EXPECT_THROW(GetFileVersionString(platform, dir.path() + "/text.exe"), UpdaterError);
-  EXPECT_THROW(GetFileVersionString(platform, dir.path() + "/missing.exe"), UpdaterError);
-  EXPECT_EQ(dir.path() + "/roaming\\VELKOR\\TEMP\\", GetUpdaterTempFolder(platform));
+  EXPECT_EQ("3.50.9.0", GetFileVersionString(platform, dir.Path() + "/prog.exe"));
+  EXPECT_THROW(GetFileVersionString(platform, dir.Path() + "/text.exe"), UpdaterError);
+  EXPECT_THROW(GetFileVersionString(platform, dir.Path() + "/missing.exe"), UpdaterError);
+  EXPECT_EQ(dir.Path() + "/roaming\\VELKOR\\TEMP\\", GetUpdaterTempFolder(platform));
   // Empty paths: nothing is read, nothing raised.
-  EXPECT_NO_THROW(CleanUpForVersion(platform, "", dir.path() + "/text.exe"));
-  EXPECT_NO_THROW(CleanUpForVersion(platform, dir.path() + "/text.exe", ""));
+  EXPECT_NO_THROW(CleanUpForVersion(platform, "", dir.Path() + "/text.exe"));
+  EXPECT_NO_THROW(CleanUpForVersion(platform, dir.Path() + "/text.exe", ""));
 }
 
 }  // namespace

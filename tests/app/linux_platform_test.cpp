@@ -67,7 +67,7 @@ TEST(RegistryHive, ReadsUtf16FilesAndRejectsOthers) {
   EXPECT_THROW(RegistryHive::Load(dir.Write(
                    "bad2.reg", RegFile({{"HKEY_CURRENT_USER\\Software\\A", {"\"x\" 1"}}}))),
                RegistryError);
-  EXPECT_FALSE(RegistryHive::Load(dir.path() + "/missing.reg").KeyExists("Software"));
+  EXPECT_FALSE(RegistryHive::Load(dir.Path() + "/missing.reg").KeyExists("Software"));
 }
 
 TEST(RegistryHive, WriteKeepsTheRestOfTheFile) {
@@ -133,10 +133,10 @@ TEST(LinuxPlatform, ReplacementIsAllOrNothing) {
   ASSERT_EQ(0, ::stat(target.c_str(), &st));
   EXPECT_EQ(0750u, st.st_mode & 0777) << "the permissions stay";
   EXPECT_EQ(1,
-            std::distance(fs::directory_iterator(dir.path() + "/prog"), fs::directory_iterator()));
-  EXPECT_THROW(platform.CreateReplacement(dir.path() + "/nofolder/x"), UpdaterError);
-  EXPECT_THROW(platform.OpenForReading(dir.path() + "/missing"), UpdaterError);
-  EXPECT_THROW(platform.OpenForReading(dir.path() + "/prog"), UpdaterError);
+            std::distance(fs::directory_iterator(dir.Path() + "/prog"), fs::directory_iterator()));
+  EXPECT_THROW(platform.CreateReplacement(dir.Path() + "/nofolder/x"), UpdaterError);
+  EXPECT_THROW(platform.OpenForReading(dir.Path() + "/missing"), UpdaterError);
+  EXPECT_THROW(platform.OpenForReading(dir.Path() + "/prog"), UpdaterError);
 }
 
 // Limits the size of files this process may write, as a full disk would; restores it on exit.
@@ -171,7 +171,7 @@ TEST(LinuxPlatform, SavingAWorkingCopyThatFailsKeepsTheOldFile) {
   }
   EXPECT_EQ("installed program", dir.Read("prog/Velkor35.exe"));
   EXPECT_EQ(1,
-            std::distance(fs::directory_iterator(dir.path() + "/prog"), fs::directory_iterator()));
+            std::distance(fs::directory_iterator(dir.Path() + "/prog"), fs::directory_iterator()));
   platform.SaveFile(path, "new program");
   EXPECT_EQ("new program", dir.Read("prog/Velkor35.exe"));
 }

@@ -380,12 +380,12 @@ class StartupTest : public ::testing::TestWithParam<StartupCase> {};
 
 LinuxPlatformOptions OptionsFor(const TempDir& dir, const std::string& argument) {
   LinuxPlatformOptions options;
-  options.user_hive = dir.path() + "/user.reg";
-  options.machine_hive = dir.path() + "/machine/registry.reg";
-  options.roaming_app_data = dir.path() + "/appdata";
+  options.user_hive = dir.Path() + "/user.reg";
+  options.machine_hive = dir.Path() + "/machine/registry.reg";
+  options.roaming_app_data = dir.Path() + "/appdata";
   options.download_host = "download.test";
-  options.drive_root = dir.path() + "/drives";
-  options.unc_root = dir.path() + "/unc";
+  options.drive_root = dir.Path() + "/drives";
+  options.unc_root = dir.Path() + "/unc";
   if (!argument.empty()) options.arguments = {argument};
   return options;
 }
@@ -413,7 +413,7 @@ TEST_P(StartupTest, SetsErrorNumberLabelAndActivation) {
       break;
     case Machine::kReadOnly:
       dir.Write(machine_file, RegFile({{kPolicy, {"\"EnableLinkedConnections\"=dword:00000000"}}}));
-      ASSERT_EQ(0, ::chmod((dir.path() + "/" + machine_file).c_str(), 0444));
+      ASSERT_EQ(0, ::chmod((dir.Path() + "/" + machine_file).c_str(), 0444));
       break;
   }
   std::string machine_before = dir.Read(machine_file);

@@ -3,15 +3,16 @@
 //   dbtool create FILE [--page-size N] [--extent N] [--max-connections N]
 //                      [--password P --cipher 0-7]
 //   dbtool info FILE [--password P]
+//   dbtool --help, dbtool <command> --help
 //
-// Exit codes: 0 success, 1 the engine refused (message on stderr), 2 bad command line.
+// Exit codes: 0 success, 1 the engine refused (message on stderr), 2 bad command line (the
+// parser's message, naming the bad option or argument, and the usage text on stderr).
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "engine/crypto/buffer_encryption.h"
 #include "engine/pager/disk_database_data.h"
@@ -22,109 +23,60 @@ namespace {
 
 using engine::DiskDatabaseData;
 
-int Usage(const char* problem) {
-  if (problem != nullptr && *problem != '\0') std::fprintf(stderr, "dbtool: %s\n", problem);
-  std::fprintf(stderr,
-               "usage: dbtool create FILE [--page-size N] [--extent N] [--max-connections N] "
-               "[--password P --cipher 0-7]\n"
-               "       dbtool info FILE [--password P]\n");
-  return 2;
-}
+// Shown after a bad command line; one line per command.
+constexpr const char* kUsage =
+    "usage: dbtool create FILE [--page-size N] [--extent N] [--max-connections N] "
+    "[--password P --cipher 0-7]\n"
+    "       dbtool info FILE [--password P]\n"
+    "Run 'dbtool --help' or 'dbtool <command> --help' for details.\n";
 
-struct Options {
-  std::map<std::string, std::string> values;
-  std::string error;
-};
+constexpr int kBadCommandLine = 2;
+constexpr int kEngineRefused = 1;
 
-// Parses "--name value" pairs; only the names in `allowed` are accepted.
-Options ParseOptions(int argc, char** argv, int first, const std::vector<std::string>& allowed) {
-  Options options;
-  for (int i = first; i < argc; i += 2) {
-    const std::string name = argv[i];
-    bool known = false;
-    for (const std::string& a : allowed) known = known || a == name;
-    if (!known) {
-      options.error = "unknown option " + name;
-      return options;
-    }
-    if (i + 1 >= argc) {
-      options.error = "missing value for " + name;
-      return options;
-    }
-    options.values[name] = argv[i + 1];
-  }
-  return options;
-}
-
-// Reads a whole-number option in [low, high]; false with a message when it is not one.
-bool NumberOption(const Options& options, const std::string& name, long low, long high, long* value,
-                  std::string* error) {
-  auto it = options.values.find(name);
-  if (it == options.values.end()) return true;
-  char* end = nullptr;
-  const long v = std::strtol(it->second.c_str(), &end, 10);
-  if (it->second.empty() || *end != '\0' || v < low || v > high) {
-    *error = name + " must be a number from " + std::to_string(low) + " to " + std::to_string(high);
-    return false;
-  }
-  *value = v;
-  return true;
-}
-
-int Create(int argc, char** argv) {
-  if (argc < 3) return Usage("create needs a file name");
-  const Options options = ParseOptions(
-      argc, argv, 3, {"--page-size", "--extent", "--max-connections", "--password", "--cipher"});
-  if (!options.error.empty()) return Usage(options.error.c_str());
+struct CreateOptions {
+  std::string file;
   long page_size = engine::kDefaultPageSize;
   long extent = engine::kDefaultPageCountInExtent;
   long connections = engine::kDefaultMaxSessionCount;
+  std::string password;
   long cipher = engine::craRijndael_128;
-  std::string error;
-  // Pages must hold the 40-byte header, the 10-byte internal-file header and some content.
-  if (!NumberOption(options, "--page-size", 64, 65535, &page_size, &error) ||
-      !NumberOption(options, "--extent", 1, 65535, &extent, &error) ||
-      !NumberOption(options, "--max-connections", 1, 1000000, &connections, &error) ||
-      !NumberOption(options, "--cipher", 0, engine::kCryptoAlgorithmCount - 1, &cipher, &error)) {
-    return Usage(error.c_str());
-  }
-  engine::Password password;
-  if (auto it = options.values.find("--password"); it != options.values.end()) {
-    if (it->second.empty()) return Usage("--password must not be empty");
-    password.password = it->second;
-    password.crypto_algorithm = static_cast<engine::CryptoAlgorithm>(cipher);
-  } else if (options.values.count("--cipher") != 0) {
-    return Usage("--cipher needs --password");
-  }
+  bool has_password = false;
+};
 
-  DiskDatabaseData data(argv[2]);
-  data.SetPageSize(static_cast<uint16_t>(page_size));
-  data.SetPageCountInExtent(static_cast<uint16_t>(extent));
-  data.SetMaxSessionCount(static_cast<int32_t>(connections));
+struct InfoOptions {
+  std::string file;
+  std::string password;
+};
+
+int Create(const CreateOptions& options) {
+  engine::Password password;
+  if (options.has_password) {
+    password.password = options.password;
+    password.crypto_algorithm = static_cast<engine::CryptoAlgorithm>(options.cipher);
+  }
+  DiskDatabaseData data(options.file);
+  data.SetPageSize(static_cast<uint16_t>(options.page_size));
+  data.SetPageCountInExtent(static_cast<uint16_t>(options.extent));
+  data.SetMaxSessionCount(static_cast<int32_t>(options.connections));
   data.SetPassword(password);
   data.CreateDatabase();
-  std::printf("Created %s\n", argv[2]);
+  std::printf("Created %s\n", options.file.c_str());
   return 0;
 }
 
-int Info(int argc, char** argv) {
-  if (argc < 3) return Usage("info needs a file name");
-  const Options options = ParseOptions(argc, argv, 3, {"--password"});
-  if (!options.error.empty()) return Usage(options.error.c_str());
+int Info(const InfoOptions& options) {
   engine::Password password;
-  if (auto it = options.values.find("--password"); it != options.values.end()) {
-    password.password = it->second;
-  }
+  password.password = options.password;
 
   // A read-only opening takes no connection slot and changes nothing in the file.
-  DiskDatabaseData data(argv[2]);
+  DiskDatabaseData data(options.file);
   data.SetReadOnly(true);
   data.SetPassword(password);
   const int32_t session = data.ConnectSession(false, false);
   engine::DiskPageManager* pm = data.PageManager();
   const engine::DBHeader& h = pm->GetDBHeader();
 
-  std::printf("File: %s\n", argv[2]);
+  std::printf("File: %s\n", options.file.c_str());
   std::printf("HeaderOffset: %lld\n", static_cast<long long>(pm->File().HeaderOffset()));
   std::printf("Signature: %s\n", h.SignatureText().c_str());
   std::printf("HeaderSize: %d\n", h.header_size);
@@ -168,14 +120,71 @@ int Info(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage("");
-  const std::string command = argv[1];
+  CLI::App app{"Maintenance of database files.", "dbtool"};
+  app.require_subcommand(1);
+  app.footer(
+      "Exit codes: 0 success, 1 the engine refused (its message on stderr), 2 bad command line.");
+
+  CreateOptions create_options;
+  CLI::App* create = app.add_subcommand("create", "Create a new, empty database file.");
+  create->add_option("FILE", create_options.file, "the database file to create")->required();
+  // Pages must hold the 40-byte header, the 10-byte internal-file header and some content.
+  create->add_option("--page-size", create_options.page_size, "page size in bytes")
+      ->check(CLI::Range(64L, 65535L))
+      ->capture_default_str();
+  create->add_option("--extent", create_options.extent, "pages per extent")
+      ->check(CLI::Range(1L, 65535L))
+      ->capture_default_str();
+  create->add_option("--max-connections", create_options.connections, "connection slots")
+      ->check(CLI::Range(1L, 1000000L))
+      ->capture_default_str();
+  CLI::Option* password =
+      create->add_option("--password", create_options.password, "encrypt the pages with it")
+          ->check(CLI::Validator(
+              [](const std::string& value) {
+                return value.empty() ? std::string("must not be empty") : std::string();
+              },
+              "TEXT", "non-empty"));
+  create
+      ->add_option("--cipher", create_options.cipher,
+                   "cipher of an encrypted database: 0-7 (craRijndael_128 ... craSquare)")
+      ->check(CLI::Range(0L, static_cast<long>(engine::kCryptoAlgorithmCount - 1)))
+      ->needs(password)
+      ->capture_default_str();
+
+  InfoOptions info_options;
+  CLI::App* info = app.add_subcommand("info", "Show the header and page counts of a database.");
+  info->add_option("FILE", info_options.file, "the database file; it is not changed")->required();
+  info->add_option("--password", info_options.password, "password of an encrypted database");
+
+  // The parser reports an unknown command only as a missing one; name it instead.
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App* command : app.get_subcommands({})) {
+      known = known || command->check_name(argv[1]);
+    }
+    if (!known) {
+      std::fprintf(stderr, "dbtool: unknown command %s\n%s", argv[1], kUsage);
+      return kBadCommandLine;
+    }
+  }
   try {
-    if (command == "create") return Create(argc, argv);
-    if (command == "info") return Info(argc, argv);
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "dbtool: %s\n%s", e.what(), kUsage);
+    return kBadCommandLine;
+  }
+  create_options.has_password = password->count() != 0;
+
+  try {
+    if (create->parsed()) return Create(create_options);
+    return Info(info_options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dbtool: %s\n", e.what());
-    return 1;
+    return kEngineRefused;
   }
-  return Usage(("unknown command " + command).c_str());
 }

@@ -16,49 +16,6 @@ namespace updater::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "fornyer35-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Restore write permission that tests took away, so that everything can be removed.
-  for (auto it = fs::recursive_directory_iterator(path_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& relative, const std::string& data) const {
-  fs::path full = fs::path(path_) / relative;
-  fs::create_directories(full.parent_path());
-  std::ofstream out(full, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) throw std::runtime_error("cannot write " + full.string());
-  return full.string();
-}
-
-std::string TempDir::Read(const std::string& relative) const {
-  std::ifstream in(fs::path(path_) / relative, std::ios::binary);
-  if (!in) return "<missing>";
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool TempDir::Exists(const std::string& relative) const {
-  return fs::exists(fs::path(path_) / relative);
-}
-
-std::string TempDir::MakeDir(const std::string& relative) const {
-  fs::path full = fs::path(path_) / relative;
-  fs::create_directories(full);
-  return full.string();
-}
-
 std::string RegString(const std::string& name, const std::string& value) {
   std::string out = "\"" + name + "\"=\"";
   for (char c : value) {

@@ -18,24 +18,12 @@
 #include "app/database_steps.h"
 #include "app/platform/linux_platform.h"
 #include "app/platform/platform.h"
+#include "support/test_files.h"
 
 namespace updater::testing {
 
 // A folder under the system's temporary folder, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  // Creates the file `relative` (and its folders) with `data`; returns its full path.
-  std::string Write(const std::string& relative, const std::string& data) const;
-  std::string Read(const std::string& relative) const;
-  bool Exists(const std::string& relative) const;
-  std::string MakeDir(const std::string& relative) const;
-
- private:
-  std::string path_;
-};
+using TempDir = engine::testing::TempDir;
 
 // A ".reg" file text with the given sections: key (with its root) -> lines of values.
 std::string RegFile(const std::vector<std::pair<std::string, std::vector<std::string>>>& keys);

@@ -9,17 +9,12 @@
 
 #include "engine/crypto/block_cipher.h"
 #include "engine/crypto/key_hash.h"
+#include "support/byte_builder.h"
 
 namespace engine {
 namespace {
 
-std::vector<uint8_t> Hex(const std::string& hex) {
-  std::vector<uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using testing::FromHex;
 
 struct HashVector {
   KeyHash hash;
@@ -44,7 +39,7 @@ const HashVector kHashVectors[] = {
 
 TEST(KeyHashTest, PublishedVectors) {
   for (const HashVector& v : kHashVectors) {
-    EXPECT_EQ(CalcKeyHash(v.hash, v.message.data(), v.message.size()), Hex(v.digest))
+    EXPECT_EQ(CalcKeyHash(v.hash, v.message.data(), v.message.size()), FromHex(v.digest))
         << "message \"" << v.message << "\"";
   }
 }
@@ -52,11 +47,12 @@ TEST(KeyHashTest, PublishedVectors) {
 TEST(KeyHashTest, MillionAs) {
   const std::string million(1000000, 'a');
   EXPECT_EQ(CalcKeyHash(KeyHash::kRipeMD128, million.data(), million.size()),
-            Hex("4a7f5723f954eba1216c9d8f6320431f"));
+            FromHex("4a7f5723f954eba1216c9d8f6320431f"));
 }
 
 TEST(KeyHashTest, EmptyInputWithNullPointer) {
-  EXPECT_EQ(CalcKeyHash(KeyHash::kRipeMD128, nullptr, 0), Hex("cdf26213a150dc3ecb610f18f6b38b46"));
+  EXPECT_EQ(CalcKeyHash(KeyHash::kRipeMD128, nullptr, 0),
+            FromHex("cdf26213a150dc3ecb610f18f6b38b46"));
   EXPECT_EQ(KeyHashDigestSize(KeyHash::kRipeMD128), 16u);
   EXPECT_EQ(KeyHashDigestSize(KeyHash::kRipeMD256), 32u);
 }
@@ -110,14 +106,14 @@ TEST(BlockCipherTest, PublishedVectors) {
   for (const CipherVector& v : kCipherVectors) {
     SCOPED_TRACE(v.source);
     auto cipher = CreateBlockCipher(v.algorithm);
-    const std::vector<uint8_t> key = Hex(v.key);
+    const std::vector<uint8_t> key = FromHex(v.key);
     cipher->SetKey(key.data(), key.size());
-    std::vector<uint8_t> block = Hex(v.plain);
+    std::vector<uint8_t> block = FromHex(v.plain);
     ASSERT_EQ(block.size(), cipher->BlockSize());
     cipher->EncryptBlock(block.data(), block.data());
-    EXPECT_EQ(block, Hex(v.cipher));
+    EXPECT_EQ(block, FromHex(v.cipher));
     cipher->DecryptBlock(block.data(), block.data());
-    EXPECT_EQ(block, Hex(v.plain));
+    EXPECT_EQ(block, FromHex(v.plain));
   }
 }
 
@@ -125,8 +121,8 @@ TEST(BlockCipherTest, RijndaelPadsShortKeysWithZeros) {
   // A key shorter than 16 bytes is zero-padded and runs the 10-round (AES-128) schedule.
   auto short_key = CreateBlockCipher(craRijndael_128);
   auto padded_key = CreateBlockCipher(craRijndael_128);
-  const std::vector<uint8_t> key = Hex("0102030405");
-  const std::vector<uint8_t> padded = Hex("01020304050000000000000000000000");
+  const std::vector<uint8_t> key = FromHex("0102030405");
+  const std::vector<uint8_t> padded = FromHex("01020304050000000000000000000000");
   short_key->SetKey(key.data(), key.size());
   padded_key->SetKey(padded.data(), padded.size());
   std::vector<uint8_t> a(16, 0x33), b(16, 0x33);
@@ -165,7 +161,7 @@ std::vector<uint8_t> TripleDes24Reference(const std::vector<uint8_t>& key24,
 }
 
 TEST(BlockCipherTest, TripleDes24FollowsItsConstruction) {
-  const std::vector<uint8_t> key = Hex("0123456789abcdef23456789abcdef01456789abcdef0123");
+  const std::vector<uint8_t> key = FromHex("0123456789abcdef23456789abcdef01456789abcdef0123");
   std::vector<uint8_t> plain(24);
   for (int i = 0; i < 24; ++i) plain[i] = static_cast<uint8_t>(i * 11 + 1);
   auto cipher = CreateBlockCipher(craDES_Triple);
@@ -182,12 +178,12 @@ TEST(BlockCipherTest, TripleDes24FollowsItsConstruction) {
 TEST(BlockCipherTest, TripleDes24ThirdBlockIsPlainTripleDes) {
   // The exchanges never touch bytes 16..23, so with K1 = K2 = K3 the third DES block is single
   // DES under that key: the published DES example reappears there.
-  const std::vector<uint8_t> key = Hex("133457799bbcdff1133457799bbcdff1133457799bbcdff1");
-  std::vector<uint8_t> block = Hex("000000000000000000000000000000000123456789abcdef");
+  const std::vector<uint8_t> key = FromHex("133457799bbcdff1133457799bbcdff1133457799bbcdff1");
+  std::vector<uint8_t> block = FromHex("000000000000000000000000000000000123456789abcdef");
   auto cipher = CreateBlockCipher(craDES_Triple);
   cipher->SetKey(key.data(), key.size());
   cipher->EncryptBlock(block.data(), block.data());
-  EXPECT_EQ(std::vector<uint8_t>(block.begin() + 16, block.end()), Hex("85e813540f0ab405"));
+  EXPECT_EQ(std::vector<uint8_t>(block.begin() + 16, block.end()), FromHex("85e813540f0ab405"));
   // The first two DES blocks are mixed by the exchanges and so are not single DES.
   auto des = CreateBlockCipher(craDES_Single);
   des->SetKey(key.data(), 8);
@@ -197,7 +193,7 @@ TEST(BlockCipherTest, TripleDes24ThirdBlockIsPlainTripleDes) {
 }
 
 TEST(BlockCipherTest, TripleDes24ShortKeyHasZeroThirdKey) {
-  const std::vector<uint8_t> key16 = Hex("0123456789abcdeffedcba9876543210");
+  const std::vector<uint8_t> key16 = FromHex("0123456789abcdeffedcba9876543210");
   std::vector<uint8_t> key24 = key16;
   key24.resize(24, 0);
   auto cipher = CreateBlockCipher(craDES_Triple);
@@ -209,7 +205,7 @@ TEST(BlockCipherTest, TripleDes24ShortKeyHasZeroThirdKey) {
 }
 
 TEST(BlockCipherTest, BatchDecryptionMatchesSingleBlocks) {
-  const std::vector<uint8_t> key = Hex("000102030405060708090a0b0c0d0e0f101112131415161718");
+  const std::vector<uint8_t> key = FromHex("000102030405060708090a0b0c0d0e0f101112131415161718");
   for (int a = 0; a < kCryptoAlgorithmCount; ++a) {
     auto cipher = CreateBlockCipher(static_cast<CryptoAlgorithm>(a));
     SCOPED_TRACE(cipher->ClassName());

@@ -10,17 +10,17 @@
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/locale.h"
 #include "engine/types/stream.h"
-#include "support/byte_builder.h"
+#include "support/definition_bytes.h"
 
 namespace engine {
 namespace {
 
-using testing_support::AppendBase;
-using testing_support::ByteBuilder;
-using testing_support::CodesForEveryShortWrite;
-using testing_support::CodesForEveryTruncation;
-using testing_support::Hex;
-using testing_support::Saved;
+using testing::AppendBase;
+using testing::ByteBuilder;
+using testing::CodesForEveryShortWrite;
+using testing::CodesForEveryTruncation;
+using testing::Hex;
+using testing::Saved;
 
 class FieldDefTest : public ::testing::Test {
  protected:

@@ -9,15 +9,15 @@
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/locale.h"
 #include "engine/types/stream.h"
-#include "support/byte_builder.h"
+#include "support/definition_bytes.h"
 
 namespace engine {
 namespace {
 
-using testing_support::AppendBase;
-using testing_support::ByteBuilder;
-using testing_support::ExpectPersistedForm;
-using testing_support::Saved;
+using testing::AppendBase;
+using testing::ByteBuilder;
+using testing::ExpectPersistedForm;
+using testing::Saved;
 
 class IndexDefTest : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@
 namespace engine {
 namespace {
 
-using testing_support::Saved;
+using testing::Saved;
 
 class MetaObjectDefsTest : public ::testing::Test {
  protected:
@@ -151,7 +151,7 @@ TEST_F(MetaObjectDefsTest, BaseCollectionCannotCreateDefinitions) {
     EXPECT_EQ(e.Message(),
               "The method 'InternalAddCreated' is not overrided in class 'MetaObjectDefs'");
   }
-  MemoryStream in(testing_support::ByteBuilder().I32(1).Bytes());
+  MemoryStream in(testing::ByteBuilder().I32(1).Bytes());
   EXPECT_THROW(plain.LoadFromStream(in), EngineException);
   ConstraintDefs constraints;
   EXPECT_THROW(constraints.InternalAddCreated(), EngineException);

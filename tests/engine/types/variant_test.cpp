@@ -14,6 +14,7 @@
 #include "engine/types/stream.h"
 #include "engine/types/value_codec.h"
 #include "engine/types/value_errors.h"
+#include "support/exceptions.h"
 
 namespace engine {
 namespace {
@@ -23,16 +24,7 @@ class VariantTest : public ::testing::Test {
   locale::ScopedLocale pin_{"en_US"};
 };
 
-// Runs `f` and checks that it raises EngineException with `code` and `message`.
-void ExpectEngineError(const std::function<void()>& f, int code, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected " << code;
-  } catch (const EngineException& e) {
-    EXPECT_EQ(e.NativeError(), code);
-    EXPECT_EQ(e.Message(), message);
-  }
-}
+using testing::ExpectEngineException;
 
 TEST_F(VariantTest, SettersKeepTheVariantsType) {
   Variant v(bftWideVarchar);
@@ -158,8 +150,8 @@ TEST_F(VariantTest, LinkedBufferIsNeverWritten) {
 TEST_F(VariantTest, NullBehaviour) {
   Variant v(bftSignedInt32);
   EXPECT_TRUE(v.IsNull());
-  ExpectEngineError([&] { v.AsInteger(); }, 30016, "Value is Null");
-  ExpectEngineError([&] { v.AsDouble(); }, 30016, "Value is Null");
+  ExpectEngineException([&] { v.AsInteger(); }, 30016, "Value is Null");
+  ExpectEngineException([&] { v.AsDouble(); }, 30016, "Value is Null");
   EXPECT_EQ(v.AsAnsiString(), "");
   EXPECT_EQ(v.AsWideString(), u"");
 
@@ -184,7 +176,7 @@ TEST_F(VariantTest, CopyDataToAddress) {
   Variant v;
   EXPECT_FALSE(v.CopyDataToAddress(out, -1));
   v.SetAsInteger(0x01020304);
-  ExpectEngineError([&] { v.CopyDataToAddress(out, 3); }, 20056, "Buffer size exceeded");
+  ExpectEngineException([&] { v.CopyDataToAddress(out, 3); }, 20056, "Buffer size exceeded");
   EXPECT_TRUE(v.CopyDataToAddress(out, 4));
   EXPECT_EQ(LoadLE<int32_t>(out), 0x01020304);
   // A one-byte string is the empty string: stored as NULL.
@@ -391,39 +383,39 @@ TEST_F(VariantTest, ArithmeticErrors) {
     Variant d, b;
     d.SetAsEngineDate(5);
     b.SetAsBoolean(true);
-    ExpectEngineError([&] { c.op(d, b); }, c.code,
-                      std::string("Non-numeric argument in numeric operator '") + c.name + "'");
+    ExpectEngineException([&] { c.op(d, b); }, c.code,
+                          std::string("Non-numeric argument in numeric operator '") + c.name + "'");
   }
   Variant s1, s2;
   s1.SetAsAnsiString("a");
   s2.SetAsAnsiString("b");
-  ExpectEngineError([&] { s1.Sub(s2); }, 30125, "Non-numeric argument in numeric operator '-'");
+  ExpectEngineException([&] { s1.Sub(s2); }, 30125, "Non-numeric argument in numeric operator '-'");
 
   Variant i, zero;
   i.SetAsInteger(1);
   zero.SetAsInteger(0);
-  ExpectEngineError([&] { i.Division(zero); }, 30128, "Division error: Division by zero");
+  ExpectEngineException([&] { i.Division(zero); }, 30128, "Division error: Division by zero");
   Variant m, minus;
   m.SetAsInteger(INT32_MIN);
   minus.SetAsInteger(-1);
-  ExpectEngineError([&] { m.Division(minus); }, 30128, "Division error: Integer overflow");
+  ExpectEngineException([&] { m.Division(minus); }, 30128, "Division error: Integer overflow");
   Variant f, fz;
   f.SetAsDouble(1);
   fz.SetAsDouble(0);
-  ExpectEngineError([&] { f.Division(fz); }, 30128,
-                    "Division error: Floating point division by zero");
+  ExpectEngineException([&] { f.Division(fz); }, 30128,
+                        "Division error: Floating point division by zero");
   // Text never divides (the common type is a string type).
   Variant n, text;
   n.SetAsInteger(3);
   text.SetAsAnsiString("x");
-  ExpectEngineError([&] { n.Division(text); }, 30127,
-                    "Non-numeric argument in numeric operator '/'");
+  ExpectEngineException([&] { n.Division(text); }, 30127,
+                        "Non-numeric argument in numeric operator '/'");
   // A platform failure while reading the right operand is reported as a division error.
   Variant date, huge;
   date.SetAsEngineDate(10);
   huge.SetAsDouble(1e300);
-  ExpectEngineError([&] { date.Division(huge); }, 30128,
-                    "Division error: Invalid floating point operation");
+  ExpectEngineException([&] { date.Division(huge); }, 30128,
+                        "Division error: Invalid floating point operation");
 }
 
 TEST_F(VariantTest, InvertValue) {
@@ -454,8 +446,8 @@ TEST_F(VariantTest, InvertValue) {
   EXPECT_THROW(min.InvertValue(), ArithmeticError);
   Variant s;
   s.SetAsAnsiString("a");
-  ExpectEngineError([&] { s.InvertValue(); }, 30123,
-                    "Cannot invert value with non-numeric type 'STRING'");
+  ExpectEngineException([&] { s.InvertValue(); }, 30123,
+                        "Cannot invert value with non-numeric type 'STRING'");
   Variant null_v(bftSignedInt32);
   null_v.InvertValue();
   EXPECT_TRUE(null_v.IsNull());
@@ -568,7 +560,7 @@ TEST_F(VariantTest, TruncatedStreamsRaiseTheirCodes) {
   for (const Case& c : cases) {
     MemoryStream s(std::vector<uint8_t>(bytes.begin(), bytes.begin() + c.length));
     Variant r;
-    ExpectEngineError([&] { r.LoadFromStream(s); }, c.code, c.message);
+    ExpectEngineException([&] { r.LoadFromStream(s); }, c.code, c.message);
   }
   for (size_t limit = 0; limit < bytes.size(); ++limit) {
     MemoryStream s;
@@ -700,10 +692,10 @@ TEST_F(VariantTest, HostValueBridge) {
   EXPECT_TRUE(v.IsNull());
   HostValue bad;
   bad.kind = HostValue::kUnsupported;
-  ExpectEngineError([&] { v.SetAsHostValue(bad); }, 30113, "Unsupported Variant Type 17");
+  ExpectEngineException([&] { v.SetAsHostValue(bad); }, 30113, "Unsupported Variant Type 17");
   Variant bytes;
   bytes.SetData("ab", 2, bftBytes, true);
-  ExpectEngineError([&] { bytes.AsHostValue(); }, 30114, "Unsupported Variant Type BYTES");
+  ExpectEngineException([&] { bytes.AsHostValue(); }, 30114, "Unsupported Variant Type BYTES");
   Variant date;
   date.SetAsTDateTime(1.5);
   EXPECT_EQ(date.AsHostValue().kind, HostValue::kDate);

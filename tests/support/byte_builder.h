@@ -1,4 +1,5 @@
-// Builds expected stream bytes by hand, item by item, in little-endian order.
+// Builds expected stream bytes by hand, item by item, in little-endian order, and checks a
+// persisted form byte for byte and at every truncation and short write.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +9,7 @@
 
 #include "engine/types/stream.h"
 
-namespace engine {
-namespace testing_support {
+namespace engine::testing {
 
 // Each item may carry the native codes a short read (load) and a short write (save) of it
 // raise; LoadCodes()/SaveCodes() give them per byte, i.e. the code expected when a stream ends
@@ -52,15 +52,15 @@ class ByteBuilder {
   std::vector<int> save_codes_;
 };
 
-// The base part of every definition: name length, ANSI name, object ID, with their load / save
-// codes.
-void AppendBase(ByteBuilder& b, const std::string& ansi_name, int32_t object_id);
-
 // Bytes written by `save` into a fresh memory stream.
 std::vector<uint8_t> Saved(const std::function<void(Stream&)>& save);
 
-// Hex dump for failure messages.
+// Hex dump for failure messages: "0A FF ".
 std::string Hex(const std::vector<uint8_t>& bytes);
+
+// The bytes written as hexadecimal digit pairs ("0aff" -> {0x0A, 0xFF}); an odd last digit is
+// ignored.
+std::vector<uint8_t> FromHex(const std::string& hex);
 
 // Loads every strict prefix of `bytes` with `load` and returns, per prefix length, the native
 // error code raised (0 when the load did not raise an EngineException, -1 when it raised
@@ -80,5 +80,4 @@ std::vector<uint8_t> ExpectPersistedForm(const ByteBuilder& expected,
                                          const std::function<void(Stream&)>& save,
                                          const std::function<void(Stream&)>& load);
 
-}  // namespace testing_support
-}  // namespace engine
+}  // namespace engine::testing

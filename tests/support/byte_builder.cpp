@@ -1,20 +1,13 @@
-#include "byte_builder.h"
+#include "support/byte_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <exception>
+#include <stdexcept>
 
-#include "engine/platform/engine_exception.h"
+#include "support/exceptions.h"
 
-namespace engine {
-namespace testing_support {
-
-void AppendBase(ByteBuilder& b, const std::string& ansi_name, int32_t object_id) {
-  b.U8(static_cast<uint8_t>(ansi_name.size()), 10166, 10164)
-      .Raw(ansi_name, 10167, 10165)
-      .I32(object_id, 10169, 10168);
-}
+namespace engine::testing {
 
 std::vector<uint8_t> Saved(const std::function<void(Stream&)>& save) {
   MemoryStream stream;
@@ -32,18 +25,19 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-namespace {
-int CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EngineException& e) {
-    return e.NativeError();
-  } catch (const std::exception&) {
-    return -1;
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::invalid_argument(std::string("not a hexadecimal digit: ") + c);
+  };
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(digit(hex[i]) * 16 + digit(hex[i + 1])));
   }
-  return 0;
+  return out;
 }
-}  // namespace
 
 std::vector<int> CodesForEveryTruncation(const std::vector<uint8_t>& bytes,
                                          const std::function<void(Stream&)>& load) {
@@ -80,5 +74,4 @@ std::vector<uint8_t> ExpectPersistedForm(const ByteBuilder& expected,
   return bytes;
 }
 
-}  // namespace testing_support
-}  // namespace engine
+}  // namespace engine::testing

@@ -1,7 +1,6 @@
-// Runs the dbtool program built next to this test (<build>/tools/dbtool).
+// Runs the dbtool program of this build (the build makes it before this test program).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -9,6 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include "support/test_files.h"
 
 namespace {
 
@@ -16,8 +18,7 @@ using ::testing::HasSubstr;
 
 std::string DbtoolPath() {
   if (const char* env = std::getenv("DBTOOL_PATH")) return env;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe");
-  return (exe.parent_path() / ".." / "tools" / "dbtool").lexically_normal().string();
+  return DBTOOL_BUILD_PATH;
 }
 
 struct ToolRun {
@@ -40,16 +41,9 @@ ToolRun RunDbtool(const std::string& arguments) {
 
 class DbtoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!std::filesystem::exists(DbtoolPath())) GTEST_SKIP() << "dbtool not built";
-    char tmpl[] = "/tmp/dbtooltestXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  void SetUp() override { ASSERT_TRUE(std::filesystem::exists(DbtoolPath())) << DbtoolPath(); }
+  engine::testing::TempDir temp_{"dbtooltest"};
+  const std::string dir_ = temp_.Path();
 };
 
 TEST_F(DbtoolTest, CreateThenInfoShowsTheNewDatabase) {
@@ -124,6 +118,63 @@ TEST_F(DbtoolTest, BadCommandLinesAreRefused) {
   ToolRun missing = RunDbtool("info '" + dir_ + "/missing.abs'");
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.output, HasSubstr("dbtool: "));
+}
+
+}  // namespace
+
+namespace {
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST_F(DbtoolTest, HelpNamesEveryCommandAndItsOptions) {
+  const ToolRun help = RunDbtool("--help");
+  EXPECT_EQ(help.exit_code, 0) << help.output;
+  EXPECT_THAT(help.output, HasSubstr("Subcommands:"));
+  struct Case {
+    const char* command;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"create",
+       {"FILE", "--page-size", "--extent", "--max-connections", "--password", "--cipher"}},
+      {"info", {"FILE", "--password"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(help.output, HasSubstr("\n  " + std::string(c.command) + " ")) << c.command;
+    const ToolRun command_help = RunDbtool(std::string(c.command) + " --help");
+    EXPECT_EQ(command_help.exit_code, 0) << command_help.output;
+    EXPECT_THAT(command_help.output, HasSubstr("Usage: dbtool " + std::string(c.command)));
+    for (const std::string& option : c.options) {
+      EXPECT_THAT(command_help.output, HasSubstr(option)) << c.command;
+    }
+  }
+}
+
+TEST_F(DbtoolTest, ABadCommandLineIsReportedByTheArgumentAtFault) {
+  const std::string file = "'" + dir_ + "/x.abs'";
+  struct Case {
+    std::string arguments;
+    std::string named;  // what the first line of the output must name
+  };
+  const Case cases[] = {
+      {"frobnicate", "frobnicate"},
+      {"create " + file + " --page-size 12", "--page-size"},
+      {"create " + file + " --page-size 4k", "--page-size"},
+      {"create " + file + " --max-connections 0", "--max-connections"},
+      {"create " + file + " --extent", "--extent"},
+      {"create " + file + " --cipher 2", "--cipher requires --password"},
+      {"create " + file + " --password ''", "--password"},
+      {"create " + file + " --bogus 1", "--bogus"},
+      {"info " + file + " --page-size 1024", "--page-size"},
+      {"info", "FILE"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = RunDbtool(c.arguments);
+    EXPECT_EQ(run.exit_code, 2) << c.arguments << "\n" << run.output;
+    EXPECT_THAT(FirstLine(run.output), HasSubstr("dbtool: ")) << c.arguments;
+    EXPECT_THAT(FirstLine(run.output), HasSubstr(c.named)) << c.arguments << "\n" << run.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/x.abs"));
 }
 
 }  // namespace

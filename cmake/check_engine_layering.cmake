@@ -1,0 +1,96 @@
+# Fails when an engine folder includes a header of a folder above it.
+#
+#   cmake -DENGINE_DIR=<engine source folder> -P check_engine_layering.cmake -- \
+#         platform: types:platform crypto:types ... pager:crypto,metadata ...
+#
+# Each argument after "--" names a folder and, after the colon, the folders directly below it
+# (comma-separated). A folder may include its own headers and those of every folder below it,
+# directly or further down. Every *.h and *.cpp under ENGINE_DIR is read; both
+# "engine/<folder>/..." includes and relative ones ("../<folder>/...") count.
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT ENGINE_DIR)
+  message(FATAL_ERROR "ENGINE_DIR is not set")
+endif()
+
+set(layers "")
+set(separator_seen FALSE)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE 0 ${last})
+  set(arg "${CMAKE_ARGV${i}}")
+  if(arg STREQUAL "--")
+    set(separator_seen TRUE)
+  elseif(separator_seen)
+    string(FIND "${arg}" ":" colon)
+    if(colon LESS 1)
+      message(FATAL_ERROR "bad folder argument '${arg}' (expected <folder>:<below>,...)")
+    endif()
+    string(SUBSTRING "${arg}" 0 ${colon} layer)
+    math(EXPR rest_begin "${colon} + 1")
+    string(SUBSTRING "${arg}" ${rest_begin} -1 below)
+    string(REPLACE "," ";" below "${below}")
+    list(APPEND layers ${layer})
+    set(below_${layer} ${below})
+  endif()
+endforeach()
+if(NOT layers)
+  message(FATAL_ERROR "no folders given")
+endif()
+
+foreach(layer ${layers})
+  set(visible ${layer})
+  set(pending ${below_${layer}})
+  while(pending)
+    list(POP_FRONT pending f)
+    if(NOT f IN_LIST visible)
+      list(APPEND visible ${f})
+      list(APPEND pending ${below_${f}})
+    endif()
+  endwhile()
+  set(visible_${layer} ${visible})
+endforeach()
+
+set(violations "")
+set(checked 0)
+file(GLOB_RECURSE files LIST_DIRECTORIES FALSE RELATIVE ${ENGINE_DIR}
+     ${ENGINE_DIR}/*.h ${ENGINE_DIR}/*.cpp)
+list(SORT files)
+foreach(file ${files})
+  string(REGEX MATCH "^[^/]+/" top "${file}")
+  if(NOT top)
+    continue()  # a file directly in engine/ belongs to no folder
+  endif()
+  string(REGEX REPLACE "/$" "" layer "${top}")
+  if(NOT layer IN_LIST layers)
+    list(APPEND violations "engine/${file}: folder '${layer}' has no place in the layering")
+    continue()
+  endif()
+  get_filename_component(file_dir "${ENGINE_DIR}/${file}" DIRECTORY)
+  file(STRINGS "${ENGINE_DIR}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  math(EXPR checked "${checked} + 1")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*$" "\\1" included
+           "${line}")
+    set(target "")
+    if(included MATCHES "^engine/([^/]+)/")
+      set(target "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "\"" AND included MATCHES "\\.\\./")
+      get_filename_component(resolved "${file_dir}/${included}" ABSOLUTE)
+      file(RELATIVE_PATH rel "${ENGINE_DIR}" "${resolved}")
+      if(rel MATCHES "^([^./][^/]*)/")
+        set(target "${CMAKE_MATCH_1}")
+      endif()
+    endif()
+    if(target AND NOT target IN_LIST visible_${layer})
+      string(REPLACE ";" ", " allowed "${visible_${layer}}")
+      list(APPEND violations
+           "engine/${file}: includes \"${included}\", but ${layer} may include only ${allowed}")
+    endif()
+  endforeach()
+endforeach()
+
+if(violations)
+  string(REPLACE ";" "\n  " text "${violations}")
+  message(FATAL_ERROR "Upward includes between engine folders:\n  ${text}")
+endif()
+message(STATUS "engine layering: ${checked} files include only their own and lower folders")
