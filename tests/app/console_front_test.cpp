@@ -132,7 +132,7 @@ TEST(ConsoleFront, RunThatDoesNotCompleteFails) {
             "Status: Downloadforbindelse er afbrudt"}}) {
     Installation install(true, c.host);
     fs::path old_cwd = fs::current_path();
-    fs::current_path(install.dir.path() + "/work");
+    fs::current_path(install.dir.Path() + "/work");
     RecordingPlatform platform(install.options);
     ScriptedDatabaseSteps database;
     std::ostringstream out;
@@ -169,7 +169,7 @@ TEST(Program, UnreachableDisplayFallsBackToTheConsole) {
   install.dir.Write("user.reg", RegFile({}));  // no database folder: error 2
   for (const char* qpa : {"", "xcb"}) {
     SCOPED_TRACE(qpa);
-    std::string out_file = install.dir.path() + "/out.txt";
+    std::string out_file = install.dir.Path() + "/out.txt";
     std::string command = std::string("env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:987 ") +
                           (*qpa ? std::string("QT_QPA_PLATFORM=") + qpa + " " : "") +
                           "VELKOR_REGISTRY_USER=" + install.options.user_hive +

@@ -221,7 +221,7 @@ TEST(RegistryHive, WriteKeepsLinkEncodingModeAndOwner) {
     if (root) {
       ASSERT_EQ(0, ::chown(real.c_str(), 1234, 4321));
     }
-    std::string link = dir.path() + "/machine.reg";
+    std::string link = dir.Path() + "/machine.reg";
     fs::create_symlink(real, link);
 
     LinuxPlatformOptions options;
@@ -245,8 +245,8 @@ TEST(RegistryHive, WriteKeepsLinkEncodingModeAndOwner) {
       EXPECT_EQ(1234u, st.st_uid);
       EXPECT_EQ(4321u, st.st_gid);
     }
-    EXPECT_EQ(1u, FilesIn(dir.path() + "/etc/VELKOR")) << "no temporary file is left";
-    EXPECT_EQ(2u, FilesIn(dir.path())) << "nothing is written beside the link";
+    EXPECT_EQ(1u, FilesIn(dir.Path() + "/etc/VELKOR")) << "no temporary file is left";
+    EXPECT_EQ(2u, FilesIn(dir.Path())) << "nothing is written beside the link";
   }
 }
 
@@ -261,7 +261,7 @@ TEST(RegistryHive, FailedWriteLeavesTheHive) {
     EXPECT_THROW(hive.WriteInteger(kPolicyKey, "EnableLinkedConnections", 1), RegistryError);
   }
   EXPECT_EQ(kPolicyHive + padding + "\r\n", dir.Read("hive.reg"));
-  EXPECT_EQ(1u, FilesIn(dir.path()));
+  EXPECT_EQ(1u, FilesIn(dir.Path()));
 }
 
 // Replacing a multi-line binary value takes its continuation lines away with it.
@@ -296,16 +296,16 @@ TEST(RegistryHive, UnreadableHiveIsAnErrorButAnEmptyOneIsNot) {
   TempDir dir;
   dir.MakeDir("folder.reg");
   try {
-    RegistryHive::Load(dir.path() + "/folder.reg");
+    RegistryHive::Load(dir.Path() + "/folder.reg");
     ADD_FAILURE() << "a folder read as a hive";
   } catch (const RegistryError& e) {
-    EXPECT_EQ("Cannot read the registry file " + dir.path() + "/folder.reg: Is a directory",
+    EXPECT_EQ("Cannot read the registry file " + dir.Path() + "/folder.reg: Is a directory",
               std::string(e.what()));
   }
 
   std::string hidden = dir.Write("hidden/registry.reg", kPolicyHive);
-  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
-  ASSERT_EQ(0, ::chmod((dir.path() + "/hidden").c_str(), 0600));  // no search permission
+  ASSERT_EQ(0, ::chmod(dir.Path().c_str(), 0755));
+  ASSERT_EQ(0, ::chmod((dir.Path() + "/hidden").c_str(), 0600));  // no search permission
   EXPECT_EQ(0, AsUnprivilegedUser([&] {
               try {
                 RegistryHive::Load(hidden);
@@ -370,7 +370,7 @@ TEST(RegistryHive, SyntaxErrorsNameFileAndLine) {
     RegistryHive::Load(dir.Write("hive.reg", "REGEDIT\r\n"));
     ADD_FAILURE() << "accepted a file without the header";
   } catch (const RegistryError& e) {
-    EXPECT_EQ("Registry file " + dir.path() +
+    EXPECT_EQ("Registry file " + dir.Path() +
                   "/hive.reg, line 1: not a registry file (the first line must be \"Windows "
                   "Registry Editor Version 5.00\")",
               std::string(e.what()));

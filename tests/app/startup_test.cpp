@@ -516,7 +516,7 @@ TEST(StartupErrors, UncaughtErrorsShowTheirTextAndActivationClosesSilently) {
       dir.Write("user.reg", c.user_reg);
     }
     std::string shown = c.shown;
-    if (shown.find("{dir}") != std::string::npos) shown.replace(shown.find("{dir}"), 5, dir.path());
+    if (shown.find("{dir}") != std::string::npos) shown.replace(shown.find("{dir}"), 5, dir.Path());
     if (!c.machine_reg.empty()) dir.Write("machine/registry.reg", c.machine_reg);
     if (c.database_file) dir.Write("drives/c/Data/VelkorBase35.abs", "database");
     RecordingPlatform platform(OptionsFor(dir, ""));
