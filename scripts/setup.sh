@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need. Safe to run again.
+# locales-all: tests run the number and date texts under C library locales with a decimal comma.
 set -euo pipefail
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   libbz2-dev libcrypto++-dev libicu-dev libcurl4-openssl-dev qt6-base-dev libcpp-httplib-dev
-  fonts-dejavu-core libcli11-dev"
+  fonts-dejavu-core libcli11-dev locales-all"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

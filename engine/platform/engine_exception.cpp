@@ -1,5 +1,7 @@
 #include "engine/platform/engine_exception.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -23,6 +25,60 @@ std::string FormatOrFallback(std::string_view format, std::initializer_list<Form
   std::string out;
   if (TryFormatMessage(format, args, &out)) return out;
   return std::string(format) + " Arguments are invalid!";
+}
+
+// printf's %f, %e or %g of `value` in the C locale, with its flags (any of "-+ 0#"), width and
+// precision (-1: none given); the point is "." whatever the C library's locale is.
+std::string FormatFloat(double value, char conv, std::string_view flags, int width, int precision) {
+  auto has = [flags](char f) { return flags.find(f) != std::string_view::npos; };
+  if (precision < 0) precision = 6;
+  char buf[400];
+  char* end = buf;
+  bool finite = std::isfinite(value);
+  if (conv == 'g' && has('#') && finite) {
+    // The alternate form keeps the trailing zeros: the fixed or exponent form that %g picks,
+    // with its full precision.
+    int p = precision == 0 ? 1 : precision;
+    int x = 0;
+    if (value != 0) {
+      std::to_chars_result r =
+          std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, p - 1);
+      std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+      std::from_chars(text.data() + text.find('e') + 1 + (text[text.find('e') + 1] == '+'),
+                      text.data() + text.size(), x);
+    }
+    end =
+        p > x && x >= -4
+            ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, p - 1 - x).ptr
+            : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, p - 1).ptr;
+  } else {
+    std::chars_format format = conv == 'f'   ? std::chars_format::fixed
+                               : conv == 'e' ? std::chars_format::scientific
+                                             : std::chars_format::general;
+    end = std::to_chars(buf, buf + sizeof buf, value, format, precision).ptr;
+  }
+  std::string body(buf, end);
+  if (has('#') && finite && body.find('.') == std::string::npos) {
+    size_t e = body.find('e');
+    body.insert(e == std::string::npos ? body.size() : e, ".");
+  }
+  std::string sign;
+  if (!body.empty() && body[0] == '-') {
+    sign = "-";
+    body.erase(0, 1);
+  } else if (has('+')) {
+    sign = "+";
+  } else if (has(' ')) {
+    sign = " ";
+  }
+  size_t length = sign.size() + body.size();
+  if (width > 0 && length < static_cast<size_t>(width)) {
+    size_t pad = static_cast<size_t>(width) - length;
+    if (has('-')) return sign + body + std::string(pad, ' ');
+    if (has('0') && finite) return sign + std::string(pad, '0') + body;
+    return std::string(pad, ' ') + sign + body;
+  }
+  return sign + body;
 }
 
 }  // namespace
@@ -86,9 +142,21 @@ bool TryFormatMessage(std::string_view format, std::initializer_list<FormatArg> 
         } else {
           return false;
         }
-        std::string f = spec + conv;
-        std::snprintf(buf, sizeof buf, f.c_str(), d);
-        result += buf;
+        // spec is "%", the flags, the width and "." with the precision.
+        size_t flags_end = 1;
+        while (flags_end < spec.size() &&
+               std::string_view("-+ 0#").find(spec[flags_end]) != std::string_view::npos) {
+          ++flags_end;
+        }
+        int width = 0, precision = -1;
+        size_t k = flags_end;
+        for (; k < spec.size() && spec[k] != '.'; ++k) width = width * 10 + (spec[k] - '0');
+        if (k < spec.size()) {
+          precision = 0;
+          for (++k; k < spec.size(); ++k) precision = precision * 10 + (spec[k] - '0');
+        }
+        result +=
+            FormatFloat(d, conv, std::string_view(spec).substr(1, flags_end - 1), width, precision);
         break;
       }
       case 's': {

@@ -13,14 +13,16 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <system_error>
 #include <vector>
+
+#include "engine/platform/engine_exception.h"
 
 namespace engine {
 namespace locale {
@@ -70,9 +72,12 @@ std::string EnvironmentLocaleName() {
 }
 
 // Dates are written with four-digit years so that texts parse back to the same date.
-std::unique_ptr<icu::DateFormat> PrepareFormat(icu::DateFormat* raw) {
+std::unique_ptr<icu::DateFormat> PrepareFormat(icu::DateFormat* raw, const std::string& name) {
   std::unique_ptr<icu::DateFormat> format(raw);
-  if (!format) throw std::runtime_error("ICU date format unavailable");
+  if (!format) {
+    throw EngineException(kLocaleDateFormatUnavailable,
+                          "Date and time formats are not available for locale '%s'", {name});
+  }
   if (auto* simple = dynamic_cast<icu::SimpleDateFormat*>(format.get())) {
     icu::UnicodeString pattern;
     simple->toPattern(pattern);
@@ -116,21 +121,30 @@ std::unique_ptr<LocaleData> BuildLocaleData(const std::string& name) {
   data->name = name;
   data->icu_locale = icu::Locale::createFromName(name.c_str());
   UErrorCode status = U_ZERO_ERROR;
+  auto collator_unavailable = [&name] {
+    throw EngineException(kLocaleCollatorUnavailable,
+                          "String ordering is not available for locale '%s'", {name});
+  };
   data->collator.reset(ucol_open(name.c_str(), &status));
-  if (U_FAILURE(status)) throw std::runtime_error("ICU collator unavailable for " + name);
+  if (U_FAILURE(status)) collator_unavailable();
   ucol_setStrength(data->collator.get(), UCOL_TERTIARY);
-  status = U_ZERO_ERROR;
+  // Lower case sorts before upper case at equal letters in every locale: index order depends on
+  // it, and some tailorings (Danish among them) would put upper case first.
+  ucol_setAttribute(data->collator.get(), UCOL_CASE_FIRST, UCOL_LOWER_FIRST, &status);
+  if (U_FAILURE(status)) collator_unavailable();
   data->collator_ignore_case.reset(ucol_open(name.c_str(), &status));
-  if (U_FAILURE(status)) throw std::runtime_error("ICU collator unavailable for " + name);
+  if (U_FAILURE(status)) collator_unavailable();
   ucol_setStrength(data->collator_ignore_case.get(), UCOL_SECONDARY);
 
   const icu::Locale& loc = data->icu_locale;
   data->date_format =
-      PrepareFormat(icu::DateFormat::createDateInstance(icu::DateFormat::kShort, loc));
+      PrepareFormat(icu::DateFormat::createDateInstance(icu::DateFormat::kShort, loc), name);
   data->time_format =
-      PrepareFormat(icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium, loc));
-  data->date_time_format = PrepareFormat(icu::DateFormat::createDateTimeInstance(
-      icu::DateFormat::kShort, icu::DateFormat::kMedium, loc));
+      PrepareFormat(icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium, loc), name);
+  data->date_time_format =
+      PrepareFormat(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort,
+                                                            icu::DateFormat::kMedium, loc),
+                    name);
 
   status = U_ZERO_ERROR;
   icu::DecimalFormatSymbols symbols(loc, status);
@@ -173,6 +187,10 @@ LocaleData& Current() {
   return *data;
 }
 
+[[noreturn]] void ThrowConverterUnavailable() {
+  throw EngineException(kAnsiConverterUnavailable, "The ANSI code page converter is not available");
+}
+
 // Windows-1252 byte -> UTF-16, taken from the ICU converter. Bytes the code page leaves
 // undefined map to the C1 control of the same value, as the platform's conversion does.
 struct AnsiTable {
@@ -180,7 +198,7 @@ struct AnsiTable {
   AnsiTable() {
     UErrorCode status = U_ZERO_ERROR;
     UConverter* conv = ucnv_open("windows-1252", &status);
-    if (U_FAILURE(status)) throw std::runtime_error("ICU windows-1252 converter unavailable");
+    if (U_FAILURE(status)) ThrowConverterUnavailable();
     for (int b = 0; b < 256; ++b) {
       char in = static_cast<char>(b);
       UChar out[4];
@@ -207,7 +225,7 @@ UConverter* ThreadAnsiConverter() {
   thread_local std::unique_ptr<UConverter, ConverterCloser> conv = [] {
     UErrorCode status = U_ZERO_ERROR;
     UConverter* c = ucnv_open("windows-1252", &status);
-    if (U_FAILURE(status)) throw std::runtime_error("ICU windows-1252 converter unavailable");
+    if (U_FAILURE(status)) ThrowConverterUnavailable();
     status = U_ZERO_ERROR;
     ucnv_setSubstChars(c, "?", 1, &status);
     return std::unique_ptr<UConverter, ConverterCloser>(c);
@@ -347,7 +365,9 @@ std::string WideToAnsi(std::u16string_view wide) {
   int32_t n = ucnv_fromUChars(conv, out.data(), static_cast<int32_t>(out.size()),
                               reinterpret_cast<const UChar*>(wide.data()),
                               static_cast<int32_t>(wide.size()), &status);
-  if (U_FAILURE(status)) throw std::runtime_error("ANSI conversion failed");
+  if (U_FAILURE(status)) {
+    throw EngineException(kAnsiConversionFailed, "Text cannot be converted to the ANSI code page");
+  }
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -372,7 +392,9 @@ std::string DecimalSeparator() { return Current().decimal_separator; }
 namespace {
 
 std::string FormatWith(icu::DateFormat& format, std::mutex& mutex, double date_time) {
-  UDate udate = (date_time - kUnixEpochDays) * kMSecsPerDay;
+  // A floating date-time of a whole second often lies a fraction of a millisecond below it;
+  // the formatter truncates to seconds, so the instant is taken to the nearest millisecond first.
+  UDate udate = std::round((date_time - kUnixEpochDays) * kMSecsPerDay);
   icu::UnicodeString out;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -439,10 +461,12 @@ std::string FormatCurrency(double amount) {
   double rounded = std::round(amount * 10000.0) / 10000.0;
   // Scaling the largest amounts overflows; they have no decimals to round anyway.
   if (!std::isfinite(rounded)) rounded = amount;
-  // Room for every digit of the largest double, its sign and four decimals.
+  // Room for every digit of the largest double, its sign and four decimals. to_chars writes
+  // the point whatever the C library's locale says.
   char buf[400];
-  std::snprintf(buf, sizeof(buf), "%.4f", rounded);
-  std::string s(buf);
+  std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof(buf), rounded, std::chars_format::fixed, 4);
+  std::string s(buf, r.ptr);
   size_t dot = s.find('.');
   if (dot != std::string::npos) {
     while (!s.empty() && s.back() == '0') s.pop_back();
@@ -477,7 +501,22 @@ bool ParseCurrency(std::string_view text, double* amount) {
     }
   }
   if (!digits) return false;
-  *amount = std::strtod(plain.c_str(), nullptr);
+  // from_chars reads the point whatever the C library's locale says; it takes no plus sign.
+  const char* first = plain.data() + (plain[0] == '+' ? 1 : 0);
+  const char* last = plain.data() + plain.size();
+  double value = 0;
+  std::from_chars_result r = std::from_chars(first, last, value);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too many integer digits overflow to infinity; a fraction too small for a double is zero.
+    bool integer_digits = false;
+    for (const char* p = first; p < last && *p != '.'; ++p)
+      integer_digits |= *p >= '1' && *p <= '9';
+    value = integer_digits ? HUGE_VAL : 0.0;
+    if (plain[0] == '-') value = -value;
+  } else if (r.ec != std::errc() || r.ptr != last) {
+    return false;
+  }
+  *amount = value;
   return true;
 }
 

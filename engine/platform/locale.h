@@ -8,6 +8,8 @@
 // has databases open.
 //
 // All routines are thread-safe; SetLocale must not run concurrently with other calls.
+//
+// Failures are EngineException with one of the codes below.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,17 @@
 
 namespace engine {
 namespace locale {
+
+// Native error codes of the locale layer.
+// "String ordering is not available for locale '%s'": the locale name is not usable for
+// ordering (SetLocale or the environment's locale).
+inline constexpr int kLocaleCollatorUnavailable = 30190;
+// "Date and time formats are not available for locale '%s'".
+inline constexpr int kLocaleDateFormatUnavailable = 30191;
+// "The ANSI code page converter is not available".
+inline constexpr int kAnsiConverterUnavailable = 30192;
+// "Text cannot be converted to the ANSI code page".
+inline constexpr int kAnsiConversionFailed = 30193;
 
 // The current locale name in ICU form, e.g. "da_DK".
 std::string LocaleName();

@@ -1,8 +1,7 @@
 #include "engine/types/date_formater.h"
 
 #include <cmath>
-#include <cstdio>
-#include <stdexcept>
+#include <cstdint>
 #include <utility>
 
 #include "engine/platform/engine_exception.h"
@@ -36,10 +35,15 @@ int LookUpTokenName(std::string_view candidate) {
   return -1;
 }
 
+// At least `digits` digits, zero-padded on the left (after a minus sign).
 std::string Padded(int value, int digits) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.*d", digits, value);
-  return buf;
+  std::string text = std::to_string(value < 0 ? -static_cast<int64_t>(value) : value);
+  if (text.size() < static_cast<size_t>(digits)) text.insert(0, digits - text.size(), '0');
+  return value < 0 ? "-" + text : text;
+}
+
+[[noreturn]] void ThrowUnknownDateFormatType() {
+  throw EngineException(kErrUnknownDateFormatType, "Unknown DateFormatType");
 }
 
 std::string Plain(int value) { return std::to_string(value); }
@@ -251,7 +255,7 @@ std::string DateFormater::ToString(double date_time) const {
         out += token.text;
         break;
       default:
-        throw std::runtime_error("Unknown DateFormatType");
+        ThrowUnknownDateFormatType();
     }
   }
   return out;
@@ -333,7 +337,7 @@ double DateFormater::ToDate(std::string_view text) const {
         pos += token.text.size();
         break;
       default:
-        throw std::runtime_error("Unknown DateFormatType");
+        ThrowUnknownDateFormatType();
     }
   }
   // A 12-hour clock reads 12 (or 00) PM as noon and 12 AM as midnight.

@@ -69,7 +69,8 @@ class DateFormater {
 
   // Formats a floating date-time. Month and day names come from the process locale, cut to the
   // sizes GetStringMaxSize counts for them (3, 9, 3 and 12 characters). Raises
-  // std::runtime_error("Unknown DateFormatType") for a token kind outside the enumeration.
+  // kErrUnknownDateFormatType "Unknown DateFormatType" for a token kind outside the enumeration
+  // (ToDate too).
   std::string ToString(double date_time) const;
 
   // Parses `text` by the format and returns the floating date-time. When the format leaves the

@@ -1,10 +1,16 @@
 // The x87 80-bit extended format, written bit by bit so that it does not depend on the host's
 // long double: bytes 0..7 the 64-bit mantissa with its explicit integer bit (bit 63), bytes 8..9
 // the 15-bit exponent (bias 16383) and the sign in bit 15.
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "engine/types/value_codec.h"
 
@@ -42,7 +48,194 @@ bool IsNaN(int exponent, uint64_t mantissa) {
   return exponent == kExtMaxExp && (mantissa << 1) != 0;
 }
 
+// --- Exact decimal to binary for the subnormal range ---
+//
+// from_chars gives the correctly rounded value for every text in the normal range but reports
+// subnormal results as out of range. Those are computed here exactly with plain big integers:
+// the result is k * 2^-16445 with k = round(D * 10^-P * 2^16445), D the decimal digits and P
+// the count of decimal places.
+
+using Limbs = std::vector<uint32_t>;  // little-endian, base 2^32, no high zero limbs
+
+void Trim(Limbs* a) {
+  while (!a->empty() && a->back() == 0) a->pop_back();
+}
+
+void MulAdd(Limbs* a, uint32_t mul, uint32_t add) {
+  uint64_t carry = add;
+  for (uint32_t& limb : *a) {
+    uint64_t v = static_cast<uint64_t>(limb) * mul + carry;
+    limb = static_cast<uint32_t>(v);
+    carry = v >> 32;
+  }
+  if (carry != 0) a->push_back(static_cast<uint32_t>(carry));
+}
+
+Limbs ShiftLeft(const Limbs& a, size_t bits) {
+  size_t words = bits / 32, rest = bits % 32;
+  Limbs out(words, 0);
+  out.reserve(words + a.size() + 1);
+  uint32_t carry = 0;
+  for (uint32_t limb : a) {
+    out.push_back((limb << rest) | carry);
+    carry = rest == 0 ? 0 : limb >> (32 - rest);
+  }
+  out.push_back(carry);
+  Trim(&out);
+  return out;
+}
+
+int CompareLimbs(const Limbs& a, const Limbs& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  for (size_t i = a.size(); i-- > 0;) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// a -= b; requires a >= b.
+void Subtract(Limbs* a, const Limbs& b) {
+  int64_t borrow = 0;
+  for (size_t i = 0; i < a->size(); ++i) {
+    int64_t v = static_cast<int64_t>((*a)[i]) - (i < b.size() ? b[i] : 0) - borrow;
+    borrow = v < 0 ? 1 : 0;
+    (*a)[i] = static_cast<uint32_t>(v + (borrow << 32));
+  }
+  Trim(a);
+}
+
+Limbs PowerOfTen(int64_t exponent) {
+  Limbs a{1};
+  for (; exponent >= 9; exponent -= 9) MulAdd(&a, 1000000000u, 0);
+  uint32_t rest = 1;
+  for (; exponent > 0; --exponent) rest *= 10;
+  MulAdd(&a, rest, 0);
+  return a;
+}
+
+// Units of the smallest subnormal (2^-16445) in D * 10^-places, rounded to nearest, ties to
+// even; `sticky` says that nonzero digits were dropped after D. The result is below 2^64.
+uint64_t SubnormalUnits(std::string_view digits, int64_t places, bool sticky) {
+  Limbs d;
+  for (size_t i = 0; i < digits.size(); i += 9) {
+    size_t n = std::min<size_t>(9, digits.size() - i);
+    uint32_t chunk = 0, scale = 1;
+    for (size_t j = 0; j < n; ++j) {
+      chunk = chunk * 10 + static_cast<uint32_t>(digits[i + j] - '0');
+      scale *= 10;
+    }
+    MulAdd(&d, scale, chunk);
+  }
+  Trim(&d);
+  Limbs rem = ShiftLeft(d, 16445);
+  const Limbs divisor = PowerOfTen(places);
+  uint64_t q = 0;
+  for (int bit = 63; bit >= 0; --bit) {
+    Limbs shifted = ShiftLeft(divisor, static_cast<size_t>(bit));
+    if (CompareLimbs(rem, shifted) >= 0) {
+      Subtract(&rem, shifted);
+      q |= 1ULL << bit;
+    }
+  }
+  int half = CompareLimbs(ShiftLeft(rem, 1), divisor);
+  if (half > 0 || (half == 0 && (sticky || (q & 1) != 0))) ++q;
+  return q;
+}
+
+// A text that from_chars found out of range: infinity when its magnitude is above one, else the
+// subnormal (or zero) nearest to it.
+long double OutOfRangeValue(std::string_view text) {
+  bool negative = !text.empty() && text[0] == '-';
+  std::string digits;  // significant digits, leading zeros dropped
+  int64_t places = 0;  // decimal places of `digits`
+  bool sticky = false;
+  bool fraction = false;
+  // Digits past this many cannot decide the rounding (a halfway point between two subnormals
+  // has fewer significant digits); they only count as "something nonzero follows".
+  constexpr size_t kMaxDigits = 11600;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '.') {
+      fraction = true;
+    } else if (c >= '0' && c <= '9') {
+      if (digits.empty() && c == '0') {
+        if (fraction) ++places;
+        continue;
+      }
+      if (digits.size() < kMaxDigits) {
+        digits.push_back(c);
+        if (fraction) ++places;
+      } else {
+        sticky |= c != '0';
+        if (!fraction) --places;  // a dropped integer digit scales what is kept by ten
+      }
+    } else if (c == 'e' || c == 'E') {
+      break;
+    }
+  }
+  int64_t exponent = 0;
+  if (i < text.size()) {
+    ++i;
+    bool negative_exponent = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    for (; i < text.size(); ++i) {
+      exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), int64_t{1} << 40);
+    }
+    if (negative_exponent) exponent = -exponent;
+  }
+  long double zero = negative ? -0.0L : 0.0L;
+  if (digits.empty()) return zero;
+  places -= exponent;
+  // The value lies in [10^(magnitude - 1), 10^magnitude).
+  int64_t magnitude = static_cast<int64_t>(digits.size()) - places;
+  if (magnitude > 0) {
+    long double inf = std::numeric_limits<long double>::infinity();
+    return negative ? -inf : inf;
+  }
+  // Only the x87 format's subnormals are computed; other long doubles round them to zero.
+  if (std::numeric_limits<long double>::digits != 64 ||
+      std::numeric_limits<long double>::min_exponent != -16381 || magnitude < -4952) {
+    return zero;
+  }
+  uint64_t units = SubnormalUnits(digits, places, sticky);
+  long double v = std::ldexp(static_cast<long double>(units), -16445);
+  return negative ? -v : v;
+}
+
 }  // namespace
+
+bool DecimalTextToLongDouble(std::string_view text, long double* value) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    size_t exponent_digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponent_digits;
+    if (exponent_digits == 0) return false;
+  }
+  if (i != text.size()) return false;
+  // from_chars takes no plus sign.
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  const char* last = text.data() + text.size();
+  long double v = 0;
+  std::from_chars_result r = std::from_chars(first, last, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    v = OutOfRangeValue(text);
+  } else if (r.ec != std::errc() || r.ptr != last) {
+    return false;
+  }
+  *value = v;
+  return true;
+}
 
 void DoubleToExtended(double value, uint8_t out[kExtendedSize]) {
   uint64_t bits = std::bit_cast<uint64_t>(value);

@@ -1,7 +1,7 @@
 #include "engine/types/value_codec.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -313,26 +313,11 @@ int64_t ParseIntegerText(const std::string& text, bool wide_range) {
 // Floating text with "." as the decimal separator: blanks, sign, digits, optional fraction and
 // exponent.
 long double ParseFloatText(const std::string& text) {
-  std::string s = Trimmed(text);
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  bool ok = digits > 0;
-  if (ok && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    ok = exp_digits > 0;
-  }
-  if (!ok || i != s.size())
+  long double v = 0;
+  if (!DecimalTextToLongDouble(Trimmed(text), &v)) {
     throw ConvertError("'" + text + "' is not a valid floating point value");
-  return std::strtold(s.c_str(), nullptr);
+  }
+  return v;
 }
 
 double RoundCurrency(double v) {
@@ -470,9 +455,11 @@ std::vector<uint8_t> ConvertFromText(const std::string& utf8, bool ansi_string,
 std::string FloatText(long double v, int digits) {
   if (std::isnan(v)) return "NAN";
   if (std::isinf(v)) return v < 0 ? "-INF" : "INF";
+  // printf's %g in the C locale, whatever the C library's locale is.
   char buf[80];
-  std::snprintf(buf, sizeof(buf), "%.*Lg", digits, v);
-  std::string s(buf);
+  std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::general, digits);
+  std::string s(buf, r.ptr);
   size_t e = s.find('e');
   if (e != std::string::npos) {
     std::string mantissa = s.substr(0, e);

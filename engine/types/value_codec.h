@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "engine/types/field_types.h"
@@ -32,6 +33,12 @@ int64_t ExtendedToInt64Trunc(const uint8_t in[kExtendedSize]);
 // Through the host's long double (exact where it is the x87 format, rounded elsewhere).
 void LongDoubleToExtended(long double value, uint8_t out[kExtendedSize]);
 long double ExtendedToLongDouble(const uint8_t in[kExtendedSize]);
+// Reads a decimal floating text with "." as the point ([sign] digits [. digits] [e [sign] digits],
+// at least one digit in the mantissa, nothing around it) as the nearest long double, ties to
+// even, whatever the C library's locale. Values beyond the largest long double give infinity,
+// values below the smallest subnormal half give zero. Returns false when the text does not
+// have that form.
+bool DecimalTextToLongDouble(std::string_view text, long double* value);
 // Numeric order of two extended values: <0, 0, >0; `unordered` is set when either is a NaN.
 int CompareExtended(const uint8_t a[kExtendedSize], const uint8_t b[kExtendedSize],
                     bool* unordered);

@@ -123,6 +123,23 @@ Variant::Variant(Variant&& other) noexcept { *this = std::move(other); }
 
 Variant& Variant::operator=(Variant&& other) noexcept {
   if (this == &other) return *this;
+  if (other.is_data_linked_ && other.data_ != nullptr && InOwnStorage(other.data_)) {
+    // The source points into this variant's own storage, which taking over the source's
+    // storage would free: the value is copied into place instead (no allocation: it fits the
+    // storage it lies in).
+    if (other.is_null_) {
+      ReleaseBuffer();
+      data_type_ = other.data_type_;
+      is_null_ = true;
+    } else {
+      StoreOwned(other.data_, other.data_size_, other.data_type_);
+    }
+    other.data_ = nullptr;
+    other.data_size_ = 0;
+    other.is_null_ = true;
+    other.is_data_linked_ = false;
+    return *this;
+  }
   data_type_ = other.data_type_;
   data_size_ = other.data_size_;
   is_null_ = other.is_null_;
@@ -143,6 +160,16 @@ Variant& Variant::operator=(Variant&& other) noexcept {
   return *this;
 }
 
+bool Variant::InOwnStorage(const uint8_t* p) const {
+  // Compared as addresses: `p` may point anywhere.
+  auto address = reinterpret_cast<uintptr_t>(p);
+  auto inside = [address](const uint8_t* block, int32_t size) {
+    auto begin = reinterpret_cast<uintptr_t>(block);
+    return block != nullptr && address >= begin && address < begin + static_cast<uintptr_t>(size);
+  };
+  return inside(inline_, kInlineSize) || inside(heap_.get(), heap_capacity_);
+}
+
 void Variant::ReleaseBuffer() {
   data_ = nullptr;
   data_size_ = 0;
@@ -150,27 +177,22 @@ void Variant::ReleaseBuffer() {
   // The heap block is kept for reuse; it is freed with the variant.
 }
 
-uint8_t* Variant::AllocateOwned(int32_t size) {
-  if (size <= kInlineSize) return inline_;
-  if (heap_capacity_ < size) {
-    heap_ = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
-    heap_capacity_ = size;
-  }
-  return heap_.get();
-}
-
 void Variant::StoreOwned(const void* bytes, int32_t size, BaseFieldType type) {
-  // The source may live in this variant's own storage; copy through a temporary then.
+  // The source may lie in this variant's own storage (a pointer taken from it, a variant linked
+  // to it, the variant itself): the bytes are moved, not copied, and a block that is replaced is
+  // freed only after the copy.
   const uint8_t* src = static_cast<const uint8_t*>(bytes);
-  bool overlaps = size > 0 && ((src >= inline_ && src < inline_ + kInlineSize) ||
-                               (heap_ && src >= heap_.get() && src < heap_.get() + heap_capacity_));
-  std::vector<uint8_t> copy;
-  if (overlaps) {
-    copy.assign(src, src + size);
-    src = copy.data();
+  std::unique_ptr<uint8_t[]> replaced;
+  uint8_t* dest = inline_;
+  if (size > kInlineSize) {
+    if (heap_capacity_ < size) {
+      replaced = std::move(heap_);
+      heap_ = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
+      heap_capacity_ = size;
+    }
+    dest = heap_.get();
   }
-  uint8_t* dest = AllocateOwned(size);
-  if (size > 0) std::memcpy(dest, src, static_cast<size_t>(size));
+  if (size > 0) std::memmove(dest, src, static_cast<size_t>(size));
   data_ = dest;
   data_size_ = size;
   data_type_ = type;

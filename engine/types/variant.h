@@ -188,11 +188,12 @@ class Variant {
 
  private:
   // Replaces the value by `size` bytes of `type` at `bytes` (copied, owned), reusing an owned
-  // buffer of the same size.
+  // buffer that is large enough. `bytes` may lie in this variant's own storage.
   void StoreOwned(const void* bytes, int32_t size, BaseFieldType type);
   // Frees an owned buffer (a linked one is just forgotten).
   void ReleaseBuffer();
-  uint8_t* AllocateOwned(int32_t size);
+  // Whether `p` points into this variant's inline or heap storage.
+  bool InOwnStorage(const uint8_t* p) const;
   // The typed setter protocol: `bytes` hold a value of `setter_type`.
   void SetTyped(const void* bytes, int32_t size, BaseFieldType setter_type);
   // The value converted to `type`, into `out` (owned by the caller); returns a pointer to the

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <random>
 #include <string>
+
+#include "engine/platform/engine_exception.h"
 
 namespace engine::locale {
 namespace {
@@ -48,6 +51,69 @@ TEST(LocaleTest, AnsiOrderFollowsTheCollator) {
     std::u16string l = AnsiToWide(c.left), r = AnsiToWide(c.right);
     EXPECT_EQ(Sgn(CompareWide(l.c_str(), -1, r.c_str(), -1, c.ignore_case)), c.expected);
   }
+}
+
+// Lower case sorts before upper case at equal letters in every locale, also where the locale's
+// own tailoring puts upper case first (Danish).
+TEST(LocaleTest, LowerCaseSortsFirstInEveryLocale) {
+  // Each text sorts strictly before the next one.
+  const char* ascending[] = {"a", "A", "ab", "aB", "Ab", "AB", "abc", "ABC", "b", "B", "z", "Z"};
+  for (const char* name : {"da_DK", "en_US"}) {
+    ScopedLocale pin(name);
+    const size_t n = sizeof(ascending) / sizeof(ascending[0]);
+    for (size_t i = 0; i + 1 < n; ++i) {
+      std::string l = ascending[i], r = ascending[i + 1];
+      EXPECT_LT(CompareAnsi(l.c_str(), -1, r.c_str(), -1, false), 0)
+          << name << " " << l << " " << r;
+      EXPECT_GT(CompareAnsi(r.c_str(), -1, l.c_str(), -1, false), 0)
+          << name << " " << r << " " << l;
+      std::u16string wl = AnsiToWide(l), wr = AnsiToWide(r);
+      EXPECT_LT(CompareWide(wl.c_str(), -1, wr.c_str(), -1, false), 0) << name << " " << l;
+      EXPECT_LT(CompareWideCollator(wl.c_str(), -1, wr.c_str(), -1, false), 0) << name << " " << l;
+    }
+    // Case pairs of the same letters, whatever the letters' place in the alphabet.
+    const char* pairs[][2] = {{"a", "A"},       {"aa", "Aa"},     {"aa", "AA"},  {"\xE6", "\xC6"},
+                              {"\xF8", "\xD8"}, {"\xE5", "\xC5"}, {"xyz", "xyZ"}};
+    for (const auto& p : pairs) {
+      EXPECT_LT(CompareAnsi(p[0], -1, p[1], -1, false), 0) << name << " " << p[0];
+      std::u16string wl = AnsiToWide(p[0]), wr = AnsiToWide(p[1]);
+      EXPECT_LT(CompareWide(wl.c_str(), -1, wr.c_str(), -1, false), 0) << name << " " << p[0];
+      EXPECT_EQ(CompareAnsi(p[0], -1, p[1], -1, true), 0) << name << " " << p[0];
+    }
+  }
+}
+
+TEST(LocaleTest, UnusableLocaleRaisesAnEngineError) {
+  ScopedLocale pin("en_US");
+  const std::string bad(300, 'x');  // longer than any locale name the collation accepts
+  try {
+    SetLocale(bad);
+    FAIL() << "expected an exception";
+  } catch (const EngineException& e) {
+    EXPECT_EQ(e.NativeError(), kLocaleCollatorUnavailable);
+    EXPECT_EQ(e.NativeError(), 30190);
+  }
+  EXPECT_EQ(LocaleName(), "en_US");  // unchanged
+  EXPECT_LT(CompareAnsi("a", -1, "b", -1, false), 0);
+}
+
+// A whole second is shown as itself even where its floating date-time lies a fraction of a
+// millisecond below it.
+TEST(LocaleTest, WholeSecondsAreNotTruncated) {
+  ScopedLocale pin("da_DK");
+  // 2024-01-31 is 45322 days after 1899-12-30.
+  const double last_second = 45322.0 + 86399000.0 / 86400000.0;
+  EXPECT_EQ(FormatDateTime(last_second), "31.01.2024 23.59.59");
+  EXPECT_EQ(FormatTime(86399000.0 / 86400000.0), "23.59.59");
+  int wrong = 0;
+  for (int second = 0; second < 86400; ++second) {
+    double date_time = 45322.0 + second * 1000.0 / 86400000.0;
+    std::string text = FormatDateTime(date_time);
+    double parsed = 0;
+    ASSERT_TRUE(ParseDateTime(text, &parsed)) << text;
+    if (std::llround((parsed - 45322.0) * 86400.0) != second) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(LocaleTest, LengthLimitsTheComparedText) {

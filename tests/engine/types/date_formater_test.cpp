@@ -273,13 +273,21 @@ TEST(DateFormaterMeasures, MaxSizeBoundsNumericOutput) {
 
 TEST(DateFormaterErrors, CorruptTokenKind) {
   DateFormater f(std::vector<DateFormatToken>{{static_cast<DateFormatType>(27), "X"}});
-  try {
-    f.ToString(1.0);
-    FAIL() << "expected an exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Unknown DateFormatType");
+  // An engine error with its own code, not a bare platform exception.
+  for (bool to_string : {true, false}) {
+    try {
+      if (to_string) {
+        f.ToString(1.0);
+      } else {
+        f.ToDate("X");
+      }
+      FAIL() << "expected an exception";
+    } catch (const EngineException& e) {
+      EXPECT_EQ(e.NativeError(), kErrUnknownDateFormatType);
+      EXPECT_EQ(e.NativeError(), 30290);
+      EXPECT_EQ(e.Message(), "Unknown DateFormatType");
+    }
   }
-  EXPECT_THROW(f.ToDate("X"), std::runtime_error);
 }
 
 }  // namespace

@@ -279,6 +279,40 @@ TEST_F(ConversionTest, DateTimeTextsRoundTrip) {
   }
 }
 
+// Most whole seconds lie a fraction of a millisecond below their floating date-time; each one
+// must still show as itself and read back unchanged.
+TEST_F(ConversionTest, EveryWholeSecondOfADayRoundTrips) {
+  const int32_t day = Day(2024, 1, 31);
+  for (const char* name : {"da_DK", "en_US"}) {
+    locale::ScopedLocale pin(name);
+    int failures = 0;
+    for (int32_t time = 0; time < 86400000 && failures < 5; time += 1000) {
+      std::vector<uint8_t> date_time = DateTime(day, time);
+      std::vector<uint8_t> text = Conv(date_time, bftDateTime, bftVarchar);
+      std::vector<uint8_t> back = Conv(text, bftVarchar, bftDateTime);
+      if (back != date_time) {
+        ++failures;
+        ADD_FAILURE() << name << " " << time << " shows as "
+                      << reinterpret_cast<const char*>(text.data()) << " and reads back as "
+                      << LoadLE<int32_t>(back.data() + 4);
+      }
+      std::vector<uint8_t> time_only = Fix<int32_t>(time);
+      text = Conv(time_only, bftTime, bftVarchar);
+      back = Conv(text, bftVarchar, bftTime);
+      if (back != time_only) {
+        ++failures;
+        ADD_FAILURE() << name << " time " << time << " shows as "
+                      << reinterpret_cast<const char*>(text.data());
+      }
+    }
+  }
+  // The example of the fault: the last second of 2024-01-31.
+  locale::ScopedLocale pin("da_DK");
+  EXPECT_STREQ(reinterpret_cast<const char*>(
+                   Conv(DateTime(738916, 86399000), bftDateTime, bftVarchar).data()),
+               "31.01.2024 23.59.59");
+}
+
 TEST_F(ConversionTest, IsoRuleIsStrict) {
   // Not the ISO groups, and not the locale's format either.
   for (const char* text : {"2024-1-31", "2024-01-31xy", "2024-01-31 10:20", "20240131",

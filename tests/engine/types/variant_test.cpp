@@ -723,5 +723,53 @@ TEST_F(VariantTest, CopiesAndMovesOwnTheirBytes) {
   EXPECT_TRUE(vs[1].IsNull());
 }
 
+// A value may come from the variant's own storage: a pointer into its buffer, a variant linked
+// to it, or the variant itself. The result is that value, owned, for inline and heap storage.
+TEST_F(VariantTest, ValuesTakenFromTheVariantsOwnStorage) {
+  for (const std::string& text : {std::string("abcdefghij"), std::string(60, 'x') + "tail"}) {
+    std::string expected = text.substr(3);
+    // A pointer into the variant's own bytes, past the start (the bytes move down).
+    Variant v;
+    v.SetAsAnsiString(text);
+    v.SetData(v.PData() + 3, v.DataSize() - 3, bftVarchar, true);
+    EXPECT_EQ(v.AsAnsiString(), expected);
+    EXPECT_FALSE(v.IsDataLinked());
+
+    // Assigning a variant that is linked into this one's storage, with and without moving it.
+    for (bool move : {false, true}) {
+      Variant owner;
+      owner.SetAsAnsiString(text);
+      Variant linked;
+      linked.SetData(owner.PData() + 3, owner.DataSize() - 3, bftVarchar, false);
+      if (move) {
+        owner = std::move(linked);
+        EXPECT_TRUE(linked.IsNull());
+      } else {
+        owner = linked;
+      }
+      // Overwrite whatever storage the value may still depend on.
+      Variant scratch;
+      scratch.SetAsAnsiString(std::string(text.size() + 10, '#'));
+      EXPECT_EQ(owner.AsAnsiString(), expected) << (move ? "move" : "copy");
+      EXPECT_FALSE(owner.IsDataLinked());
+      owner.SetAsAnsiString(std::string(200, 'y'));  // still a healthy owner of its storage
+      EXPECT_EQ(owner.StrLen(), 200);
+    }
+
+    // The variant itself.
+    Variant self;
+    self.SetAsAnsiString(text);
+    Variant& alias = self;
+    self = alias;
+    EXPECT_EQ(self.AsAnsiString(), text);
+    self.Assign(self, true);
+    EXPECT_EQ(self.AsAnsiString(), text);
+    self = std::move(alias);
+    EXPECT_EQ(self.AsAnsiString(), text);
+    Variant copy(self);
+    EXPECT_EQ(copy.AsAnsiString(), text);
+  }
+}
+
 }  // namespace
 }  // namespace engine
