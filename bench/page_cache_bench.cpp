@@ -41,7 +41,7 @@ class MapPageManager : public PageManager {
 };
 
 void FillMemory(MapPageManager* pm, int pages) {
-  for (int i = 0; i < pages; ++i) pm->PutPage(pm->AddPage(0, ptTableRecord));
+  for (int i = 0; i < pages; ++i) pm->AddPage(0, ptTableRecord).Reset();
   pm->ApplyChanges(0);
 }
 
@@ -51,7 +51,7 @@ void BM_GetPutCachedPage_Memory(benchmark::State& state) {
   FillMemory(&pm, static_cast<int>(state.range(0)));
   const int32_t page_no = static_cast<int32_t>(state.range(0) / 2);
   for (auto _ : state) {
-    Page* page = pm.GetPage(0, page_no, true, ptTableRecord);
+    Page* page = pm.GetPage(0, page_no, true, ptTableRecord).Release();
     benchmark::DoNotOptimize(page->GetPageData());
     pm.PutPage(page);
   }
@@ -65,7 +65,7 @@ void BM_GetPutMissWithEviction_Memory(benchmark::State& state) {
   FillMemory(&pm, 2000);
   int32_t page_no = 0;
   for (auto _ : state) {
-    pm.PutPage(pm.GetPage(0, page_no, true, ptTableRecord));
+    pm.GetPage(0, page_no, true, ptTableRecord).Reset();
     page_no = (page_no + 1) % 2000;
   }
   state.SetItemsProcessed(state.iterations());
@@ -88,7 +88,7 @@ class DiskFixture {
     session_ = data_->ConnectSession(multi_user, false);
     DiskPageManager* pm = data_->PageManager();
     for (int i = 0; i < pages; ++i) {
-      Page* page = pm->AddPage(session_, ptTableRecord);
+      Page* page = pm->AddPage(session_, ptTableRecord).Release();
       page_numbers_.push_back(page->PageNo());
       pm->PutPage(page);
     }
@@ -115,7 +115,7 @@ void BM_GetPutCachedPage_DiskSingleUser(benchmark::State& state) {
   DiskPageManager* pm = fx.pm();
   const int32_t page_no = fx.page(50);
   for (auto _ : state) {
-    Page* page = pm->GetPage(fx.session(), page_no, true, ptTableRecord);
+    Page* page = pm->GetPage(fx.session(), page_no, true, ptTableRecord).Release();
     benchmark::DoNotOptimize(page->GetPageData());
     pm->PutPage(page);
   }
@@ -130,7 +130,7 @@ void BM_GetPutCachedPage_DiskMultiUserUnvalidated(benchmark::State& state) {
   DiskPageManager* pm = fx.pm();
   const int32_t page_no = fx.page(50);
   for (auto _ : state) {
-    Page* page = pm->GetPage(fx.session(), page_no, true, ptTableRecord);
+    Page* page = pm->GetPage(fx.session(), page_no, true, ptTableRecord).Release();
     benchmark::DoNotOptimize(page->GetPageData());
     pm->PutPage(page);
   }
@@ -147,9 +147,9 @@ void BM_GetPutCachedPage_DiskMultiUserValidated(benchmark::State& state) {
   tracker->SetIsMostUpdatedLoaded(fx.session(), 1, 77);
   tracker->BeginWorkWithTable(fx.session(), 1);
   const int32_t page_no = fx.page(50);
-  pm->PutPage(pm->GetPage(fx.session(), page_no, true, ptTableRecord));  // validate once
+  pm->GetPage(fx.session(), page_no, true, ptTableRecord).Reset();  // validate once
   for (auto _ : state) {
-    Page* page = pm->GetPage(fx.session(), page_no, true, ptTableRecord);
+    Page* page = pm->GetPage(fx.session(), page_no, true, ptTableRecord).Release();
     benchmark::DoNotOptimize(page->GetPageData());
     pm->PutPage(page);
   }

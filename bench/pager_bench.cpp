@@ -43,7 +43,7 @@ void BM_AllocateAndCommitPages(benchmark::State& state) {
       state.ResumeTiming();
       for (int i = 0; i < kPages; i += batch) {
         for (int j = 0; j < batch && i + j < kPages; ++j) {
-          engine::Page* p = pm.AddPage(0, engine::ptTableRecord);
+          engine::Page* p = pm.AddPage(0, engine::ptTableRecord).Release();
           std::memset(p->GetPageData(), (i + j) & 0xFF, p->GetPageDataSize());
           pm.PutPage(p);
         }
@@ -73,14 +73,14 @@ void BM_GetPutCachedPage(benchmark::State& state) {
   pm.CreateAndOpenDatabase(path, {}, 8, kPageSize);
   std::vector<int32_t> pages;
   for (int i = 0; i < 500; ++i) {
-    engine::Page* p = pm.AddPage(0, engine::ptTableRecord);
+    engine::Page* p = pm.AddPage(0, engine::ptTableRecord).Release();
     pages.push_back(p->PageNo());
     pm.PutPage(p);
   }
   pm.ApplyChanges(0);
   size_t i = 0;
   for (auto _ : state) {
-    engine::Page* p = pm.GetPage(0, pages[i], true, engine::ptTableRecord);
+    engine::Page* p = pm.GetPage(0, pages[i], true, engine::ptTableRecord).Release();
     benchmark::DoNotOptimize(p->GetPageData());
     pm.PutPage(p);
     if (++i == pages.size()) i = 0;

@@ -162,13 +162,13 @@ void DiskPageManager::RemovePage(int32_t session_id, int32_t page_no) {
   PageManager::RemovePage(session_id, page_no);
 }
 
-Page* DiskPageManager::GetPage(int32_t session_id, int32_t page_no, bool synchronize,
-                               uint16_t page_type) {
+Page* DiskPageManager::FetchPage(int32_t session_id, int32_t page_no, bool synchronize,
+                                 uint16_t page_type) {
   CheckOpened();
   if (page_no < 0)
     throw EngineException(db_error::kInvalidPageNo, "Invalid PageNo = %d", {page_no});
   free_space_manager_->CheckPageNoForSystemPages(page_no);
-  return PageManager::GetPage(session_id, page_no, synchronize, page_type);
+  return PageManager::FetchPage(session_id, page_no, synchronize, page_type);
 }
 
 void DiskPageManager::ApplyChanges(int32_t session_id) {

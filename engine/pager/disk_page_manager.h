@@ -86,7 +86,8 @@ class DiskPageManager : public PageManager {
   bool InternalReadPage(Page* page) override;
   void InternalWritePage(Page* page) override;
   void RemovePage(int32_t session_id, int32_t page_no) override;
-  Page* GetPage(int32_t session_id, int32_t page_no, bool synchronize, uint16_t page_type) override;
+  Page* FetchPage(int32_t session_id, int32_t page_no, bool synchronize,
+                  uint16_t page_type) override;
   void ApplyChanges(int32_t session_id) override;
   void SynchronizePage(Page* page) override;
 

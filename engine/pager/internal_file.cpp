@@ -162,7 +162,7 @@ bool InternalDBFile::IsFileLocked() {
 
 int32_t InternalDBTransactedAccessFile::CreateFile(int32_t session_id) {
   CheckNotOpened();
-  PinnedPage first(page_manager_, page_manager_->AddPage(session_id, page_type_));
+  PinnedPage first = page_manager_->AddPage(session_id, page_type_);
   InternalFileHeader{}.Write(first->GetPageData());
   first->SetIsDirty(true);
   start_page_no_ = first->PageNo();
@@ -190,8 +190,7 @@ void InternalDBTransactedAccessFile::ReinitializeHeader(int32_t session_id) {
     PageManager* pm_;
     bool saved_;
   } ignore(page_manager_);
-  PinnedPage first(page_manager_,
-                   page_manager_->GetPage(session_id, start_page_no_, true, page_type_));
+  PinnedPage first = page_manager_->GetPage(session_id, start_page_no_, true, page_type_);
   InternalFileHeader{}.Write(first->GetPageData());
   first->SetPageTypeCode(page_type_);
   first->SetIsDirty(true);
@@ -199,8 +198,7 @@ void InternalDBTransactedAccessFile::ReinitializeHeader(int32_t session_id) {
 
 InternalFileHeader InternalDBTransactedAccessFile::ReadHeader(int32_t session_id) {
   CheckOpened("ReadHeader");
-  PinnedPage first(page_manager_,
-                   page_manager_->GetPage(session_id, start_page_no_, true, page_type_));
+  PinnedPage first = page_manager_->GetPage(session_id, start_page_no_, true, page_type_);
   return InternalFileHeader::Read(first->GetPageData());
 }
 
@@ -214,7 +212,7 @@ std::vector<int32_t> InternalDBTransactedAccessFile::ChainPages(int32_t session_
       RaiseBrokenChain(static_cast<int32_t>(pages.size()));
     }
     pages.push_back(page_no);
-    PinnedPage page(page_manager_, page_manager_->GetPage(session_id, page_no, true, page_type_));
+    PinnedPage page = page_manager_->GetPage(session_id, page_no, true, page_type_);
     page_no = page->NextPageNo();
   }
   return pages;
@@ -223,8 +221,7 @@ std::vector<int32_t> InternalDBTransactedAccessFile::ChainPages(int32_t session_
 std::vector<uint8_t> InternalDBTransactedAccessFile::ReadFile(int32_t session_id) {
   CheckOpened("ReadFile");
   const int32_t data_size = static_cast<int32_t>(page_manager_->PageDataSize());
-  PinnedPage page(page_manager_,
-                  page_manager_->GetPage(session_id, start_page_no_, true, page_type_));
+  PinnedPage page = page_manager_->GetPage(session_id, start_page_no_, true, page_type_);
   const InternalFileHeader header = InternalFileHeader::Read(page->GetPageData());
   if (header.stored_size < 0) RaiseBrokenChain(0);
   // The stored size is not trusted for the allocation: the content grows with the pages the
@@ -253,7 +250,7 @@ std::vector<uint8_t> InternalDBTransactedAccessFile::ReadFile(int32_t session_id
                             {header.stored_size, position, header.stored_size});
     }
     chain.Visit(next, index);
-    page = PinnedPage(page_manager_, page_manager_->GetPage(session_id, next, true, page_type_));
+    page = page_manager_->GetPage(session_id, next, true, page_type_);
     offset = 0;
   }
   page.Reset();
@@ -279,8 +276,7 @@ void InternalDBTransactedAccessFile::WriteFile(int32_t session_id,
   header.compression_algorithm = algorithm;
 
   const int32_t data_size = static_cast<int32_t>(page_manager_->PageDataSize());
-  PinnedPage page(page_manager_,
-                  page_manager_->GetPage(session_id, start_page_no_, true, page_type_));
+  PinnedPage page = page_manager_->GetPage(session_id, start_page_no_, true, page_type_);
   header.Write(page->GetPageData());
   page->SetIsDirty(true);
   ChainGuard chain(start_page_no_);
@@ -302,13 +298,13 @@ void InternalDBTransactedAccessFile::WriteFile(int32_t session_id,
     ++index;
     PinnedPage next_page;
     if (next == -1) {
-      next_page = PinnedPage(page_manager_, page_manager_->AddPage(session_id, page_type_));
+      next_page = page_manager_->AddPage(session_id, page_type_);
       page->SetNextPageNo(next_page->PageNo());
       page->SetIsDirty(true);
     } else {
       chain.Visit(next, index);
       next_page =
-          PinnedPage(page_manager_, page_manager_->GetPage(session_id, next, true, page_type_));
+          page_manager_->GetPage(session_id, next, true, page_type_);
     }
     page = std::move(next_page);
     offset = 0;
@@ -327,7 +323,7 @@ int32_t InternalDBDirectAccessFile::CreateFile(int32_t session_id, int32_t size)
   std::vector<PinnedPage> pins;
   pins.reserve(page_count);
   for (int32_t i = 0; i < page_count; ++i) {
-    pins.emplace_back(page_manager_, page_manager_->AddPage(session_id, page_type_));
+    pins.push_back(page_manager_->AddPage(session_id, page_type_));
     pins.back()->SetEncryptionEnabled(false);
   }
   for (int32_t i = 0; i + 1 < page_count; ++i) pins[i]->SetNextPageNo(pins[i + 1]->PageNo());

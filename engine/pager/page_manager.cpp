@@ -73,8 +73,13 @@ bool PageManager::SessionHasChanges(int32_t session_id) const {
                              !info->added_page_numbers.empty() || !info->dirty_pages.Empty());
 }
 
-Page* PageManager::GetPage(int32_t session_id, int32_t page_no, bool synchronize,
-                           uint16_t page_type) {
+PinnedPage PageManager::GetPage(int32_t session_id, int32_t page_no, bool synchronize,
+                                uint16_t page_type) {
+  return PinnedPage(this, FetchPage(session_id, page_no, synchronize, page_type));
+}
+
+Page* PageManager::FetchPage(int32_t session_id, int32_t page_no, bool synchronize,
+                             uint16_t page_type) {
   SessionPageInfo& info = GetOrCreateSessionInfo(session_id);
 
   // The session's own uncommitted copy wins.
@@ -186,7 +191,7 @@ void PageManager::EvictIfOverCapacity() {
   for (int32_t page_no : victims) shared_pages_.Delete(page_no);
 }
 
-Page* PageManager::AddPage(int32_t session_id, uint16_t page_type) {
+PinnedPage PageManager::AddPage(int32_t session_id, uint16_t page_type) {
   SessionPageInfo& info = GetOrCreateSessionInfo(session_id);
   auto page = std::make_unique<Page>(this, -1, session_id);
   InternalAddPage(page.get());
@@ -203,7 +208,7 @@ Page* PageManager::AddPage(int32_t session_id, uint16_t page_type) {
   if (info.dirty_pages.Find(page_no) != nullptr) info.dirty_pages.Delete(page_no);
   Page* raw = info.dirty_pages.Insert(std::move(page));
   info.added_page_numbers.push_back(page_no);
-  return raw;
+  return PinnedPage(this, raw);
 }
 
 void PageManager::RemovePage(int32_t session_id, int32_t page_no) {

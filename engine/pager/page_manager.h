@@ -37,6 +37,44 @@ struct SessionPageInfo {
   std::vector<int32_t> removed_page_numbers;
 };
 
+class PageManager;
+
+// A pin held for its scope: gives the page back with PutPage when destroyed.
+class PinnedPage {
+ public:
+  PinnedPage() = default;
+  PinnedPage(PageManager* manager, Page* page) : manager_(manager), page_(page) {}
+  PinnedPage(PinnedPage&& other) noexcept : manager_(other.manager_), page_(other.page_) {
+    other.page_ = nullptr;
+  }
+  PinnedPage& operator=(PinnedPage&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      manager_ = other.manager_;
+      page_ = other.page_;
+      other.page_ = nullptr;
+    }
+    return *this;
+  }
+  ~PinnedPage() { Reset(); }
+
+  Page* get() const { return page_; }
+  Page* operator->() const { return page_; }
+  explicit operator bool() const { return page_ != nullptr; }
+  // Gives the pin back now.
+  void Reset();
+  // Hands the pin to the caller, who gives it back with PageManager::PutPage.
+  Page* Release() {
+    Page* page = page_;
+    page_ = nullptr;
+    return page;
+  }
+
+ private:
+  PageManager* manager_ = nullptr;
+  Page* page_ = nullptr;
+};
+
 class PageManager {
  public:
   // `cache_capacity` bounds the shared list; use CacheCapacityFor() to derive it from memory.
@@ -70,8 +108,10 @@ class PageManager {
   virtual void InternalWritePage(Page* page) = 0;
   // Schedules the page for release when the session commits.
   virtual void RemovePage(int32_t session_id, int32_t page_no);
-  // Returns the page pinned for the session. `page_type` kAnyPageType accepts any type.
-  virtual Page* GetPage(int32_t session_id, int32_t page_no, bool synchronize, uint16_t page_type);
+  // The page pinned for the session (see GetPage); the caller owns the pin. Subclasses refine
+  // which numbers may be asked for.
+  virtual Page* FetchPage(int32_t session_id, int32_t page_no, bool synchronize,
+                          uint16_t page_type);
   // Commits the session's page changes (the base write-back).
   virtual void ApplyChanges(int32_t session_id);
   // Brings a cached page up to date with storage when another process may have changed it.
@@ -79,9 +119,13 @@ class PageManager {
   virtual void SynchronizePage(Page* page);
 
   // ---- non-virtual operations ----
+  // Returns the page pinned for the session; the pin goes back when the guard goes (or with
+  // its Reset). `page_type` kAnyPageType accepts any type.
+  [[nodiscard]] PinnedPage GetPage(int32_t session_id, int32_t page_no, bool synchronize,
+                                   uint16_t page_type);
   // Allocates a new page for the session: pinned, dirty, with the type set and a random State.
-  Page* AddPage(int32_t session_id, uint16_t page_type);
-  // Releases one pin. Writers mark the page dirty before releasing it.
+  [[nodiscard]] PinnedPage AddPage(int32_t session_id, uint16_t page_type);
+  // Releases one pin. Writers mark the page dirty before releasing it. PinnedPage calls it.
   void PutPage(Page* page);
   // Discards the session's page changes; added page numbers are released at once.
   void CancelChanges(int32_t session_id);
@@ -135,40 +179,12 @@ class PageManager {
   std::vector<std::unique_ptr<Page>> detached_pages_;
 };
 
-// A pin held for its scope: gives the page back with PutPage when destroyed.
-class PinnedPage {
- public:
-  PinnedPage() = default;
-  PinnedPage(PageManager* manager, Page* page) : manager_(manager), page_(page) {}
-  PinnedPage(PinnedPage&& other) noexcept : manager_(other.manager_), page_(other.page_) {
-    other.page_ = nullptr;
+inline void PinnedPage::Reset() {
+  if (page_ != nullptr) {
+    Page* page = page_;
+    page_ = nullptr;
+    manager_->PutPage(page);
   }
-  PinnedPage& operator=(PinnedPage&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      manager_ = other.manager_;
-      page_ = other.page_;
-      other.page_ = nullptr;
-    }
-    return *this;
-  }
-  ~PinnedPage() { Reset(); }
-
-  Page* get() const { return page_; }
-  Page* operator->() const { return page_; }
-  explicit operator bool() const { return page_ != nullptr; }
-  // Gives the pin back now.
-  void Reset() {
-    if (page_ != nullptr) {
-      Page* page = page_;
-      page_ = nullptr;
-      manager_->PutPage(page);
-    }
-  }
-
- private:
-  PageManager* manager_ = nullptr;
-  Page* page_ = nullptr;
-};
+}
 
 }  // namespace engine

@@ -109,7 +109,7 @@ TEST_F(DiskDatabaseDataTest, CommitWritesNothingWithoutChangesAndRaisesStateByOn
   EXPECT_EQ(ReadAll(path_), before);
 
   DiskPageManager* pm = data->PageManager();
-  Page* page = pm->AddPage(s, ptTableRecord);
+  Page* page = pm->AddPage(s, ptTableRecord).Release();
   const int32_t page_no = page->PageNo();
   page->GetPageData()[0] = 0x5A;
   pm->PutPage(page);
@@ -126,7 +126,7 @@ TEST_F(DiskDatabaseDataTest, RollbackReleasesAddedPagesAtOnce) {
   auto data = NewData(false);
   const int32_t s = data->ConnectSession(false, false);
   DiskPageManager* pm = data->PageManager();
-  Page* page = pm->AddPage(s, ptTableRecord);
+  Page* page = pm->AddPage(s, ptTableRecord).Release();
   const int32_t page_no = page->PageNo();
   EXPECT_EQ(page_no, 5);
   pm->PutPage(page);
@@ -136,7 +136,7 @@ TEST_F(DiskDatabaseDataTest, RollbackReleasesAddedPagesAtOnce) {
   EXPECT_FALSE(pm->FreeSpaceManager()->GetPageUsageFromPFS(page_no));
   EXPECT_EQ(HeaderOf(ReadAll(path_)).last_used_page_no, 4);
   // The number is handed out again.
-  Page* again = pm->AddPage(s, ptTableRecord);
+  Page* again = pm->AddPage(s, ptTableRecord).Release();
   EXPECT_EQ(again->PageNo(), page_no);
   pm->PutPage(again);
   data->Rollback(s);
@@ -150,16 +150,16 @@ TEST_F(DiskDatabaseDataTest, TwoSessionsOfOneProcessShareTheCache) {
   EXPECT_EQ(a, 0);
   EXPECT_EQ(b, 1);
   DiskPageManager* pm = data->PageManager();
-  Page* added = pm->AddPage(a, ptTableRecord);
+  Page* added = pm->AddPage(a, ptTableRecord).Release();
   const int32_t page_no = added->PageNo();
   pm->PutPage(added);
   data->Commit(a, false);
 
-  Page* pinned = pm->GetPage(a, page_no, true, ptTableRecord);
-  EXPECT_EQ(MessageOf([&] { pm->GetPage(b, page_no, true, ptTableRecord); }),
+  Page* pinned = pm->GetPage(a, page_no, true, ptTableRecord).Release();
+  EXPECT_EQ(MessageOf([&] { (void)pm->GetPage(b, page_no, true, ptTableRecord); }),
             "Page is used by other session");
   pm->PutPage(pinned);
-  Page* now = pm->GetPage(b, page_no, true, ptTableRecord);
+  Page* now = pm->GetPage(b, page_no, true, ptTableRecord).Release();
   EXPECT_EQ(now->SessionID(), b);
   pm->PutPage(now);
   EXPECT_EQ(data->GetDBFileConnectionsCount(), 2);

@@ -45,7 +45,7 @@ class DiskPageManagerTest : public ::testing::Test {
     pm_ = std::make_unique<DiskPageManager>(env_);
     pm_->CreateAndOpenDatabase(path_, password, extent, page_size);
     for (uint16_t type : {ptFileSystemDirectory, ptActiveSessionList, ptTableList}) {
-      Page* p = pm_->AddPage(kSystemSessionID, type);
+      Page* p = pm_->AddPage(kSystemSessionID, type).Release();
       pm_->PutPage(p);
     }
     pm_->ApplyChanges(kSystemSessionID);
@@ -65,7 +65,7 @@ class DiskPageManagerTest : public ::testing::Test {
 
   // Adds a page in `session`, fills its data with `fill` and commits.
   int32_t AddFilledPage(int32_t session, uint8_t fill) {
-    Page* p = pm_->AddPage(session, ptTableRecord);
+    Page* p = pm_->AddPage(session, ptTableRecord).Release();
     std::memset(p->GetPageData(), fill, p->GetPageDataSize());
     const int32_t n = p->PageNo();
     pm_->PutPage(p);
@@ -186,7 +186,7 @@ TEST_F(DiskPageManagerTest, DatabaseBehindOtherDataIsFoundBySignatureScan) {
   EXPECT_FALSE(Open());
   EXPECT_EQ(20000, pm_->File().HeaderOffset());
   EXPECT_EQ(20000 + 380 + 4096 * static_cast<int64_t>(n), pm_->File().PageOffset(n));
-  Page* p = pm_->GetPage(0, n, false, ptTableRecord);
+  Page* p = pm_->GetPage(0, n, false, ptTableRecord).Release();
   EXPECT_EQ(0x5A, p->GetPageData()[100]);
   pm_->PutPage(p);
   EXPECT_EQ(1, pm_->File().GetNextObjectID());
@@ -277,7 +277,7 @@ TEST_F(DiskPageManagerTest, CommitWritesNothingWithoutChangesAndRaisesStateOther
   CreateDatabase();
   const int32_t state = pm_->GetDBHeader().state;
   const auto before = ReadAll(path_);
-  Page* p = pm_->GetPage(0, 2, true, ptFileSystemDirectory);
+  Page* p = pm_->GetPage(0, 2, true, ptFileSystemDirectory).Release();
   pm_->PutPage(p);
   pm_->ApplyChanges(0);
   pm_->ApplyChanges(5);  // a session that never did anything
@@ -287,7 +287,7 @@ TEST_F(DiskPageManagerTest, CommitWritesNothingWithoutChangesAndRaisesStateOther
   EXPECT_EQ(static_cast<uint32_t>(state + 1), LoadLE<uint32_t>(after.data() + 38));
   EXPECT_EQ(2, after[42]);
   // A changed page gets State + 1 on every write.
-  p = pm_->GetPage(0, 2, true, ptFileSystemDirectory);
+  p = pm_->GetPage(0, 2, true, ptFileSystemDirectory).Release();
   const int32_t page_state = p->State();
   p->SetIsDirty(true);
   pm_->PutPage(p);
@@ -303,7 +303,7 @@ TEST_F(DiskPageManagerTest, FailedWriteBackLeavesRepairNeeded) {
   FaultInjectionEnv faults(Env::Default());
   env_ = &faults;
   Open();
-  Page* p = pm_->AddPage(0, ptTableRecord);
+  Page* p = pm_->AddPage(0, ptTableRecord).Release();
   pm_->PutPage(p);
   // The header write (WriteChangesState 1) passes; the page write fails.
   faults.AddFault({FaultOp::kWrite, "", /*skip=*/1, -1, ENOSPC, -1});
@@ -319,7 +319,7 @@ TEST_F(DiskPageManagerTest, RollbackReleasesAddedPagesAtOnceAndKeepsRemovedOnes)
   CreateDatabase();
   const int32_t kept = AddFilledPage(0, 0x11);
   const int32_t last_used = pm_->GetDBHeader().last_used_page_no;
-  Page* p = pm_->AddPage(0, ptTableRecord);
+  Page* p = pm_->AddPage(0, ptTableRecord).Release();
   const int32_t added = p->PageNo();
   pm_->PutPage(p);
   EXPECT_TRUE(pm_->FreeSpaceManager()->GetPageUsageFromPFS(added)) << "allocation is immediate";
@@ -330,7 +330,7 @@ TEST_F(DiskPageManagerTest, RollbackReleasesAddedPagesAtOnceAndKeepsRemovedOnes)
   pm_->RemovePage(0, kept);
   pm_->CancelChanges(0);
   EXPECT_TRUE(pm_->FreeSpaceManager()->GetPageUsageFromPFS(kept));
-  p = pm_->GetPage(0, kept, true, ptTableRecord);
+  p = pm_->GetPage(0, kept, true, ptTableRecord).Release();
   EXPECT_EQ(0x11, p->GetPageData()[0]);
   pm_->PutPage(p);
 
@@ -348,31 +348,31 @@ TEST_F(DiskPageManagerTest, RollbackReleasesAddedPagesAtOnceAndKeepsRemovedOnes)
 TEST_F(DiskPageManagerTest, PagesBelongToOneSessionAtATime) {
   CreateDatabase();
   const int32_t n = AddFilledPage(0, 0x31);
-  Page* a = pm_->GetPage(0, n, true, ptTableRecord);
+  Page* a = pm_->GetPage(0, n, true, ptTableRecord).Release();
   EXPECT_EQ("Page is used by other session",
-            MessageOf([&] { pm_->GetPage(1, n, true, ptTableRecord); }));
+            MessageOf([&] { (void)pm_->GetPage(1, n, true, ptTableRecord); }));
   // Changes of session 0 stay invisible to session 1 until commit.
   a->GetPageData()[0] = 0x32;
   a->SetIsDirty(true);
   pm_->PutPage(a);
-  Page* b = pm_->GetPage(1, n, true, ptTableRecord);
+  Page* b = pm_->GetPage(1, n, true, ptTableRecord).Release();
   EXPECT_EQ(0x31, b->GetPageData()[0]);
   pm_->PutPage(b);
   pm_->ApplyChanges(0);
-  b = pm_->GetPage(1, n, true, ptTableRecord);
+  b = pm_->GetPage(1, n, true, ptTableRecord).Release();
   EXPECT_EQ(0x32, b->GetPageData()[0]);
   pm_->PutPage(b);
-  EXPECT_EQ("Invalid Session ID", MessageOf([&] { pm_->GetPage(-1, n, true, ptTableRecord); }));
+  EXPECT_EQ("Invalid Session ID", MessageOf([&] { (void)pm_->GetPage(-1, n, true, ptTableRecord); }));
   EXPECT_EQ(0u, MessageOf([&] {
-                  pm_->GetPage(0, 500, true, ptTableRecord);
+                  (void)pm_->GetPage(0, 500, true, ptTableRecord);
                 }).find("Error reading database file page. Page No: 500, type "))
       << "a page beyond the end of the file";
   EXPECT_EQ(0, pm_->InternalReadPageState(n)) << "single-user: no state reads";
   EXPECT_EQ("Cannot delete PFS or EAM page. PageNo=0",
-            MessageOf([&] { pm_->GetPage(0, 0, true, ptPFS); }));
+            MessageOf([&] { (void)pm_->GetPage(0, 0, true, ptPFS); }));
   Open();  // the type is checked when the page is read from the file
   EXPECT_EQ("Invalid page type. Possible data corruption. Expecting type 12, but found 10",
-            MessageOf([&] { pm_->GetPage(0, n, true, ptTableIndex); }));
+            MessageOf([&] { (void)pm_->GetPage(0, n, true, ptTableIndex); }));
 }
 
 TEST_F(DiskPageManagerTest, EncryptedPagesDifferOnDiskButNotInTheCache) {
@@ -380,14 +380,14 @@ TEST_F(DiskPageManagerTest, EncryptedPagesDifferOnDiskButNotInTheCache) {
     SCOPED_TRACE(CryptoAlgorithmName(alg));
     const Password password{"pass word", static_cast<CryptoAlgorithm>(alg)};
     CreateDatabase(password);
-    Page* p = pm_->AddPage(0, ptTableRecord);
+    Page* p = pm_->AddPage(0, ptTableRecord).Release();
     for (uint32_t i = 0; i < p->GetPageDataSize(); ++i)
       p->GetPageData()[i] = static_cast<uint8_t>(i * 7);
     const std::vector<uint8_t> plain(p->GetPageData(), p->GetPageData() + p->GetPageDataSize());
     const int32_t n = p->PageNo();
     pm_->PutPage(p);
     // A direct-file page is never encrypted.
-    Page* d = pm_->AddPage(0, ptTableLocks);
+    Page* d = pm_->AddPage(0, ptTableLocks).Release();
     d->SetEncryptionEnabled(false);
     std::memset(d->GetPageData(), 0xAB, d->GetPageDataSize());
     const int32_t dn = d->PageNo();
@@ -401,13 +401,13 @@ TEST_F(DiskPageManagerTest, EncryptedPagesDifferOnDiskButNotInTheCache) {
     EXPECT_EQ(Crc32(plain.data(), plain.size()), LoadLE<uint32_t>(bytes.data() + pm_->File().PageOffset(n) + 14));
     EXPECT_EQ(std::vector<uint8_t>(pm_->PageSize() - 40, 0xAB), RawPageData(dn));
     EXPECT_EQ(0x7F, bytes[pm_->File().PageOffset(0) + 40]) << "PFS page stays plain: pages 0..6 used";
-    p = pm_->GetPage(0, n, true, ptTableRecord);
+    p = pm_->GetPage(0, n, true, ptTableRecord).Release();
     EXPECT_EQ(plain, std::vector<uint8_t>(p->GetPageData(), p->GetPageData() + plain.size()))
         << "cached copy is plain after the write";
     pm_->PutPage(p);
 
     Open(password);
-    p = pm_->GetPage(0, n, true, ptTableRecord);
+    p = pm_->GetPage(0, n, true, ptTableRecord).Release();
     EXPECT_EQ(plain, std::vector<uint8_t>(p->GetPageData(), p->GetPageData() + plain.size()));
     pm_->PutPage(p);
     pm_.reset();
@@ -416,9 +416,9 @@ TEST_F(DiskPageManagerTest, EncryptedPagesDifferOnDiskButNotInTheCache) {
     WriteAll(path_, bytes);
     Open(password);
     EXPECT_EQ("Decrypt page error. Check CRC failed. PageNo: " + std::to_string(n),
-              MessageOf([&] { pm_->GetPage(0, n, true, ptTableRecord); }));
+              MessageOf([&] { (void)pm_->GetPage(0, n, true, ptTableRecord); }));
     EXPECT_EQ("Decrypt page error. Check CRC failed. PageNo: " + std::to_string(n),
-              MessageOf([&] { pm_->GetPage(0, n, true, ptTableRecord); }))
+              MessageOf([&] { (void)pm_->GetPage(0, n, true, ptTableRecord); }))
         << "the damaged page is not kept in the cache";
     pm_.reset();
   }
@@ -431,12 +431,12 @@ TEST_F(DiskPageManagerTest, APageFailingItsCheckOnReReadIsNotKept) {
   CreateDatabase(password);
   const int32_t n = AddFilledPage(0, 0x11);
   Open(password, /*multi_user=*/true);
-  pm_->PutPage(pm_->GetPage(0, n, true, ptTableRecord));  // cached
+  pm_->GetPage(0, n, true, ptTableRecord).Reset();  // cached
   {
     DiskPageManager other(env_);
     bool multi_user = true, repair = false, read_only = false;
     other.OpenDatabase(path_, password, &multi_user, false, &repair, &read_only);
-    Page* p = other.GetPage(0, n, true, ptTableRecord);
+    Page* p = other.GetPage(0, n, true, ptTableRecord).Release();
     std::memset(p->GetPageData(), 0x22, p->GetPageDataSize());
     p->SetIsDirty(true);
     other.PutPage(p);
@@ -446,8 +446,8 @@ TEST_F(DiskPageManagerTest, APageFailingItsCheckOnReReadIsNotKept) {
   bytes[pm_->File().PageOffset(n) + kPageHeaderSize + 100] ^= 1;
   WriteAll(path_, bytes);
   const std::string expected = "Decrypt page error. Check CRC failed. PageNo: " + std::to_string(n);
-  EXPECT_EQ(expected, MessageOf([&] { pm_->GetPage(0, n, true, ptTableRecord); }));
-  EXPECT_EQ(expected, MessageOf([&] { pm_->GetPage(0, n, true, ptTableRecord); }));
+  EXPECT_EQ(expected, MessageOf([&] { (void)pm_->GetPage(0, n, true, ptTableRecord); }));
+  EXPECT_EQ(expected, MessageOf([&] { (void)pm_->GetPage(0, n, true, ptTableRecord); }));
 }
 
 TEST_F(DiskPageManagerTest, PageRegionsEmptyPagesAndTruncation) {
@@ -501,7 +501,7 @@ TEST_F(DiskPageManagerTest, PrologueLocksRetryThenFail) {
   const std::vector<Case> cases = {
       {"commit", 360, 4499 * 20,
        [&] {
-         Page* p = pm_->AddPage(0, ptTableRecord);  // allocation takes the same lock
+         Page* p = pm_->AddPage(0, ptTableRecord).Release();  // allocation takes the same lock
          pm_->PutPage(p);
        },
        "Database is locked"},
@@ -577,10 +577,10 @@ TEST_F(DiskPageManagerTest, DamagedFilesFailCleanly) {
     try {
       Open();
       pm_->GetPageCount();
-      Page* p = pm_->AddPage(0, ptTableRecord);
+      Page* p = pm_->AddPage(0, ptTableRecord).Release();
       pm_->PutPage(p);
       pm_->ApplyChanges(0);
-      for (int32_t n = 2; n < 8; ++n) pm_->PutPage(pm_->GetPage(0, n, true, kAnyPageType));
+      for (int32_t n = 2; n < 8; ++n) pm_->GetPage(0, n, true, kAnyPageType).Reset();
     } catch (const EngineException&) {
       ++failures;
       try {
@@ -613,7 +613,7 @@ TEST_F(DiskPageManagerTest, LostHandleIsReopenedUnderThePageManager) {
   const int opens = faults.CallCount(FaultOp::kOpen);
   faults.AddFault({FaultOp::kRead, "", 0, 1, EBADF, -1});
   faults.AddFault({FaultOp::kGetSize, "", 0, 1, EBADF, -1});
-  Page* p = pm_->GetPage(0, n, true, ptTableRecord);
+  Page* p = pm_->GetPage(0, n, true, ptTableRecord).Release();
   EXPECT_EQ(0x44, p->GetPageData()[0]);
   pm_->PutPage(p);
   EXPECT_EQ(opens + 1, faults.CallCount(FaultOp::kOpen)) << "reopened once";
@@ -706,7 +706,7 @@ TEST_F(DiskPageManagerTest, AllocatingANumberDropsItsStaleSharedCopy) {
   const int32_t n = AddFilledPage(0, 0xAA);
   pm_.reset();
   Open({}, /*multi_user=*/true);
-  pm_->PutPage(pm_->GetPage(0, n, true, ptTableRecord));  // cached: 0xAA
+  pm_->GetPage(0, n, true, ptTableRecord).Reset();  // cached: 0xAA
   {
     // Another process frees the page, takes its number again for other data and frees it again.
     DiskPageManager other(env_);
@@ -714,7 +714,7 @@ TEST_F(DiskPageManagerTest, AllocatingANumberDropsItsStaleSharedCopy) {
     other.OpenDatabase(path_, Password{}, &mu, false, &repair, &ro);
     other.RemovePage(0, n);
     other.ApplyChanges(0);
-    Page* p = other.AddPage(0, ptTableRecord);
+    Page* p = other.AddPage(0, ptTableRecord).Release();
     ASSERT_EQ(n, p->PageNo());
     std::memset(p->GetPageData(), 0xBB, p->GetPageDataSize());
     other.PutPage(p);
@@ -722,10 +722,10 @@ TEST_F(DiskPageManagerTest, AllocatingANumberDropsItsStaleSharedCopy) {
     other.RemovePage(0, n);
     other.ApplyChanges(0);
   }
-  Page* added = pm_->AddPage(0, ptTableRecord);
+  Page* added = pm_->AddPage(0, ptTableRecord).Release();
   ASSERT_EQ(n, added->PageNo());
   pm_->PutPage(added);
-  Page* seen = pm_->GetPage(1, n, /*synchronize=*/false, kAnyPageType);
+  Page* seen = pm_->GetPage(1, n, /*synchronize=*/false, kAnyPageType).Release();
   EXPECT_EQ(0xBB, seen->GetPageData()[0]) << "read from the file, not the stale copy";
   pm_->PutPage(seen);
   pm_->CancelChanges(0);
@@ -783,7 +783,7 @@ TEST_F(DiskPageManagerTest, EachDamageGivesItsError) {
     WriteAll(path_, bytes);
     const int code = CodeOf([&] {
       Open();
-      Page* p = pm_->AddPage(0, ptTableRecord);
+      Page* p = pm_->AddPage(0, ptTableRecord).Release();
       pm_->PutPage(p);
       pm_->ApplyChanges(0);
     });

@@ -233,7 +233,7 @@ TEST_F(FreeSpaceTest, Errors) {
   pm_->File().WritePageRegion(type, 1, 2, DiskPageHeader::kOffsetPageType);
   fsm_->ForgetMapPages();  // raw writes bypass the maps' kept pages
   EXPECT_EQ("Wrong page type. Found 'TableRecord Page', but expecting: 'EAM Page'",
-            MessageOf([&] { fsm_->GetPage(); }));
+            MessageOf([&] { (void)fsm_->GetPage(); }));
 }
 
 TEST_F(FreeSpaceTest, AllocationWaitsForTheHeaderLockThenGivesUp) {
@@ -309,9 +309,9 @@ TEST_F(FreeSpaceTest, AllocationNeverHandsOutAMapPage) {
     pm_->File().WritePageRegion(&byte, 0, 1, kPageHeaderSize);
     fsm_->ForgetMapPages();
     const DBHeader before = pm_->GetDBHeader();
-    EXPECT_EQ(fsm_error::kMapDamaged, testing::CodeOf([&] { fsm_->GetPage(); }));
+    EXPECT_EQ(fsm_error::kMapDamaged, testing::CodeOf([&] { (void)fsm_->GetPage(); }));
     EXPECT_EQ("Free-space map damaged: map page " + std::to_string(map_page) + " is marked free",
-              MessageOf([&] { fsm_->GetPage(); }));
+              MessageOf([&] { (void)fsm_->GetPage(); }));
     EXPECT_EQ(before.total_page_count, DiskTotal());
     EXPECT_EQ(ptPFS, PageType(0));
     EXPECT_EQ(ptEAM, PageType(1));

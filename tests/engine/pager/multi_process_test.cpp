@@ -25,9 +25,9 @@ class MultiProcessTest : public ::testing::Test {
     DiskPageManager pm;
     pm.CreateAndOpenDatabase(path_, {}, 8, 4096);
     for (uint16_t type : {ptFileSystemDirectory, ptActiveSessionList, ptTableList}) {
-      pm.PutPage(pm.AddPage(kSystemSessionID, type));
+      pm.AddPage(kSystemSessionID, type).Reset();
     }
-    Page* p = pm.AddPage(kSystemSessionID, ptTableRecord);
+    Page* p = pm.AddPage(kSystemSessionID, ptTableRecord).Release();
     std::memset(p->GetPageData(), 0x01, p->GetPageDataSize());
     page_no_ = p->PageNo();
     pm.PutPage(p);
@@ -63,7 +63,7 @@ class MultiProcessTest : public ::testing::Test {
   }
 
   static void FillPage(DiskPageManager* pm, int32_t page_no, uint8_t value) {
-    Page* p = pm->GetPage(0, page_no, true, ptTableRecord);
+    Page* p = pm->GetPage(0, page_no, true, ptTableRecord).Release();
     std::memset(p->GetPageData(), value, p->GetPageDataSize());
     p->SetIsDirty(true);
     pm->PutPage(p);
@@ -71,7 +71,7 @@ class MultiProcessTest : public ::testing::Test {
   }
 
   uint8_t FirstDataByte(DiskPageManager* pm, bool synchronize, bool* reloaded = nullptr) {
-    Page* p = pm->GetPage(0, page_no_, synchronize, ptTableRecord);
+    Page* p = pm->GetPage(0, page_no_, synchronize, ptTableRecord).Release();
     const uint8_t b = p->GetPageData()[0];
     if (reloaded) *reloaded = p->Reloaded();
     pm->PutPage(p);
@@ -104,11 +104,11 @@ TEST_F(MultiProcessTest, ChangedPageIsReReadOnSynchronisingGetPageOnly) {
 // the pinning session may be changing the buffer at that moment.
 TEST_F(MultiProcessTest, APagePinnedByOneSessionIsNotReReadForAnother) {
   auto pm = OpenMultiUser();
-  Page* p = pm->GetPage(0, page_no_, true, ptTableRecord);
+  Page* p = pm->GetPage(0, page_no_, true, ptTableRecord).Release();
   ASSERT_EQ(0, InChild([&](DiskPageManager* child) { FillPage(child, page_no_, 0x05); }));
   p->GetPageData()[0] = 0x7E;  // session 0's change in progress
   EXPECT_EQ("Page is used by other session",
-            MessageOf([&] { pm->GetPage(1, page_no_, true, ptTableRecord); }));
+            MessageOf([&] { (void)pm->GetPage(1, page_no_, true, ptTableRecord); }));
   EXPECT_EQ(0x7E, p->GetPageData()[0]);
   EXPECT_EQ(0x01, p->GetPageData()[1]);
   pm->PutPage(p);
@@ -143,7 +143,7 @@ TEST_F(MultiProcessTest, AllocationsAndLocksAreSharedBetweenProcesses) {
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
   ASSERT_EQ(0, InChild([&](DiskPageManager* child) {
-              Page* p = child->AddPage(0, ptTableRecord);
+              Page* p = child->AddPage(0, ptTableRecord).Release();
               child_page = p->PageNo();
               child->PutPage(p);
               child->ApplyChanges(0);
@@ -153,7 +153,7 @@ TEST_F(MultiProcessTest, AllocationsAndLocksAreSharedBetweenProcesses) {
   close(fds[0]);
   close(fds[1]);
   EXPECT_TRUE(pm->FreeSpaceManager()->GetPageUsageFromPFS(child_page));
-  Page* p = pm->AddPage(0, ptTableRecord);
+  Page* p = pm->AddPage(0, ptTableRecord).Release();
   EXPECT_NE(child_page, p->PageNo()) << "the maps are read fresh from the file";
   pm->PutPage(p);
   pm->CancelChanges(0);

@@ -12,7 +12,7 @@ using testing::MemoryPageManager;
 
 TEST(SystemDirectoryTest, MustLandOnPageTwo) {
   MemoryPageManager pm(128);
-  pm.PutPage(pm.AddPage(kSystemSessionID, ptPFS));  // 0
+  pm.AddPage(kSystemSessionID, ptPFS).Reset();  // 0
   SystemDirectory early(&pm);
   try {
     early.CreateDirectory();
@@ -25,8 +25,8 @@ TEST(SystemDirectoryTest, MustLandOnPageTwo) {
 
 TEST(SystemDirectoryTest, ItemsRoundTripInTheirStoredForm) {
   MemoryPageManager pm(128);
-  pm.PutPage(pm.AddPage(kSystemSessionID, ptPFS));
-  pm.PutPage(pm.AddPage(kSystemSessionID, ptEAM));
+  pm.AddPage(kSystemSessionID, ptPFS).Reset();
+  pm.AddPage(kSystemSessionID, ptEAM).Reset();
   SystemDirectory directory(&pm);
   directory.CreateDirectory();
   directory.CreateFile(dbftActiveSessionsList, 3);

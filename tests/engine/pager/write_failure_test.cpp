@@ -288,7 +288,7 @@ TEST(DisconnectTest, UncommittedChangesOfADisconnectingSessionAreCancelled) {
   const int32_t b = data.ConnectSession(true, false);
   ASSERT_NE(a, b);
   DiskPageManager* pm = data.PageManager();
-  Page* p = pm->AddPage(a, ptTableRecord);
+  Page* p = pm->AddPage(a, ptTableRecord).Release();
   const int32_t n = p->PageNo();
   p->SetIsDirty(true);
   pm->PutPage(p);
