@@ -15,14 +15,16 @@
 #include <stdexcept>
 
 #include "engine/crypto/buffer_encryption.h"
+#include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
 // Raised by the cipher layer (bad key length, use before a key was set). EncryptBuffer and
 // DecryptBuffer turn it into a false result.
-class CipherError : public std::runtime_error {
+class CipherError : public EngineException {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CipherError(const std::string& message) : EngineException(kErrCipherMisuse, message) {}
 };
 
 inline constexpr std::size_t kMaxCipherBlockSize = 24;

@@ -1,8 +1,9 @@
 #include "engine/metadata/adv_field_def.h"
 
-#include <stdexcept>
 
 #include "engine/metadata/meta_names.h"
+#include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
@@ -32,7 +33,7 @@ void AdvFieldDef::Assign(const AdvFieldDef& source) {
 
 AdvFieldDef* AdvFieldDefs::Get(int index) const {
   if (index < 0 || index >= Count()) {
-    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    throw EngineException(kErrListIndexOutOfBounds, "List index out of bounds (%d)", {index});
   }
   return items_[static_cast<size_t>(index)].get();
 }

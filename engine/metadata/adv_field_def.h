@@ -93,7 +93,7 @@ class AdvFieldDefs {
   }
 
   int Count() const { return static_cast<int>(items_.size()); }
-  // Raises std::out_of_range for a bad index.
+  // Raises EngineException kErrListIndexOutOfBounds for a bad index.
   AdvFieldDef* Get(int index) const;
   // Appends and returns a new, empty definition.
   AdvFieldDef* Add();

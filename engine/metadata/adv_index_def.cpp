@@ -1,9 +1,10 @@
 #include "engine/metadata/adv_index_def.h"
 
 #include <charconv>
-#include <stdexcept>
 
 #include "engine/metadata/meta_names.h"
+#include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
@@ -77,7 +78,7 @@ void AdvIndexDef::Assign(const AdvIndexDef& source) {
 
 AdvIndexDef* AdvIndexDefs::Get(int index) const {
   if (index < 0 || index >= Count()) {
-    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    throw EngineException(kErrListIndexOutOfBounds, "List index out of bounds (%d)", {index});
   }
   return items_[static_cast<size_t>(index)].get();
 }

@@ -83,7 +83,7 @@ class AdvIndexDefs {
   }
 
   int Count() const { return static_cast<int>(items_.size()); }
-  // Raises std::out_of_range for a bad index.
+  // Raises EngineException kErrListIndexOutOfBounds for a bad index.
   AdvIndexDef* Get(int index) const;
   AdvIndexDef* Add();
   AdvIndexDef* Add(std::string_view name, std::string_view fields, AdvIndexOptions options);

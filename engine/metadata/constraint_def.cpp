@@ -1,10 +1,10 @@
 #include "engine/metadata/constraint_def.h"
 
-#include <stdexcept>
 
 #include "engine/metadata/meta_names.h"
 #include "engine/metadata/meta_stream.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
@@ -273,7 +273,7 @@ ConstraintDefUnique* ConstraintDefs::AddUnique() {
 
 void ConstraintDefs::CheckItemClass(const MetaObjectDef* def) const {
   if (dynamic_cast<const ConstraintDef*>(def) == nullptr) {
-    throw std::invalid_argument("A constraint definition is required");
+    throw EngineException(kErrDefinitionRequired, "A constraint definition is required");
   }
 }
 

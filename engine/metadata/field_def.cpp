@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <exception>
-#include <stdexcept>
 
 #include "engine/metadata/meta_stream.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
@@ -187,7 +187,7 @@ MetaObjectDef* FieldDefs::InternalAddCreated() {
 
 void FieldDefs::CheckItemClass(const MetaObjectDef* def) const {
   if (dynamic_cast<const FieldDef*>(def) == nullptr) {
-    throw std::invalid_argument("A field definition is required");
+    throw EngineException(kErrDefinitionRequired, "A field definition is required");
   }
 }
 

@@ -1,11 +1,11 @@
 #include "engine/metadata/index_def.h"
 
-#include <stdexcept>
 
 #include "engine/metadata/field_def.h"
 #include "engine/metadata/meta_names.h"
 #include "engine/metadata/meta_stream.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
@@ -76,7 +76,7 @@ void IndexDef::SetColumnCount(int count) {
 
 IndexColumn* IndexDef::GetIndexColumn(int index) const {
   if (index < 0 || index >= ColumnCount()) {
-    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    throw EngineException(kErrListIndexOutOfBounds, "List index out of bounds (%d)", {index});
   }
   return index_columns_[static_cast<size_t>(index)].get();
 }
@@ -155,7 +155,7 @@ MetaObjectDef* IndexDefs::InternalAddCreated() {
 
 void IndexDefs::CheckItemClass(const MetaObjectDef* def) const {
   if (dynamic_cast<const IndexDef*>(def) == nullptr) {
-    throw std::invalid_argument("An index definition is required");
+    throw EngineException(kErrDefinitionRequired, "An index definition is required");
   }
 }
 

@@ -80,7 +80,7 @@ class IndexDef : public MetaObjectDef {
   int ColumnCount() const { return static_cast<int>(index_columns_.size()); }
   // Growing creates new (empty) columns, shrinking frees the removed ones.
   void SetColumnCount(int count);
-  // Raises std::out_of_range for a bad index.
+  // Raises EngineException kErrListIndexOutOfBounds for a bad index.
   IndexColumn* GetIndexColumn(int index) const;
 
   // One column per name: descending when the direction is "DESC", case-insensitive when the

@@ -1,11 +1,11 @@
 #include "engine/metadata/meta_object_def.h"
 
-#include <stdexcept>
 #include <string>
 
 #include "engine/metadata/meta_names.h"
 #include "engine/metadata/meta_stream.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
@@ -103,7 +103,7 @@ void MetaObjectDefs::Delete(int index) {
 
 void MetaObjectDefs::Insert(int index, std::unique_ptr<MetaObjectDef> def) {
   if (index < 0 || index > Count()) {
-    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    throw EngineException(kErrListIndexOutOfBounds, "List index out of bounds (%d)", {index});
   }
   CheckItemClass(def.get());
   defs_list_.insert(defs_list_.begin() + index, std::move(def));
@@ -146,12 +146,12 @@ MetaObjectDef* MetaObjectDefs::GetDefByObjectId(int32_t id) const {
 }
 
 void MetaObjectDefs::CheckItemClass(const MetaObjectDef* def) const {
-  if (def == nullptr) throw std::invalid_argument("A definition is required");
+  if (def == nullptr) throw EngineException(kErrDefinitionRequired, "A definition is required");
 }
 
 void MetaObjectDefs::CheckIndex(int index) const {
   if (index < 0 || index >= Count()) {
-    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    throw EngineException(kErrListIndexOutOfBounds, "List index out of bounds (%d)", {index});
   }
 }
 

@@ -62,7 +62,7 @@ class MetaObjectDefs {
   MetaObjectDefs& operator=(MetaObjectDefs&&) = default;
 
   int Count() const { return static_cast<int>(defs_list_.size()); }
-  // Raises std::out_of_range for a bad index.
+  // Raises EngineException kErrListIndexOutOfBounds for a bad index.
   MetaObjectDef* GetDef(int index) const;
   // Replaces (and frees) the definition at `index`.
   void SetDef(int index, std::unique_ptr<MetaObjectDef> def);
@@ -98,7 +98,7 @@ class MetaObjectDefs {
   virtual const char* ClassName() const { return "MetaObjectDefs"; }
   // A new, unattached copy of `source` for Assign.
   virtual MetaObjectDef* AddCopyOf(const MetaObjectDef& source);
-  // Raises std::invalid_argument when `def` is null or not of the collection's class.
+  // Raises EngineException kErrDefinitionRequired when `def` is null or not of the collection's class.
   virtual void CheckItemClass(const MetaObjectDef* def) const;
   void CheckIndex(int index) const;
 

@@ -16,6 +16,32 @@
 
 namespace engine {
 
+// ---- platform: locale, collation and code-page conversion ----
+namespace locale {
+// "String ordering is not available for locale '%s'"
+inline constexpr int kLocaleCollatorUnavailable = 20400;
+// "Date and time formats are not available for locale '%s'"
+inline constexpr int kLocaleDateFormatUnavailable = 20401;
+// "The ANSI code page converter is not available"
+inline constexpr int kAnsiConverterUnavailable = 20402;
+// "Text cannot be converted to the ANSI code page"
+inline constexpr int kAnsiConversionFailed = 20403;
+}  // namespace locale
+
+// ---- types ----
+// "Unknown DateFormatType": a date format token of a kind outside the enumeration.
+inline constexpr int kErrUnknownDateFormatType = 20450;
+
+// ---- crypto ----
+// A cipher used wrongly: an algorithm outside the table, a bad key length, use before InitKey.
+inline constexpr int kErrCipherMisuse = 20500;
+
+// ---- metadata: definition lists ----
+// "List index out of bounds (%d)"
+inline constexpr int kErrListIndexOutOfBounds = 20550;
+// "A definition is required": a null or wrongly typed definition added to a list.
+inline constexpr int kErrDefinitionRequired = 20551;
+
 // ---- pager: the operating-system file behind a database (DatabaseFile) ----
 namespace file_error {
 inline constexpr int kBlankFileName = 20600;

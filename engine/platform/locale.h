@@ -16,19 +16,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/platform/error_codes.h"
+
 namespace engine {
 namespace locale {
 
-// Native error codes of the locale layer.
-// "String ordering is not available for locale '%s'": the locale name is not usable for
-// ordering (SetLocale or the environment's locale).
-inline constexpr int kLocaleCollatorUnavailable = 30190;
-// "Date and time formats are not available for locale '%s'".
-inline constexpr int kLocaleDateFormatUnavailable = 30191;
-// "The ANSI code page converter is not available".
-inline constexpr int kAnsiConverterUnavailable = 30192;
-// "Text cannot be converted to the ANSI code page".
-inline constexpr int kAnsiConversionFailed = 30193;
+// Native error codes of the locale layer: engine/platform/error_codes.h (namespace locale).
 
 // The current locale name in ICU form, e.g. "da_DK".
 std::string LocaleName();

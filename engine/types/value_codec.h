@@ -9,12 +9,12 @@
 // a terminator; bftBlob in a value holder a zero-terminated byte string.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "engine/platform/coding.h"
 #include "engine/types/field_types.h"
 
 namespace engine {
@@ -42,19 +42,6 @@ bool DecimalTextToLongDouble(std::string_view text, long double* value);
 // Numeric order of two extended values: <0, 0, >0; `unordered` is set when either is a NaN.
 int CompareExtended(const uint8_t a[kExtendedSize], const uint8_t b[kExtendedSize],
                     bool* unordered);
-
-// Little-endian loads and stores (the engine runs on little-endian hosts only).
-static_assert(std::endian::native == std::endian::little, "the value encodings are little-endian");
-template <typename T>
-inline T LoadLE(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
-template <typename T>
-inline void StoreLE(void* p, T v) {
-  std::memcpy(p, &v, sizeof(T));
-}
 
 // The common type of two operands (bftUnknown when incompatible). With `prefer_date` a string
 // type paired with a date/time type gives the date/time type.

@@ -6,11 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace engine {
+#include "engine/platform/error_codes.h"
 
-// Native error codes of the value types that have no place of their own elsewhere.
-// "Unknown DateFormatType": a date format token of a kind outside the enumeration.
-inline constexpr int kErrUnknownDateFormatType = 30290;
+namespace engine {
 
 // A text that is not a valid integer, floating, currency, date or time value, e.g.
 // "'abc' is not a valid integer value".

@@ -240,7 +240,8 @@ TEST(CipherTest, NotInitializedMessageNamesTheClass) {
     cipher.DecodeBuffer(&byte, 1);
     FAIL() << "no exception";
   } catch (const CipherError& e) {
-    EXPECT_STREQ(e.what(), "TCipher_Blowfish is not initialized call Init() or InitKey() before.");
+    EXPECT_EQ(e.Message(), "TCipher_Blowfish is not initialized call Init() or InitKey() before.");
+    EXPECT_EQ(e.NativeError(), kErrCipherMisuse);
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include "engine/metadata/adv_field_def.h"
 #include "engine/metadata/adv_index_def.h"
+#include "engine/platform/error_codes.h"
 #include "engine/platform/locale.h"
+#include "support/exceptions.h"
 
 namespace engine {
 namespace {
@@ -28,7 +30,7 @@ TEST_F(AdvDefsTest, FieldListCopiesDeeplyAndFindsNamesIgnoringCase) {
   EXPECT_EQ(defs.Find("navn"), name);
   EXPECT_EQ(defs.IndexOf("id"), 0);
   EXPECT_EQ(defs.IndexOf("nope"), -1);
-  EXPECT_THROW(defs.Get(2), std::out_of_range);
+  EXPECT_EQ(kErrListIndexOutOfBounds, testing::CodeOf([&] { (void)defs.Get(2); }));
 
   AdvFieldDefs copy = defs;
   ASSERT_EQ(copy.Count(), 2);

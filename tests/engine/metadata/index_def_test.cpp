@@ -7,7 +7,9 @@
 
 #include "engine/metadata/field_def.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 #include "engine/platform/locale.h"
+#include "support/exceptions.h"
 #include "engine/types/stream.h"
 #include "support/definition_bytes.h"
 
@@ -182,7 +184,7 @@ TEST_F(IndexDefTest, AssignByNamesAndColumnCount) {
   EXPECT_EQ(def.GetIndexColumn(4)->FieldName(), "");
   def.SetColumnCount(1);
   EXPECT_EQ(def.ColumnCount(), 1);
-  EXPECT_THROW(def.GetIndexColumn(1), std::out_of_range);
+  EXPECT_EQ(kErrListIndexOutOfBounds, testing::CodeOf([&] { (void)def.GetIndexColumn(1); }));
 }
 
 TEST_F(IndexDefTest, AssignCopiesColumnsAndTemporaryState) {

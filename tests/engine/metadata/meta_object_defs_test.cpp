@@ -9,7 +9,9 @@
 #include "engine/metadata/index_def.h"
 #include "engine/metadata/meta_object_def.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 #include "engine/platform/locale.h"
+#include "support/exceptions.h"
 #include "engine/types/stream.h"
 #include "support/byte_builder.h"
 
@@ -97,14 +99,14 @@ TEST_F(MetaObjectDefsTest, ListOperationsKeepOrderAndOwnership) {
   defs.Add(std::make_unique<FieldDef>());
   EXPECT_EQ(defs.Count(), 5);
 
-  EXPECT_THROW(defs.GetDef(5), std::out_of_range);
-  EXPECT_THROW(defs.GetDef(-1), std::out_of_range);
-  EXPECT_THROW(defs.Delete(5), std::out_of_range);
-  EXPECT_THROW(defs.Move(0, 5), std::out_of_range);
-  EXPECT_THROW(defs.Insert(7, std::make_unique<FieldDef>()), std::out_of_range);
+  EXPECT_EQ(kErrListIndexOutOfBounds, testing::CodeOf([&] { (void)defs.GetDef(5); }));
+  EXPECT_EQ(kErrListIndexOutOfBounds, testing::CodeOf([&] { (void)defs.GetDef(-1); }));
+  EXPECT_EQ(kErrListIndexOutOfBounds, testing::CodeOf([&] { (void)defs.Delete(5); }));
+  EXPECT_EQ(kErrListIndexOutOfBounds, testing::CodeOf([&] { (void)defs.Move(0, 5); }));
+  EXPECT_EQ(kErrListIndexOutOfBounds, testing::CodeOf([&] { (void)defs.Insert(7, std::make_unique<FieldDef>()); }));
   // A collection holds only its own class.
-  EXPECT_THROW(defs.Add(std::make_unique<IndexDef>()), std::invalid_argument);
-  EXPECT_THROW(defs.Add(nullptr), std::invalid_argument);
+  EXPECT_EQ(kErrDefinitionRequired, testing::CodeOf([&] { (void)defs.Add(std::make_unique<IndexDef>()); }));
+  EXPECT_EQ(kErrDefinitionRequired, testing::CodeOf([&] { (void)defs.Add(nullptr); }));
   EXPECT_EQ(defs.Count(), 5);
   defs.Clear();
   EXPECT_EQ(defs.Count(), 0);

@@ -91,7 +91,7 @@ TEST(LocaleTest, UnusableLocaleRaisesAnEngineError) {
     FAIL() << "expected an exception";
   } catch (const EngineException& e) {
     EXPECT_EQ(e.NativeError(), kLocaleCollatorUnavailable);
-    EXPECT_EQ(e.NativeError(), 30190);
+    EXPECT_EQ(e.NativeError(), 20400);
   }
   EXPECT_EQ(LocaleName(), "en_US");  // unchanged
   EXPECT_LT(CompareAnsi("a", -1, "b", -1, false), 0);

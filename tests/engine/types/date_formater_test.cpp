@@ -284,7 +284,7 @@ TEST(DateFormaterErrors, CorruptTokenKind) {
       FAIL() << "expected an exception";
     } catch (const EngineException& e) {
       EXPECT_EQ(e.NativeError(), kErrUnknownDateFormatType);
-      EXPECT_EQ(e.NativeError(), 30290);
+      EXPECT_EQ(e.NativeError(), 20450);
       EXPECT_EQ(e.Message(), "Unknown DateFormatType");
     }
   }
