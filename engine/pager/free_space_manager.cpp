@@ -41,6 +41,8 @@ class DatabaseFreeSpaceManager::MapCacheScope {
       m_->ForgetMapPages();
     }
   }
+  MapCacheScope(const MapCacheScope&) = delete;
+  MapCacheScope& operator=(const MapCacheScope&) = delete;
 
  private:
   static constexpr size_t kMaxCachedMapPages = 64;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "engine/platform/debug_check.h"
 #include "engine/platform/engine_exception.h"
 
 namespace engine {
@@ -84,6 +85,8 @@ Page* PageManager::FetchPage(int32_t session_id, int32_t page_no, bool synchroni
 
   // The session's own uncommitted copy wins.
   if (Page* dirty = info.dirty_pages.Find(page_no)) {
+    ENGINE_DCHECK(dirty->SessionID() == session_id);  // a dirty list holds its session's pages
+    ENGINE_DCHECK(dirty->UseCount() >= 0);
     dirty->SetUseCount(dirty->UseCount() + 1);
     return dirty;
   }
@@ -134,6 +137,8 @@ Page* PageManager::FetchPage(int32_t session_id, int32_t page_no, bool synchroni
     }
   }
 
+  // A pinned shared page belongs to the session that pinned it (checked above).
+  ENGINE_DCHECK(page->UseCount() == 0 || page->SessionID() == session_id);
   page->SetSessionID(session_id);
   page->SetUseCount(page->UseCount() + 1);
   return page;
@@ -151,6 +156,7 @@ void PageManager::DropSharedPage(int32_t page_no) {
 }
 
 void PageManager::PutPage(Page* page) {
+  ENGINE_DCHECK(page->UseCount() > 0);  // released more often than pinned
   page->SetUseCount(page->UseCount() - 1);
   const bool released = page->UseCount() <= 0;
   if (released) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/pager/page_manager.h"
+#include "engine/platform/debug_check.h"
 #include "engine/platform/engine_exception.h"
 
 namespace engine {
@@ -41,6 +42,8 @@ Page* SortedPageList::Insert(std::unique_ptr<Page> page) {
   if (keys_.size() == keys_.capacity()) Grow();
   const int32_t page_no = page->PageNo();
   auto it = std::lower_bound(keys_.begin(), keys_.end(), page_no);
+  // The keys stay strictly ascending: one page per number in a list.
+  ENGINE_DCHECK(it == keys_.end() || *it != page_no);
   const auto pos = it - keys_.begin();
   Page* raw = page.get();
   raw->SetParentList(this);

@@ -16,7 +16,6 @@ using testing::MessageOf;
 
 using testing::MemoryPageManager;
 
-// Runs `action` and returns the engine message it raised ("" when none).
 class PageManagerTest : public ::testing::Test {
  protected:
   MemoryPageManager pm_{256, 1000};
@@ -325,6 +324,16 @@ TEST(PinnedPageTest, ReleasesThePinOnScopeExit) {
   }
   EXPECT_EQ(raw->UseCount(), 0);
 }
+
+#ifndef NDEBUG
+// Debug builds stop at the first broken pin count instead of carrying it into write-back.
+TEST_F(PageManagerTest, ReleasingAPageMoreOftenThanPinnedStopsADebugBuild) {
+  pm_.StorePage(5, ptTableRecord, 0x11);
+  Page* p = pm_.GetPage(0, 5, false, ptTableRecord).Release();
+  pm_.PutPage(p);
+  EXPECT_DEATH(pm_.PutPage(p), "engine invariant violated: page->UseCount\\(\\) > 0");
+}
+#endif
 
 }  // namespace
 }  // namespace engine
