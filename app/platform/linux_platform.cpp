@@ -153,6 +153,8 @@ void SpawnDetached(const std::vector<std::string>& argv, const std::string& dire
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
   ~CurlGlobal() { curl_global_cleanup(); }
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
 };
 
 // State of one transfer, shared with curl's callbacks.

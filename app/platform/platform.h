@@ -49,6 +49,9 @@ class MachineRegistryKey {
 // A file opened for sequential reading.
 class ReadableFile {
  public:
+  ReadableFile() = default;
+  ReadableFile(const ReadableFile&) = delete;  // owns an open file
+  ReadableFile& operator=(const ReadableFile&) = delete;
   virtual ~ReadableFile() = default;
   virtual int64_t Size() = 0;
   // Reads up to `n` bytes; returns the count read, 0 at the end. Raises UpdaterError on failure.
@@ -60,6 +63,9 @@ class ReadableFile {
 // removes the temporary file and leaves the target as it was.
 class FileReplacement {
  public:
+  FileReplacement() = default;
+  FileReplacement(const FileReplacement&) = delete;  // owns an open temporary file
+  FileReplacement& operator=(const FileReplacement&) = delete;
   virtual ~FileReplacement() = default;
   // Raises UpdaterError on failure.
   virtual void Write(const char* data, size_t n) = 0;
