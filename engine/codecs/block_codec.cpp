@@ -45,22 +45,32 @@ bool ZlibCompress(int level, const uint8_t* data, size_t size, std::vector<uint8
   return true;
 }
 
+// The output grows in chunks as data really comes out, so a corrupt declared size costs no
+// memory; one byte past the declared size is a failure.
+constexpr size_t kChunk = 64 * 1024;
+
 bool ZlibDecompress(const uint8_t* data, size_t size, size_t expected, std::vector<uint8_t>* out) {
   if (size > kMaxBlock) return false;
-  // One spare byte tells a block that expands beyond its declared size from one that fits.
-  out->assign(expected + 1, 0);
+  out->clear();
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return false;
   zs.next_in = const_cast<Bytef*>(data);
   zs.avail_in = static_cast<uInt>(size);
-  zs.next_out = out->data();
-  zs.avail_out = static_cast<uInt>(expected + 1);
-  const int rc = inflate(&zs, Z_FINISH);
-  const size_t produced = zs.total_out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    const size_t used = out->size();
+    if (used > expected) break;
+    const size_t grow = std::min(kChunk, expected + 1 - used);
+    out->resize(used + grow);
+    zs.next_out = out->data() + used;
+    zs.avail_out = static_cast<uInt>(grow);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out->resize(used + grow - zs.avail_out);
+    if (rc == Z_BUF_ERROR && zs.avail_out != 0) break;  // input ended early
+    if (rc == Z_BUF_ERROR) rc = Z_OK;
+  }
   inflateEnd(&zs);
-  if (rc != Z_STREAM_END || produced > expected) return false;
-  out->resize(produced);
-  return true;
+  return rc == Z_STREAM_END && out->size() <= expected;
 }
 
 bool Bzip2Compress(int mode, const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
@@ -80,15 +90,28 @@ bool Bzip2Compress(int mode, const uint8_t* data, size_t size, std::vector<uint8
 bool Bzip2Decompress(const uint8_t* data, size_t size, size_t expected,
                      std::vector<uint8_t>* out) {
   if (size > kMaxBlock) return false;
-  out->assign(expected, 0);
-  unsigned int produced = static_cast<unsigned int>(expected);
-  const int rc = BZ2_bzBuffToBuffDecompress(
-      reinterpret_cast<char*>(out->data()), &produced,
-      const_cast<char*>(reinterpret_cast<const char*>(data)), static_cast<unsigned int>(size), 0,
-      0);
-  if (rc != BZ_OK) return false;  // BZ_OUTBUFF_FULL: more than declared
-  out->resize(produced);
-  return true;
+  out->clear();
+  bz_stream bs{};
+  if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) return false;
+  bs.next_in = const_cast<char*>(reinterpret_cast<const char*>(data));
+  bs.avail_in = static_cast<unsigned int>(size);
+  int rc = BZ_OK;
+  while (rc == BZ_OK) {
+    const size_t used = out->size();
+    if (used > expected) break;
+    const size_t grow = std::min(kChunk, expected + 1 - used);
+    out->resize(used + grow);
+    bs.next_out = reinterpret_cast<char*>(out->data() + used);
+    bs.avail_out = static_cast<unsigned int>(grow);
+    const unsigned int before_in = bs.avail_in;
+    rc = BZ2_bzDecompress(&bs);
+    out->resize(used + grow - bs.avail_out);
+    // No progress with input left or output room: the stream is cut short.
+    if (rc == BZ_OK && bs.avail_out != 0 && bs.avail_in == 0 && before_in == 0) break;
+    if (rc == BZ_OK && bs.avail_in == 0 && bs.avail_out != 0) break;
+  }
+  BZ2_bzDecompressEnd(&bs);
+  return rc == BZ_STREAM_END && out->size() <= expected;
 }
 
 }  // namespace
