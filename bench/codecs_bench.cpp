@@ -5,7 +5,8 @@
 // The PPM levels are measured beside 7-Zip's PPMd (variant H, the closest published peer), run
 // as the external program 7zz with one thread, the same model order and memory, over the same
 // 20 MiB file; its ratio counts the 7z container as well. Without 7zz the peer rows report an
-// error and are skipped.
+// error and are skipped. The peer codes the file as one stream, so it is set beside the PPM codec
+// over the same file as one stream (BM_PpmWholeStream), not beside the 100 kB blocks.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/codecs/block_codec.h"
+#include "engine/codecs/ppmd_g.h"
 
 namespace {
 
@@ -88,7 +92,32 @@ void BM_Decompress(benchmark::State& state, engine::CompressionAlgorithm algorit
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-// 7-Zip's PPMd at the same order and memory, whole file, one thread.
+// The PPM codec over the whole 20 MiB as one stream (one model, as the peer below codes it).
+void BM_PpmWholeStream(benchmark::State& state, bool decompress) {
+  const std::vector<uint8_t>& data = Corpus();
+  if (data.empty()) {
+    state.SkipWithError("reference inputs not found");
+    return;
+  }
+  const engine::PpmLevel p = engine::PpmLevelParameters(static_cast<int>(state.range(0)));
+  const uint32_t memory = static_cast<uint32_t>(p.memory_mb) << 20;
+  std::vector<uint8_t> coded;
+  if (decompress) engine::PpmEncode(data.data(), data.size(), p.order, memory, &coded);
+  std::vector<uint8_t> plain(data.size());
+  for (auto _ : state) {
+    if (decompress) {
+      engine::PpmDecode(coded.data(), coded.size(), p.order, memory, plain.data(), plain.size());
+    } else {
+      coded.clear();
+      engine::PpmEncode(data.data(), data.size(), p.order, memory, &coded);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  state.counters["ratio"] = static_cast<double>(coded.size()) / static_cast<double>(data.size());
+}
+
+// 7-Zip's PPMd at the same order and memory, whole file, one thread; timed by the clock on the
+// wall, since the work happens in a child process.
 void BM_Peer7zPpmd(benchmark::State& state, bool decompress) {
   if (std::system("command -v 7zz > /dev/null 2>&1") != 0) {
     state.SkipWithError("7zz not installed (apt-get install 7zip)");
@@ -138,7 +167,9 @@ BENCHMARK_CAPTURE(BM_Compress, bzip2, engine::acaBZIP)->DenseRange(1, 9, 4)->Uni
 BENCHMARK_CAPTURE(BM_Decompress, bzip2, engine::acaBZIP)->DenseRange(1, 9, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Compress, ppm, engine::acaPPM)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Decompress, ppm, engine::acaPPM)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_Peer7zPpmd, compress, false)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_Peer7zPpmd, decompress, true)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_PpmWholeStream, compress, false)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PpmWholeStream, decompress, true)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Peer7zPpmd, compress, false)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Peer7zPpmd, decompress, true)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
