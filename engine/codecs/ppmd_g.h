@@ -10,6 +10,12 @@
 // context takes one unit, two 6-byte symbol records share one); when the heap runs out the model
 // restarts from scratch. Where it restarts is part of the coded format: a coder that lays its
 // records out differently produces other streams.
+//
+// Known gap: the streams agree byte for byte with the reference variant G coder only on short
+// inputs (the empty input, single bytes, short text at orders 3 and up); on longer inputs the
+// model's statistics still depart from the reference, so blocks written by other variant G coders
+// are not yet read back correctly. Our own streams always decode (encoder and decoder share the
+// model).
 #pragma once
 
 #include <cstddef>
