@@ -15,6 +15,7 @@ constexpr int kPageFullCode = 20106;
 constexpr int kRecNoTooLargeCode = 20113;
 constexpr int kValidateCode = 20292;
 constexpr int kNoRootCode = 20293;
+constexpr int kInjectedCode = 99999;
 
 }  // namespace
 
@@ -82,6 +83,7 @@ bool RecordPageDirectoryDouble::FindPageForNewRecord(int32_t session_id, int32_t
 
 void RecordPageDirectoryDouble::AddRecord(int32_t session_id, int32_t page_no, int32_t add_count) {
   Entries entries = Read(session_id);
+  if (fail_changes) throw EngineException(kInjectedCode, "Injected directory failure");
   auto it = std::lower_bound(entries.begin(), entries.end(), std::make_pair(page_no, INT32_MIN));
   if (it == entries.end() || it->first != page_no) {
     entries.insert(it, {page_no, add_count});
@@ -96,6 +98,7 @@ void RecordPageDirectoryDouble::AddRecord(int32_t session_id, int32_t page_no, i
 void RecordPageDirectoryDouble::DeleteRecord(int32_t session_id, int32_t page_no,
                                              int32_t new_item_count) {
   Entries entries = Read(session_id);
+  if (fail_changes) throw EngineException(kInjectedCode, "Injected directory failure");
   const size_t i = Find(entries, page_no);
   if (new_item_count == 0) {
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));

@@ -45,6 +45,10 @@ class RecordPageDirectoryDouble : public RecordPageDirectory {
   int64_t GetFirstRecNoOfPage(int32_t session_id, int32_t page_no) override;
   void Validate(int32_t session_id, int64_t stored_record_count) override;
 
+  // Failure injection: the next AddRecord / DeleteRecord / RemovePage raises after the entries
+  // were read and before anything was written.
+  bool fail_changes = false;
+
   // The entries as the session sees them.
   using Entries = std::vector<std::pair<int32_t, int32_t>>;
   Entries Read(int32_t session_id);
