@@ -1,6 +1,7 @@
 #include "support/test_table.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "engine/platform/coding.h"
 #include "engine/types/stream.h"
@@ -63,7 +64,7 @@ void TestTable::Reopen() {
   pm = std::make_unique<DiskPageManager>(&faults);
   bool multi_user = false, repair = false, read_only = false;
   pm->OpenDatabase(path, Password{}, &multi_user, /*exclusive=*/false, &repair, &read_only);
-  if (repair) throw std::runtime_error("the file needs repair");
+  repair_needed = repair;
   fields = std::make_unique<BaseFieldManager>();
   MemoryStream stream(metadata);
   fields->LoadMetadata(stream);

@@ -36,7 +36,8 @@ class TestTable {
 
   // Creates the database and the table (directory, most-updated file) and commits.
   void Create();
-  // Closes the file and opens it again with new managers built from the stored state.
+  // Closes the file and opens it again with new managers built from the stored state;
+  // `repair_needed` tells what the open reported.
   void Reopen();
   void Commit() { pm->ApplyChanges(kSession); }
   // What the table data does after a failed row change: the session's pages are dropped and the
@@ -71,6 +72,7 @@ class TestTable {
   RecordPageDirectoryDouble* directory = nullptr;
   int32_t most_updated_start = -1;
   std::vector<uint8_t> metadata;
+  bool repair_needed = false;
 
  private:
   void BuildManagers();
