@@ -62,8 +62,12 @@ class DiskRecordManager : public BaseRecordManager {
   void CreateRecordPageIndex(int32_t session_id);
   // Empties the table, then drops the directory.
   void Delete(int32_t session_id);
-  // Repair: builds a new directory from a scan of every page of the file (see the source) and
-  // takes the row count from it.
+  // Repair: builds a new directory from a scan of every page of the file and takes the row count
+  // from it. A page counts when it is in use in the free-space maps, readable, of type
+  // ptTableRecord, owned by this table and trusted (IsPageValid), and holds rows; unreadable
+  // pages are passed over, a failure of the directory is raised. The old directory's pages are
+  // left as they are (it may be the damaged part). The caller saves the new root with the
+  // metadata and the counters with the most-updated file.
   void RebuildRecordPageIndex(int32_t session_id);
   // Raises unless the directory's rows add up to the row count.
   void ValidateRecordPageIndex(int32_t session_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -100,6 +101,16 @@ TEST_F(RecordManagerTest, RowsAreAddedUpdatedDeletedAndSurviveAReopen) {
   const auto rows = table_.Scan();
   EXPECT_EQ(1, table_.GetInt32(rows[0].second, 0)) << "the auto-increment value";
   EXPECT_EQ(99, table_.GetInt32(rows[2].second, 0));
+}
+
+// The change counter is compared for equality only; at the top of Int32 it wraps.
+TEST_F(RecordManagerTest, TheChangeCounterWraps) {
+  table_.records->SetCounters(0, INT32_MAX);
+  const PageItemID id = table_.InsertValue(1);
+  EXPECT_EQ(INT32_MIN, table_.records->TableState());
+  std::vector<uint8_t> row = table_.NewRow();
+  ASSERT_TRUE(table_.records->UpdateRecord(kS, row.data(), id));
+  EXPECT_EQ(INT32_MIN + 1, table_.records->TableState());
 }
 
 TEST_F(RecordManagerTest, TheMostUpdatedFileHoldsCountersStateAndRowCount) {
