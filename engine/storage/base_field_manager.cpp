@@ -254,8 +254,7 @@ int64_t BaseFieldManager::NextAutoincValue(int field_no) {
   int64_t type_min = 0, type_max = 0;
   StorageRange(def->BaseFieldType(), &type_min, &type_max);
   int64_t next = 0;
-  const bool overflow =
-      __builtin_add_overflow(last_auto_inc_values_[field_no], increment, &next);
+  const bool overflow = __builtin_add_overflow(last_auto_inc_values_[field_no], increment, &next);
   const int64_t max_value = def->AutoincMaxValue();
   if (overflow || next < type_min || next > type_max || (max_value != 0 && next > max_value)) {
     next = def->AutoincMinValue();
@@ -277,8 +276,7 @@ int64_t BaseFieldManager::GetNextAutoinc(SessionSequenceValues* session, int fie
   return value;
 }
 
-int64_t BaseFieldManager::GetLastAutoinc(const SessionSequenceValues* session,
-                                         int field_no) const {
+int64_t BaseFieldManager::GetLastAutoinc(const SessionSequenceValues* session, int field_no) const {
   CheckAutoincField(field_no);
   const FieldDef* def = field_defs_.GetDef(field_no);
   int64_t value = 0;

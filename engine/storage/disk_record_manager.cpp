@@ -33,7 +33,8 @@ DiskRecordManager::DiskRecordManager(DiskPageManager* page_manager, int32_t tabl
       record_page_index_(std::move(record_page_index)) {}
 
 void DiskRecordManager::Init(int32_t record_buffer_size, int32_t disk_record_buffer_size) {
-  const int32_t n = engine::MaxRecordsOnPage(page_manager_->PageDataSize(), disk_record_buffer_size);
+  const int32_t n =
+      engine::MaxRecordsOnPage(page_manager_->PageDataSize(), disk_record_buffer_size);
   if (n == 0) {
     throw EngineException(kErrRecordTooLarge,
                           "Cannot create table. Record is too large to fit in current database "
@@ -77,8 +78,7 @@ void DiskRecordManager::ReadMostUpdatedFile(int32_t session_id) {
   // Both parts are checked before either is taken, so a short file changes nothing.
   if (content.size() < 4) InvalidHeaderData();
   const int32_t count = LoadLE<int32_t>(content.data());
-  if (count < 0 ||
-      content.size() < 4 + 8 * static_cast<uint64_t>(count) + kMostUpdatedPartSize) {
+  if (count < 0 || content.size() < 4 + 8 * static_cast<uint64_t>(count) + kMostUpdatedPartSize) {
     InvalidHeaderData();
   }
   size_t offset = 0;
@@ -222,7 +222,8 @@ bool DiskRecordManager::AddRecord(int32_t session_id, const uint8_t* record_buff
     field_manager_->MemRecordBufferToDiskRecordBuffer(record_buffer, disk_buffer_.data());
     SmallRecordPage record_page(page.get(), max_records_on_page_, disk_record_buffer_size_);
     const int32_t slot = record_page.FindFreeSlot();
-    if (slot >= 0) std::memcpy(undo_buffer_.data(), record_page.SlotData(slot), undo_buffer_.size());
+    if (slot >= 0)
+      std::memcpy(undo_buffer_.data(), record_page.SlotData(slot), undo_buffer_.size());
     PageItemID new_id;
     record_page.AddRecord(disk_buffer_.data(), &new_id);
     {
@@ -305,7 +306,8 @@ bool DiskRecordManager::FirstRowFrom(int32_t session_id, int32_t page_no, PageIt
     if (!IsPageValid(page.get())) continue;
     SmallRecordPage record_page(page.get(), max_records_on_page_, disk_record_buffer_size_);
     if (!record_page.GetFirstRecordID(found)) {
-      throw EngineException(kErrFirstRecordNotFound, "Record not found. PageNo=%d, PageRecordCount=%d",
+      throw EngineException(kErrFirstRecordNotFound,
+                            "Record not found. PageNo=%d, PageRecordCount=%d",
                             {page_no, record_page.GetRecordCount()});
     }
     ReadSlot(record_page, found->page_item_no);
@@ -357,8 +359,7 @@ bool DiskRecordManager::NextRow(int32_t session_id, const PageItemID& current, P
   return FirstRowFrom(session_id, page_no, found);
 }
 
-bool DiskRecordManager::PriorRow(int32_t session_id, const PageItemID& current,
-                                 PageItemID* found) {
+bool DiskRecordManager::PriorRow(int32_t session_id, const PageItemID& current, PageItemID* found) {
   {
     PinnedPage page = FetchRecordPage(session_id, current.page_no);
     // A current page that is no longer this table's: the prior row is the table's last one.

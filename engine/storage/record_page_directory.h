@@ -54,8 +54,7 @@ class RecordPageDirectory {
   // Each returns false at the end of the directory. `current_page_no` must have an entry.
   virtual bool GetFirstRecordPage(int32_t session_id, int32_t* page_no) = 0;
   virtual bool GetLastRecordPage(int32_t session_id, int32_t* page_no) = 0;
-  virtual bool GetNextRecordPage(int32_t session_id, int32_t current_page_no,
-                                 int32_t* page_no) = 0;
+  virtual bool GetNextRecordPage(int32_t session_id, int32_t current_page_no, int32_t* page_no) = 0;
   virtual bool GetPriorRecordPage(int32_t session_id, int32_t current_page_no,
                                   int32_t* page_no) = 0;
 

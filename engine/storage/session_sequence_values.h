@@ -17,8 +17,7 @@ class SessionSequenceValues {
  public:
   virtual ~SessionSequenceValues() = default;
   // Records `value` as the session's last value of the sequence (replacing an earlier one).
-  virtual void SetSequenceLastValue(int32_t object_id, const std::string& name,
-                                    int64_t value) = 0;
+  virtual void SetSequenceLastValue(int32_t object_id, const std::string& name, int64_t value) = 0;
   // The session's last value of the sequence; false when it has none.
   virtual bool GetSequenceLastValue(int32_t object_id, const std::string& name,
                                     int64_t* value) const = 0;

@@ -113,12 +113,20 @@ TEST_F(FieldManagerTest, CompareRecordBuffersComparesEachFieldAsItsTypeIsStored)
   } const cases[] = {
       {"Int32 256 and 512", 0, {0, 1, 0, 0}, {0, 2, 0, 0}, false},
       {"Int32 equal", 0, {7, 1, 0, 0}, {7, 1, 0, 0}, true},
-      {"ANSI bytes after the terminator", 1, {'A', 'B', 0, 'x', 0, 0}, {'A', 'B', 0, 'y', 0, 0}, true},
+      {"ANSI bytes after the terminator",
+       1,
+       {'A', 'B', 0, 'x', 0, 0},
+       {'A', 'B', 0, 'y', 0, 0},
+       true},
       {"ANSI AB and AC", 1, {'A', 'B', 0, 0, 0, 0}, {'A', 'C', 0, 0, 0, 0}, false},
       {"ANSI full length", 1, {'A', 'B', 'C', 'D', 'E', 0}, {'A', 'B', 'C', 'D', 'F', 0}, false},
       {"UTF-16 AB and AC", 2, {'A', 0, 'B', 0, 0, 0, 0, 0}, {'A', 0, 'C', 0, 0, 0, 0, 0}, false},
       {"UTF-16 high byte", 2, {'A', 0, 'B', 1, 0, 0, 0, 0}, {'A', 0, 'B', 2, 0, 0, 0, 0}, false},
-      {"UTF-16 after a zero unit", 2, {'A', 0, 0, 0, 'x', 0, 0, 0}, {'A', 0, 0, 0, 'y', 0, 0, 0}, true},
+      {"UTF-16 after a zero unit",
+       2,
+       {'A', 0, 0, 0, 'x', 0, 0, 0},
+       {'A', 0, 0, 0, 'y', 0, 0, 0},
+       true},
       {"bytes past a zero byte", 3, {1, 0, 2, 0, 0}, {1, 0, 3, 0, 0}, false},
       {"double", 4, {0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, {0, 0, 0, 0, 0, 0, 0, 0x40}, false},
   };
@@ -214,7 +222,8 @@ TEST_F(FieldManagerTest, AutoincrementsStayInsideTheMaximumAndTheStorageType) {
       {"Byte beyond 255", aftAutoIncByte, 1, 0, INT64_MAX, false, 255, INT64_MIN},
       {"Word beyond 65535, cycled", aftAutoIncWord, 7, 0, INT64_MAX, true, 65530, 0},
       {"Shortint beyond 127", aftAutoIncShortint, 1, 0, INT64_MAX, false, 127, INT64_MIN},
-      {"Cardinal beyond 2^32 - 1", aftAutoIncCardinal, 2, 0, INT64_MAX, false, 4294967294, INT64_MIN},
+      {"Cardinal beyond 2^32 - 1", aftAutoIncCardinal, 2, 0, INT64_MAX, false, 4294967294,
+       INT64_MIN},
       {"Int64 overflow", aftAutoIncLargeint, 10, 0, 0, false, INT64_MAX - 5, INT64_MIN},
       {"Int64 overflow, cycled", aftAutoIncLargeint, 10, -4, 0, true, INT64_MAX - 5, -4},
       {"a cycle minimum outside the type", aftAutoIncByte, 1, -1, INT64_MAX, true, 255, INT64_MIN},
@@ -292,8 +301,9 @@ TEST_F(FieldManagerTest, CountersRoundTripThroughTheMostUpdatedBytes) {
   Layout();
   std::vector<uint8_t> bytes = {0xAA};
   fm_.SaveMostUpdated(&bytes);
-  EXPECT_EQ((std::vector<uint8_t>{0xAA, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}),
-            bytes);
+  EXPECT_EQ(
+      (std::vector<uint8_t>{0xAA, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 7, 6, 5, 4, 3, 2, 1}),
+      bytes);
   BaseFieldManager loaded;
   size_t offset = 1;
   loaded.LoadMostUpdated(bytes.data(), bytes.size(), &offset);

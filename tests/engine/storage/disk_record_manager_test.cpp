@@ -54,7 +54,8 @@ class RecordManagerTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) ids.push_back(table_.InsertValue(first + i));
     return ids;
   }
-  NavigationInfo Nav(GetRecordMode mode, PageItemID at = {}, bool first = false, bool last = false) {
+  NavigationInfo Nav(GetRecordMode mode, PageItemID at = {}, bool first = false,
+                     bool last = false) {
     NavigationInfo info;
     info.get_record_mode = mode;
     info.record_id = at;
@@ -119,9 +120,9 @@ TEST_F(RecordManagerTest, TheMostUpdatedFileHoldsCountersStateAndRowCount) {
   const std::vector<uint8_t> content = table_.most_updated->ReadFile(kS);
   std::vector<uint8_t> expected(4 + 3 * 8 + 8, 0);
   expected[0] = 3;
-  expected[4] = 3;       // Id's counter
-  expected[28] = 3;      // TableState
-  expected[32] = 3;      // row count
+  expected[4] = 3;   // Id's counter
+  expected[28] = 3;  // TableState
+  expected[32] = 3;  // row count
   EXPECT_EQ(expected, content);
 
   // A file too short for the record manager's part changes nothing.

@@ -143,9 +143,9 @@ TEST_P(RecordWriteFailureTest, EveryFailingWriteLeavesTheTableAsBeforeOrAfter) {
   for (FaultOp op : {FaultOp::kWrite, FaultOp::kSetSize}) {
     const int count = op == FaultOp::kWrite ? writes : resizes;
     for (int k = 0; k < count; ++k) {
-      SCOPED_TRACE(::testing::Message() << c.name << ": call " << k << " of " << count
-                                        << (op == FaultOp::kWrite ? " writes" : " resizes")
-                                        << " fails");
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << ": call " << k << " of " << count
+                   << (op == FaultOp::kWrite ? " writes" : " resizes") << " fails");
       Fixture run(c.rows);
       TestTable& t = run.t;
       // The file layer tries a failed call once more: the call and its retry fail.

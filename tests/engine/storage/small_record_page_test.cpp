@@ -36,17 +36,16 @@ TEST(MaxRecordsOnPageTest, Edges) {
   struct Case {
     int64_t d, r, n;
   } const cases[] = {
-      {.d = 4056, .r = 100, .n = 40},     // 4096-byte pages, 100-byte rows
-      {.d = 4056, .r = 4054, .n = 1},     // exactly one slot per page
-      {.d = 4056, .r = 4055, .n = 0},     // a row of D - 1 bytes does not fit
-      {.d = 4056, .r = 4056, .n = 0},     // nor one of the page data size
-      {.d = 4056, .r = 1, .n = 3604},     // 1-byte rows: 451 bitmap bytes + 3604 slots
-      {.d = 4056, .r = 2028, .n = 1},     // two slots would need 1 + 4056 bytes
-      {.d = 4056, .r = 2027, .n = 2},     // two slots take 1 + 4054 = D - 1 bytes
-      {.d = 16, .r = 1, .n = 13},         // 13 slots need a 2-byte bitmap: 15 bytes
-      {.d = 65495, .r = 1, .n = 58216},   // the largest pages
-      {.d = 0, .r = 1, .n = 0},
-      {.d = 100, .r = 0, .n = 0},
+      {.d = 4056, .r = 100, .n = 40},    // 4096-byte pages, 100-byte rows
+      {.d = 4056, .r = 4054, .n = 1},    // exactly one slot per page
+      {.d = 4056, .r = 4055, .n = 0},    // a row of D - 1 bytes does not fit
+      {.d = 4056, .r = 4056, .n = 0},    // nor one of the page data size
+      {.d = 4056, .r = 1, .n = 3604},    // 1-byte rows: 451 bitmap bytes + 3604 slots
+      {.d = 4056, .r = 2028, .n = 1},    // two slots would need 1 + 4056 bytes
+      {.d = 4056, .r = 2027, .n = 2},    // two slots take 1 + 4054 = D - 1 bytes
+      {.d = 16, .r = 1, .n = 13},        // 13 slots need a 2-byte bitmap: 15 bytes
+      {.d = 65495, .r = 1, .n = 58216},  // the largest pages
+      {.d = 0, .r = 1, .n = 0},         {.d = 100, .r = 0, .n = 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.n, MaxRecordsOnPage(c.d, c.r)) << "D=" << c.d << " R=" << c.r;

@@ -28,7 +28,8 @@ void RecordPageDirectoryDouble::CreateIndex(int32_t session_id) {
 
 void RecordPageDirectoryDouble::DropIndex(int32_t session_id) {
   if (!file_) return;
-  for (int32_t page_no : file_->ChainPages(session_id)) page_manager_->RemovePage(session_id, page_no);
+  for (int32_t page_no : file_->ChainPages(session_id))
+    page_manager_->RemovePage(session_id, page_no);
   file_.reset();
 }
 

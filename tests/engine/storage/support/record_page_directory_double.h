@@ -23,7 +23,9 @@ class RecordPageDirectoryDouble : public RecordPageDirectory {
  public:
   explicit RecordPageDirectoryDouble(PageManager* page_manager) : page_manager_(page_manager) {}
 
-  void SetMaxRecordsOnPage(int32_t max_records_on_page) override { max_records_ = max_records_on_page; }
+  void SetMaxRecordsOnPage(int32_t max_records_on_page) override {
+    max_records_ = max_records_on_page;
+  }
   void CreateIndex(int32_t session_id) override;
   void DropIndex(int32_t session_id) override;
   void EmptyIndex(int32_t session_id) override { Write(session_id, {}); }

@@ -8,8 +8,7 @@
 
 namespace engine::testing {
 
-FieldDef* AddField(FieldDefs& defs, const std::string& name, AdvancedFieldType type,
-                   int32_t size) {
+FieldDef* AddField(FieldDefs& defs, const std::string& name, AdvancedFieldType type, int32_t size) {
   FieldDef* def = defs.AddCreated();
   def->SetName(name);
   def->SetFieldDefDataType(type, size);
