@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/pager/db_header.h"
 #include "engine/platform/coding.h"
+#include "engine/platform/env.h"
 #include "engine/platform/error_codes.h"
 #include "support/test_files.h"
 #include "support/test_table.h"
@@ -308,6 +310,30 @@ TEST_F(RecordManagerTest, APageOfAnotherTableHoldsNoRowsOfThisOne) {
   table_.pm->FreeSpaceManager()->SetSuppressDBHeaderErrors(true);
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 5, 6}), Values());
   table_.pm->FreeSpaceManager()->SetSuppressDBHeaderErrors(false);
+}
+
+// Files older than format 2.99 did not mark record pages reliably: every listed page is read.
+TEST_F(RecordManagerTest, InAFileOlderThan299EveryListedPageIsRead) {
+  const std::vector<PageItemID> ids = InsertValues(1, 6);
+  {
+    PinnedPage page = table_.pm->GetPage(kS, ids[0].page_no, true, ptTableRecord);
+    page->SetObjectID(TestTable::kTableID + 1);
+    page->SetIsDirty(true);
+  }
+  table_.records->WriteMostUpdatedFile(kS);
+  table_.Commit();
+  ASSERT_EQ((std::vector<int32_t>{5, 6}), Values());
+  const int64_t version_at = table_.pm->File().HeaderOffset() + DBHeader::kOffsetVersion;
+  table_.Reopen([&] {
+    std::unique_ptr<File> file;
+    ASSERT_EQ(0, table_.mem->OpenFile(table_.path, FileAccess::kReadWrite, FileShare::kDenyNone,
+                                      false, &file));
+    uint8_t version[8];
+    StoreLE<double>(version, 2.5);
+    ASSERT_EQ(0, file->Write(static_cast<uint64_t>(version_at), version, sizeof(version)));
+  });
+  ASSERT_DOUBLE_EQ(2.5, table_.pm->GetDBHeader().version);
+  EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4, 5, 6}), Values());
 }
 
 TEST_F(RecordManagerTest, EmptyingRemovesEveryPageAndResetsTheCounters) {

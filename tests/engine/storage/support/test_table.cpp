@@ -56,10 +56,11 @@ void TestTable::SaveMetadata() {
   metadata = stream.Bytes();
 }
 
-void TestTable::Reopen() {
+void TestTable::Reopen(const std::function<void()>& while_closed) {
   records.reset();
   most_updated.reset();
   pm->CloseDatabase();
+  if (while_closed) while_closed();
   pm = std::make_unique<DiskPageManager>(&faults);
   bool multi_user = false, repair = false, read_only = false;
   pm->OpenDatabase(path, Password{}, &multi_user, /*exclusive=*/false, &repair, &read_only);

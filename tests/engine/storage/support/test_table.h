@@ -38,7 +38,8 @@ class TestTable {
   void Create();
   // Closes the file and opens it again with new managers built from the stored state;
   // `repair_needed` tells what the open reported.
-  void Reopen();
+  // `while_closed` runs between the close and the open (to change the file).
+  void Reopen(const std::function<void()>& while_closed = {});
   void Commit() { pm->ApplyChanges(kSession); }
   // What the table data does after a failed row change: the session's pages are dropped and the
   // counters read again.
