@@ -153,4 +153,25 @@ enum DiskDatabaseDataError : int {
   kErrSessionNotConnected = 20711,
 };
 
+
+// ---- storage: record buffers, record pages, the record and field managers ----
+enum RecordStorageError : int {
+  kErrNoFieldsSpecified = 20900,      // "Error creating table - no fields were specified"
+  kErrRecordTooLarge = 20901,         // "Cannot create table. Record is too large ..."
+  kErrInvalidRecordsOnPage = 20902,   // "Invalid number of records on page"
+  kErrRecordPageFull = 20903,         // "Cannot add record to page. Page is full"
+  kErrRecordNotFound = 20904,         // "Record not found" (a used slot that cannot be read)
+  kErrFirstRecordNotFound = 20905,    // "Record not found. PageNo=%d, PageRecordCount=%d"
+  kErrLastRecordNotFound = 20906,     // "Record not found" (last row of a page)
+  kErrRecNoRecordNotFound = 20907,    // "Record not found" (rank lookup)
+  kErrAutoincMaxExceeded = 20908,     // "Autoinc max value exceeded for field '%s'"
+  kErrAutoincFieldNotFound = 20909,   // "Field #%d not found"
+  kErrNoSequenceLastValue = 20910,    // "No SequenceLastValue in session for sequence '%s'. ..."
+  kErrBlobBlockSize = 20911,          // "BLOB block size should be > 0 for field %s"
+  kErrInvalidTableHeaderData = 20912, // "Invalid table header data" (most-updated content)
+  kErrRecordPageIndexRootSave = 20913,  // writing the record page index root to the metadata
+  kErrRecordPageIndexRootLoad = 20914,  // reading it back
+  kErrRecordManagerNotInitialised = 20915,  // "Record manager is not initialised"
+};
+
 }  // namespace engine
