@@ -129,6 +129,21 @@ double NowDateTime() {
   return EngineDateTimeToDateTime(date, time);
 }
 
+// Fast reads and writes of the values conditions pass around most.
+bool BoolOf(const Variant& v) {
+  if (v.DataType() == bftLogical && v.DataSize() == 2) return LoadLE<int16_t>(v.PData()) != 0;
+  return v.AsBoolean();
+}
+
+void StoreBool(Variant* v, bool b) {
+  const int16_t stored = b ? -1 : 0;
+  v->SetData(&stored, 2, bftLogical, true);
+}
+
+bool IsPlainInt32(const Variant& v) {
+  return v.DataType() == bftSignedInt32 && !v.IsNull() && v.DataSize() == 4;
+}
+
 }  // namespace
 
 std::string_view DataOperatorName(DataOperator op) {
@@ -264,7 +279,13 @@ const Variant& ExprNodeComparison::GetDataValue() {
   if (three_value_logic_ && (l.IsNull() || r.IsNull())) {
     result = false;
   } else {
-    CompareResult c = l.Compare(r, false, case_insensitive, partial_key);
+    CompareResult c;
+    if (IsPlainInt32(l) && IsPlainInt32(r)) {
+      int32_t a = LoadLE<int32_t>(l.PData()), b = LoadLE<int32_t>(r.PData());
+      c = a < b ? cmprLower : a > b ? cmprGreater : cmprEqual;
+    } else {
+      c = l.Compare(r, false, case_insensitive, partial_key);
+    }
     switch (op_) {
       case doEQ: result = c == cmprEqual; break;
       case doNE: result = c != cmprEqual; break;
@@ -275,17 +296,13 @@ const Variant& ExprNodeComparison::GetDataValue() {
       default: UnknownOperator();
     }
   }
-  if (value_.DataType() != bftLogical) value_.Clear(bftLogical);
-  value_.SetAsBoolean(result);
+  StoreBool(&value_, result);
   return value_;
 }
 
 // ---- Boolean ----
 
-void ExprNodeBoolean::SetBool(bool b) {
-  if (value_.DataType() != bftLogical) value_.Clear(bftLogical);
-  value_.SetAsBoolean(b);
-}
+void ExprNodeBoolean::SetBool(bool b) { StoreBool(&value_, b); }
 
 const Variant& ExprNodeBoolean::GetDataValue() {
   auto set_null = [&]() -> const Variant& {
@@ -296,7 +313,7 @@ const Variant& ExprNodeBoolean::GetDataValue() {
     case doNOT: {
       const Variant& v = children_[0]->GetDataValue();
       if (v.IsNull()) return set_null();
-      SetBool(!v.AsBoolean());
+      SetBool(!BoolOf(v));
       return value_;
     }
     case doAND:
@@ -309,7 +326,7 @@ const Variant& ExprNodeBoolean::GetDataValue() {
           saw_null = true;
           continue;
         }
-        if (v.AsBoolean() != is_and) {
+        if (BoolOf(v) != is_and) {
           SetBool(!is_and);
           return value_;
         }
@@ -371,7 +388,7 @@ const Variant& ExprNodeBoolean::GetDataValue() {
     case doTRUE:
     case doFALSE: {
       const Variant& v = children_[0]->GetDataValue();
-      bool holds = !v.IsNull() && v.AsBoolean() == (op_ == doTRUE);
+      bool holds = !v.IsNull() && BoolOf(v) == (op_ == doTRUE);
       SetBool(negated_ ? !holds : holds);
       return value_;
     }
@@ -392,7 +409,46 @@ const Variant& ExprNodeArithmetic::GetDataValue() {
     case doADD:
     case doMUL:
     case doDIV: {
-      value_.Assign(children_[0]->GetDataValue(), true);
+      const Variant& first = children_[0]->GetDataValue();
+      if (IsPlainInt32(first)) {
+        // 32-bit integers throughout: wrap-around arithmetic without conversions. Anything
+        // else (another type, a null, a division that raises) takes the general path.
+        uint32_t acc = static_cast<uint32_t>(LoadLE<int32_t>(first.PData()));
+        size_t i = 1;
+        for (; i < children_.size(); ++i) {
+          const Variant& v = children_[i]->GetDataValue();
+          if (!IsPlainInt32(v)) break;
+          const int32_t x = LoadLE<int32_t>(v.PData());
+          const DataOperator join = joins_[i];
+          if (join == doSUB) {
+            acc -= static_cast<uint32_t>(x);
+          } else if (join == doMUL) {
+            acc *= static_cast<uint32_t>(x);
+          } else if (join == doDIV) {
+            if (x == 0 || (x == -1 && acc == 0x80000000u)) break;
+            acc = static_cast<uint32_t>(static_cast<int32_t>(acc) / x);
+          } else {
+            acc += static_cast<uint32_t>(x);
+          }
+        }
+        const int32_t result = static_cast<int32_t>(acc);
+        value_.SetData(&result, 4, bftSignedInt32, true);
+        if (i == children_.size()) return value_;
+        // Continue in the general way from child i, whose value is already evaluated (every
+        // node returns its own value holder).
+        for (size_t first_again = i; i < children_.size(); ++i) {
+          const Variant& v =
+              i == first_again ? children_[i]->Value() : children_[i]->GetDataValue();
+          switch (joins_[i]) {
+            case doSUB: value_.Sub(v); break;
+            case doMUL: value_.Mul(v); break;
+            case doDIV: value_.Division(v); break;
+            default: value_.Add(v); break;
+          }
+        }
+        return value_;
+      }
+      value_.Assign(first, true);
       for (size_t i = 1; i < children_.size(); ++i) {
         const Variant& v = children_[i]->GetDataValue();
         switch (joins_[i]) {
@@ -729,7 +785,7 @@ const Variant& ExprNodeCase::GetDataValue() {
     if (kind_ == kSimple) {
       hit = input->Compare(w, false, true) == cmprEqual;
     } else {
-      hit = !w.IsNull() && w.AsBoolean();
+      hit = !w.IsNull() && BoolOf(w);
     }
     if (hit) {
       value_.Assign(children_[i + 1]->GetDataValue(), true);
