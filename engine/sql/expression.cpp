@@ -277,7 +277,8 @@ class Parser {
       ++pos_;
       return BoolConst(t->Is(rwTRUE));
     }
-    if (t->token_type == tktParameter && t->param_value->DataType() == bftLogical) {
+    if (t->token_type == tktParameter && t->param_value != nullptr &&
+        t->param_value->DataType() == bftLogical) {
       ++pos_;
       return Node(std::make_unique<ExprNodeConst>(*t->param_value));
     }
@@ -378,7 +379,7 @@ class Parser {
         ++pos_;
         const Token* e = Cur();
         std::u16string text;
-        if (e != nullptr && e->token_type == tktParameter) {
+        if (e != nullptr && e->token_type == tktParameter && e->param_value != nullptr) {
           text = e->param_value->AsWideString();
         } else if (e != nullptr) {
           text = locale::Utf8ToWide(e->text);
@@ -693,7 +694,9 @@ class Parser {
         return Node(std::make_unique<ExprNodeConst>(v));
       }
       case tktParameter: {
-        const Variant& v = *t->param_value;
+        // A token list built without text may carry a parameter without a value: null.
+        static const Variant kNoValue;
+        const Variant& v = t->param_value != nullptr ? *t->param_value : kNoValue;
         BaseFieldType type = v.DataType();
         bool numeric = IsNumericDataType(type) || type == bftUnknown || type == bftLogical;
         if (in_arithmetic && !numeric) return nullptr;

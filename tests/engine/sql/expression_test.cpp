@@ -614,3 +614,33 @@ TEST_F(ExpressionTest, FieldInfoAndFilter) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+TEST(ExpressionTokenListTest, ParsesTokensBuiltWithoutText) {
+  // Statement parsers build token lists with AddToken; a parameter token may carry no value.
+  Lexer lexer("", nullptr, false);
+  lexer.AddCommand();
+  Token p;
+  p.token_type = tktParameter;
+  p.text = "P";
+  lexer.AddToken(p);
+  Token plus;
+  plus.token_type = tktString;
+  plus.text = "+";
+  lexer.AddToken(plus);
+  Token one;
+  one.token_type = tktInt;
+  one.text = "1";
+  lexer.AddToken(one);
+  lexer.SetCurrentTokenNo(0);
+  Expression e;
+  e.ParseForValueExpression(&lexer);
+  ASSERT_FALSE(e.IsEmpty());
+  EXPECT_EQ(lexer.GetCurrentTokenNo(), 3);
+  EXPECT_TRUE(e.GetValue(true)->IsNull());
+}
+
+}  // namespace
+}  // namespace engine
