@@ -136,6 +136,11 @@ bool BoolOf(const Variant& v) {
 }
 
 void StoreBool(Variant* v, bool b) {
+  // An owned Boolean is overwritten in place by the typed setter.
+  if (v->DataType() == bftLogical && !v->IsNull() && !v->IsDataLinked()) {
+    v->SetAsBoolean(b);
+    return;
+  }
   const int16_t stored = b ? -1 : 0;
   v->SetData(&stored, 2, bftLogical, true);
 }
@@ -432,7 +437,11 @@ const Variant& ExprNodeArithmetic::GetDataValue() {
           }
         }
         const int32_t result = static_cast<int32_t>(acc);
-        value_.SetData(&result, 4, bftSignedInt32, true);
+        if (IsPlainInt32(value_) && !value_.IsDataLinked()) {
+          value_.SetAsInteger(result);
+        } else {
+          value_.SetData(&result, 4, bftSignedInt32, true);
+        }
         if (i == children_.size()) return value_;
         // Continue in the general way from child i, whose value is already evaluated (every
         // node returns its own value holder).

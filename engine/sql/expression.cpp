@@ -8,6 +8,7 @@
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
 #include "engine/platform/locale.h"
+#include "engine/types/value_codec.h"
 
 namespace engine {
 
@@ -1230,6 +1231,7 @@ const Variant* Expression::GetValue(bool true_false_null_logic) {
 bool Expression::GetResult() {
   const Variant* v = GetValue(false);
   if (v == nullptr) throw EngineException(30110, "Value is Null");
+  if (v->DataType() == bftLogical && v->DataSize() == 2) return LoadLE<int16_t>(v->PData()) != 0;
   return v->AsBoolean();
 }
 
