@@ -174,4 +174,28 @@ enum RecordStorageError : int {
   kErrRecordManagerNotInitialised = 20915,  // "Record manager is not initialised"
 };
 
+// ---- sql: lexer and expressions (codes the engine chose; the fixed ones are in the sql headers) ----
+namespace sql_error {
+inline constexpr int kInvalidUtf8 = 21300;          // "Invalid UTF-8 text at line %d, column %d"
+inline constexpr int kInvalidNumber = 21301;        // "Invalid number '%s' at line %d, column %d"
+inline constexpr int kIntegerOutOfRange = 21302;    // "Integer constant '%s' is out of range ..."
+inline constexpr int kNestingTooDeep = 21303;       // "Expression is nested too deeply ..."
+inline constexpr int kFieldNotFound = 21304;        // "Field '%s' not found"
+inline constexpr int kAmbiguousField = 21305;       // "Ambiguous field reference to '%s'"
+inline constexpr int kNotInstalled = 21306;         // "%s is not available here"
+inline constexpr int kTokenExpected = 21307;        // "Token '%s' expected, but '%s' found ..."
+inline constexpr int kArgumentExpected = 21308;     // "Argument expected for function '%s' ..."
+inline constexpr int kStringArgumentExpected = 21309;
+inline constexpr int kDateFormatExpected = 21310;   // "Const DateFormat string expected ..."
+inline constexpr int kCommaExpected = 21311;        // "comma (",") expected but not found ..."
+inline constexpr int kUnknownOperator = 21312;      // "Unknown operator: '%s'"
+inline constexpr int kCannotDetermineType = 21313;  // "Cannot determine expression type"
+inline constexpr int kInvalidFloatOperation = 21314;  // "Invalid floating point operation in '%s'"
+inline constexpr int kIntegerResultOutOfRange = 21315;  // "Result of '%s' is out of the integer range"
+inline constexpr int kTimeStringExpected = 21316;   // "Time string expected ..."
+inline constexpr int kNodeNotField = 21317;         // "Node is not a field"
+inline constexpr int kUnexpectedToken = 21318;      // "Unexpected token '%s' found at line %d, column %d"
+inline constexpr int kNonStringArgument = 21319;    // "Non-string argument in function '%s'"
+}  // namespace sql_error
+
 }  // namespace engine
