@@ -472,6 +472,15 @@ void BTree::ReadEntry(int32_t session_id, const KeyPath& path, uint8_t* key, uin
   if (reference) std::memcpy(reference, node.Ref(leaf.entry_no), leaf_reference_size_);
 }
 
+int BTree::CompareWithEntry(int32_t session_id, const uint8_t* key, const KeyPath& path) {
+  const KeyPathItem& leaf = path.Leaf();
+  Node node = Get(session_id, leaf.page_no);
+  if (!node.IsLeaf() || leaf.entry_no < 0 || leaf.entry_no >= node.Count()) {
+    throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
+  }
+  return CompareToLeafEntry(session_id, key, nullptr, node, leaf.entry_no);
+}
+
 void BTree::ReadEntryByEntryNumbers(int32_t session_id, const KeyPath& path, uint8_t* key,
                                     uint8_t* reference) {
   if (path.count <= 0) {

@@ -130,6 +130,9 @@ class BTree {
   // The key and reference of the leaf entry a path stands on (buffers of the key and reference
   // sizes).
   void ReadEntry(int32_t session_id, const KeyPath& path, uint8_t* key, uint8_t* reference);
+  // Compares `key` to the key of the leaf entry a path stands on (full keys where cut keys
+  // tie): < 0, 0 or > 0.
+  int CompareWithEntry(int32_t session_id, const uint8_t* key, const KeyPath& path);
   // Follows the path's entry numbers from the root (page numbers in the path are ignored).
   void ReadEntryByEntryNumbers(int32_t session_id, const KeyPath& path, uint8_t* key,
                                uint8_t* reference);
@@ -146,7 +149,8 @@ class BTree {
   // Packs a path into one number with M = GetMaxEntriesPerPage(), and back.
   int64_t PackPosition(const KeyPath& path) const;
   void UnpackPosition(int64_t packed, KeyPath* path) const;
-  // Compares two paths level by level; 20051 / 20052 "Invalid index key path" for unrelated ones.
+  // Compares two paths level by level on their entry numbers; where the entries agree the pages
+  // of the next level must agree too. 20051 / 20052 "Invalid index key path" for unrelated ones.
   static int ComparePaths(const KeyPath& path1, const KeyPath& path2);
 
   // Visits every leaf entry in order until `visit` returns false.

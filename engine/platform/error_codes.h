@@ -130,6 +130,8 @@ enum DiskDatabaseDataError : int {
 // ---- btree: index pages, keys, trees and the page directories ----
 // The fixed codes keep their numbers; several places share one message.
 namespace btree_error {
+inline constexpr int kNilPosition1 = 10384;                // "Nil pointer occured"
+inline constexpr int kNilPosition2 = 10385;
 inline constexpr int kNodeOperationOnLeaf = 20020;         // "Internal index error"
 inline constexpr int kNodeOperationOnLeaf2 = 20024;        // "Internal index error"
 inline constexpr int kRemoveFromEmptyPage = 20025;         // "Index error: page is empty"
