@@ -976,17 +976,19 @@ void BTree::CheckIntegrity(int32_t session_id) {
     const std::vector<uint8_t> entries = node.Entries();
     const uint16_t es = EntrySize(false);
     node.Release();
+    for (int32_t i = 2; i < n; ++i) {
+      if (key_ref_->CompareShortKeys(entries.data() + static_cast<size_t>(i - 1) * es,
+                                     entries.data() + static_cast<size_t>(i) * es, false,
+                                     session_id, nullptr, nullptr) > 0) {
+        IntegrityError(btree_error::kIntegrityNodeOrder, page_no, i);
+      }
+    }
     Bounds prev;
     for (int32_t i = 0; i < n; ++i) {
       const uint8_t* sep = entries.data() + static_cast<size_t>(i) * es;
       const int32_t child = LoadLE<int32_t>(sep + key_size_);
       Bounds cb = check(child, depth + 1, false);
       if (i >= 1) {
-        const uint8_t* prev_sep = entries.data() + static_cast<size_t>(i - 1) * es;
-        if (i >= 2 && key_ref_->CompareShortKeys(prev_sep, sep, false, session_id, nullptr,
-                                                 nullptr) > 0) {
-          IntegrityError(btree_error::kIntegrityNodeOrder, page_no, i);
-        }
         // Every key before the separator is not greater, every key after it not less.
         if (key_ref_->CompareShortKeys(prev.last_key.data(), sep, false, session_id, nullptr,
                                        nullptr) > 0) {
