@@ -8,6 +8,7 @@
 #include "engine/platform/coding.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
+#include "engine/platform/scope_guard.h"
 
 namespace engine {
 
@@ -658,7 +659,34 @@ void BTree::Insert(int32_t session_id, const uint8_t* key, const uint8_t* refere
   std::memcpy(entry.data() + key_size_, reference, leaf_reference_size_);
   entries.insert(entries.begin() + static_cast<ptrdiff_t>(leaf.entry_no) * es, entry.begin(),
                  entry.end());
+  // Every page the splits will need is taken first: an allocation that fails leaves the tree
+  // untouched (a page never holds more entries than fit it).
+  int needed = 0;
+  for (int32_t d = level; d >= 0; --d) {
+    const KeyPathItem& item = path.items[static_cast<size_t>(d)];
+    const int32_t visited = d == level ? count : item.entry_count;
+    if (visited + 1 <= Capacity(d == level)) break;
+    needed += d == 0 ? 2 : 1;
+  }
+  std::vector<Node> spare;
+  for (int i = 0; i < needed; ++i) spare.push_back(Add(session_id));
+  spare_pages_ = &spare;
+  ScopeGuard forget([this] { spare_pages_ = nullptr; });
   StoreEntries(session_id, &path, level, entries, count + 1);
+  for (Node& unused : spare) {  // none when the count above is right
+    const int32_t page_no = unused.PageNo();
+    unused.Release();
+    page_manager_->RemovePage(session_id, page_no);
+  }
+}
+
+BTree::Node BTree::TakePage(int32_t session_id) {
+  if (spare_pages_ != nullptr && !spare_pages_->empty()) {
+    Node node = std::move(spare_pages_->back());
+    spare_pages_->pop_back();
+    return node;
+  }
+  return Add(session_id);
 }
 
 void BTree::InsertIntoNode(int32_t session_id, KeyPath* path, int32_t level, const uint8_t* key,
@@ -702,8 +730,8 @@ void BTree::StoreEntries(int32_t session_id, KeyPath* path, int32_t level,
   if (page.IsRoot()) {
     // Both halves move to new pages so that the root keeps its number. The pages are taken
     // before anything changes: a failed allocation leaves the tree as it was.
-    Node left = Add(session_id);
-    Node right = Add(session_id);
+    Node left = TakePage(session_id);
+    Node right = TakePage(session_id);
     left.CopyHeaderFrom(page);
     right.CopyHeaderFrom(page);
     left.SetIsRoot(false);
@@ -724,7 +752,7 @@ void BTree::StoreEntries(int32_t session_id, KeyPath* path, int32_t level,
   }
 
   // The new page and the old right neighbour are fetched before anything changes.
-  Node right = Add(session_id);
+  Node right = TakePage(session_id);
   Node old_right;
   if (page.Right() >= 0) old_right = Get(session_id, page.Right());
   right.CopyHeaderFrom(page);

@@ -200,6 +200,10 @@ class BTree {
                             const uint8_t* key);
   void FreeSubtree(int32_t session_id, int32_t page_no, bool free_this, int depth);
 
+  // Pages taken before an insert changes anything, used by its splits.
+  std::vector<Node>* spare_pages_ = nullptr;
+  Node TakePage(int32_t session_id);
+
   PageManager* page_manager_;
   BTreeKeyRef* key_ref_;
   int32_t root_page_no_;

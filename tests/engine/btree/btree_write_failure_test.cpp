@@ -185,5 +185,102 @@ TEST_P(BTreeWriteFailureTest, EveryFailingWriteLeavesTheTreeAsBeforeOrAfter) {
 INSTANTIATE_TEST_SUITE_P(Changes, BTreeWriteFailureTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::to_string(info.index); });
 
+// Keys of 201 bytes: four entries fill a leaf or a node of a 1 KiB page, so that one insert can
+// split every level up to the root.
+struct FatKeyTree {
+  testing::TestDatabase db{1024};
+  RecordKeyRef key_ref;
+  int32_t root;
+  FatKeyTree() {
+    key_ref.AssignColumns({{.field_no = 0, .memory_offset = 1, .memory_data_size = 200,
+                            .data_type = bftBytes, .max_indexed_size = 200}});
+    root = BTree::CreateRoot(db.pm.get(), &key_ref, kSession);
+  }
+  BTree Tree() { return BTree(db.pm.get(), &key_ref, root); }
+  void Insert(int32_t v) {
+    std::vector<uint8_t> key(201, 0);
+    const std::string text = std::to_string(1000000 + v);
+    std::copy(text.begin(), text.end(), key.begin() + 1);
+    uint8_t ref[6];
+    StoreRecordReference(ref, PageItemID{v + 1, 0});
+    Tree().Insert(kSession, key.data(), ref);
+  }
+  // Whether every page on the path to the last entry is full.
+  bool RightEdgeFull() {
+    BTree tree = Tree();
+    KeyPath path;
+    if (!tree.GoLast(kSession, &path)) return false;
+    for (int32_t d = 0; d < path.count; ++d) {
+      if (path.items[static_cast<size_t>(d)].entry_count < tree.Capacity(d == path.count - 1)) {
+        return false;
+      }
+    }
+    return path.count >= 3;
+  }
+  std::vector<int64_t> State() {
+    std::vector<int64_t> state;
+    Tree().CheckIntegrity(kSession);
+    Tree().ForEachEntry(kSession, [&](const uint8_t*, const uint8_t* ref) {
+      state.push_back(LoadRecordReference(ref).page_no);
+      return true;
+    });
+    return state;
+  }
+};
+
+TEST(BTreeAllocationFailureTest, AnInsertThatSplitsEveryLevelChangesNothingWhenAPageIsRefused) {
+  // The number of ascending inserts after which the right edge is full on three levels.
+  int setup_count = 0;
+  {
+    FatKeyTree probe;
+    EXPECT_EQ(4, probe.Tree().Capacity(true));
+    EXPECT_EQ(4, probe.Tree().Capacity(false));
+    while (!probe.RightEdgeFull()) probe.Insert(setup_count++);
+  }
+  int writes = 0;
+  std::vector<int64_t> before, after;
+  {
+    FatKeyTree clean;
+    for (int i = 0; i < setup_count; ++i) clean.Insert(i);
+    clean.db.pm->ApplyChanges(kSession);
+    before = clean.State();
+    const int w0 = clean.db.faults.CallCount(FaultOp::kWrite);
+    clean.Insert(setup_count);
+    clean.db.pm->ApplyChanges(kSession);
+    writes = clean.db.faults.CallCount(FaultOp::kWrite) - w0;
+    after = clean.State();
+    KeyPath path;
+    ASSERT_TRUE(clean.Tree().GoLast(kSession, &path));
+    EXPECT_EQ(4, path.count) << "the root split too";
+  }
+  int refused_in_insert = 0;
+  for (int k = 0; k < writes; ++k) {
+    SCOPED_TRACE(::testing::Message() << "write " << k << " of " << writes << " fails");
+    FatKeyTree run;
+    for (int i = 0; i < setup_count; ++i) run.Insert(i);
+    run.db.pm->ApplyChanges(kSession);
+    run.db.faults.AddFault({FaultOp::kWrite, "", k, 2, EIO, -1});
+    bool in_insert = true;
+    try {
+      run.Insert(setup_count);
+      in_insert = false;
+      run.db.pm->ApplyChanges(kSession);
+    } catch (const EngineException&) {
+    }
+    run.db.faults.ClearFaults();
+    if (in_insert) {
+      ++refused_in_insert;
+      // Nothing changed, even before the session rolls back.
+      EXPECT_EQ(before, run.State());
+      run.db.pm->CancelChanges(kSession);
+      EXPECT_EQ(before, run.State());
+    } else {
+      EXPECT_EQ(after, run.State());
+      run.db.pm->ApplyChanges(kSession);
+    }
+  }
+  EXPECT_GT(refused_in_insert, 0) << "some allocation of the insert wrote to the file";
+}
+
 }  // namespace
 }  // namespace engine
