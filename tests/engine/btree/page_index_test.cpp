@@ -71,6 +71,28 @@ TEST(RecordPageIndexTest, AnEmptiedPageBesideAFullLeafLeavesTheTree) {
   db.pm->ApplyChanges(kSession);
 }
 
+TEST(RecordPageIndexTest, AnUnderfullLeafMergesOnlyWhenBothFitStrictlyBelowThePageSize) {
+  TestDatabase db(4096);
+  BTreeRecordPageIndex index(db.pm.get());
+  index.SetMaxRecordsOnPage(100);
+  index.CreateIndex(kSession);
+  for (int32_t p = 1000; p < 1674; ++p) index.AddRecord(kSession, p, 1);  // 337 + 337
+  auto root_is_leaf = [&] {
+    PinnedPage root = db.pm->GetPage(kSession, index.RootPageNo(), true, kAnyPageType);
+    return root->GetPageData()[IndexPageLayout::kIsLeaf] != 0;
+  };
+  ASSERT_FALSE(root_is_leaf());
+  // 336 entries are under half (336 x 6 < 4038 / 2), but 337 + 336 entries fill the page
+  // exactly (18 + 673 x 6 = 4056): no merge.
+  index.DeleteRecord(kSession, 1673, 0);
+  EXPECT_FALSE(root_is_leaf());
+  // One fewer fits: the right leaf merges into the left and the root takes the leaf in.
+  index.DeleteRecord(kSession, 1672, 0);
+  EXPECT_TRUE(root_is_leaf());
+  index.CheckIntegrity(kSession);
+  index.Validate(kSession, 672);
+}
+
 TEST(RecordPageIndexTest, RowCountsGiveRecordNumbersBothWays) {
   TestDatabase db(1024);
   BTreeRecordPageIndex index(db.pm.get());
