@@ -22,6 +22,8 @@ namespace engine {
 
 class IndexDef;
 class FieldDefs;
+class ScanConditionExpression;
+class ScanExpressionNode;
 
 // Stored nowhere; the ordinals follow the engine's navigation modes and results.
 enum GetRecordMode : uint8_t { grmCurrent = 0, grmNext = 1, grmPrior = 2 };
@@ -74,12 +76,19 @@ struct IndexPositionCache {
 };
 
 // A bound of a range scan: search values in the indexed fields of a memory record, compared on
-// the first key_field_count columns.
+// the first key_field_count columns; or, in a condition list, an expression of the filter. The
+// condition owns its key record buffer (a copy of a condition copies it); it does not own the
+// expressions and nodes it refers to.
 struct ScanSearchCondition {
+  ScanConditionExpression* expression = nullptr;
   SearchCondition condition = scNone;
   std::vector<uint8_t> key_record_buffer;
   int32_t key_field_count = 0;
   int32_t index_id = -1;
+  bool created_from_expression = false;
+  // The expressions and nodes this condition was formed from (taken out while it is scanned).
+  std::vector<ScanConditionExpression*> parent_expressions;
+  std::vector<ScanExpressionNode*> parent_expression_nodes;
   bool partial_compare = false;  // strings compared over the search value's length only
 };
 

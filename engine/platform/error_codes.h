@@ -130,6 +130,9 @@ enum DiskDatabaseDataError : int {
 // ---- btree: index pages, keys, trees and the page directories ----
 // The fixed codes keep their numbers; several places share one message.
 namespace btree_error {
+inline constexpr int kInvalidScanCondition = 10388;        // "Invalid scan condition - ..."
+inline constexpr int kInvalidScanItemNo = 10413;           // "Invalid item number - ..."
+inline constexpr int kNilScanItem = 10414;                 // "Nil pointer occured"
 inline constexpr int kNilPosition1 = 10384;                // "Nil pointer occured"
 inline constexpr int kNilPosition2 = 10385;
 inline constexpr int kNodeOperationOnLeaf = 20020;         // "Internal index error"
