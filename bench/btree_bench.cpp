@@ -35,8 +35,8 @@ struct Database {
     path = Env::Default()->TempDirectory() + "/btree_bench_" + std::to_string(::getpid()) + ".abs";
     pm = std::make_unique<DiskPageManager>(Env::Default());
     pm->CreateAndOpenDatabase(path, Password{}, 8, 4096);
-    key_ref.AssignColumns({{.field_no = 0, .memory_offset = 1, .memory_data_size = 4,
-                            .data_type = bftSignedInt32}});
+    key_ref.AssignColumns(
+        {{.field_no = 0, .memory_offset = 1, .memory_data_size = 4, .data_type = bftSignedInt32}});
     root = BTree::CreateRoot(pm.get(), &key_ref, kSession);
     pm->ApplyChanges(kSession);
     keys.resize(kKeys);

@@ -151,8 +151,10 @@ int32_t BTree::CreateRoot(PageManager* page_manager, BTreeKeyRef* key_ref, int32
 
 void BTree::FreeSubtree(int32_t session_id, int32_t page_no, bool free_this, int depth) {
   if (depth >= kMaxKeyPathLevels) {
-    throw EngineException(btree_error::kTreeTooDeep, "Index integrity error. Circular links. "
-                          "PageNo=%d EntryNo=%d", {page_no, 0});
+    throw EngineException(btree_error::kTreeTooDeep,
+                          "Index integrity error. Circular links. "
+                          "PageNo=%d EntryNo=%d",
+                          {page_no, 0});
   }
   std::vector<int32_t> children;
   {
@@ -239,8 +241,8 @@ void BTree::DescendExact(int32_t session_id, const uint8_t* key, const uint8_t* 
     }
     // The last child whose subtree starts at or below (key, reference).
     auto goes_right = [&](int32_t i) {
-      const int c = key_ref_->CompareShortKeys(key, node.Key(i), false, session_id, nullptr,
-                                               nullptr);
+      const int c =
+          key_ref_->CompareShortKeys(key, node.Key(i), false, session_id, nullptr, nullptr);
       if (c != 0) return c > 0;
       FirstEntryOfSubtree(session_id, node.Child(i), &first_key, &first_ref);
       int c2 = key_ref_->CompareShortKeys(key, first_key.data(), true, session_id, nullptr,
@@ -282,8 +284,8 @@ void BTree::DescendBound(int32_t session_id, const uint8_t* key, bool upper, boo
     // Where a cut key ties, the bound may lie on either side: go the way from which the leaf
     // walk that follows reaches it.
     auto goes_right = [&](int32_t i) {
-      const int c = key_ref_->CompareShortKeys(node.Key(i), key, false, session_id, nullptr,
-                                               nullptr);
+      const int c =
+          key_ref_->CompareShortKeys(node.Key(i), key, false, session_id, nullptr, nullptr);
       if (c != 0) return c < 0;
       const bool right_on_tie = upper ? (!strict || !exact_short) : (strict && exact_short);
       return right_on_tie;
@@ -329,8 +331,7 @@ bool BTree::FindExact(int32_t session_id, const uint8_t* key, const uint8_t* ref
   return false;
 }
 
-bool BTree::FindFirstNotBelow(int32_t session_id, const uint8_t* key, bool strict,
-                              KeyPath* path) {
+bool BTree::FindFirstNotBelow(int32_t session_id, const uint8_t* key, bool strict, KeyPath* path) {
   DescendBound(session_id, key, false, strict, path);
   for (;;) {
     KeyPathItem& leaf = path->items[static_cast<size_t>(path->count - 1)];
@@ -359,8 +360,7 @@ bool BTree::FindFirstNotBelow(int32_t session_id, const uint8_t* key, bool stric
   }
 }
 
-bool BTree::FindLastNotAbove(int32_t session_id, const uint8_t* key, bool strict,
-                             KeyPath* path) {
+bool BTree::FindLastNotAbove(int32_t session_id, const uint8_t* key, bool strict, KeyPath* path) {
   DescendBound(session_id, key, true, strict, path);
   for (;;) {
     KeyPathItem& leaf = path->items[static_cast<size_t>(path->count - 1)];
@@ -450,8 +450,7 @@ bool BTree::Prior(int32_t session_id, KeyPath* path) {
       left = node.Left();
     }
     if (left < 0) {
-      throw EngineException(btree_error::kMissingLeftNeighbour,
-                            "Index error: invalid page number");
+      throw EngineException(btree_error::kMissingLeftNeighbour, "Index error: invalid page number");
     }
     Node prior = Get(session_id, left);
     item = {left, prior.Count() - 1, prior.Count()};
@@ -803,8 +802,8 @@ void BTree::RemoveEntry(int32_t session_id, KeyPath* path, int32_t level) {
   Rebalance(session_id, path, level);
 }
 
-void BTree::SetAncestorSeparator(int32_t session_id, KeyPath* path, int32_t level,
-                                 bool left_side, const uint8_t* key) {
+void BTree::SetAncestorSeparator(int32_t session_id, KeyPath* path, int32_t level, bool left_side,
+                                 const uint8_t* key) {
   // left_side: the nearest ancestor above `level` whose chosen entry is not its first gets the
   // key at its chosen entry; otherwise the nearest whose chosen entry is not its last gets it at
   // the entry after the chosen one.
@@ -933,9 +932,8 @@ void BTree::CollapseRoot(int32_t session_id) {
       if (root.IsLeaf() || root.Count() != 1) return;
       child_no = root.Child(0);
       Node child = Get(session_id, child_no);
-      const uint32_t size =
-          L::kEntriesOffset + child.PagePrefixSize() +
-          static_cast<uint32_t>(child.Count()) * child.EntrySize();
+      const uint32_t size = L::kEntriesOffset + child.PagePrefixSize() +
+                            static_cast<uint32_t>(child.Count()) * child.EntrySize();
       std::memcpy(root.Data(), child.Data(), size);
       root.SetIsRoot(true);
       root.SetLeft(-1);

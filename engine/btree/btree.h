@@ -180,8 +180,7 @@ class BTree {
   void DescendExact(int32_t session_id, const uint8_t* key, const uint8_t* reference,
                     KeyPath* path);
   // Descends towards the leftmost (lower bound) or rightmost (upper bound) occurrence of key.
-  void DescendBound(int32_t session_id, const uint8_t* key, bool upper, bool strict,
-                    KeyPath* path);
+  void DescendBound(int32_t session_id, const uint8_t* key, bool upper, bool strict, KeyPath* path);
   void DescendEdge(int32_t session_id, bool last, KeyPath* path);
   void PushLevel(KeyPath* path, int32_t page_no, int32_t entry_no, int32_t entry_count);
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/btree/key_value_compare.h"
 #include "engine/metadata/field_def.h"
 #include "engine/metadata/index_def.h"
 #include "engine/platform/coding.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
-#include "engine/btree/key_value_compare.h"
 
 namespace engine {
 
@@ -138,8 +138,7 @@ bool RecordKeyRef::IsFieldNull(const uint8_t* record_buffer, int32_t field_no) {
   return (record_buffer[field_no / 8] >> (field_no % 8) & 1) != 0;
 }
 
-void RecordKeyRef::MakeShortKeyFromRecordBuffer(const uint8_t* record_buffer,
-                                                uint8_t* key_buffer) {
+void RecordKeyRef::MakeShortKeyFromRecordBuffer(const uint8_t* record_buffer, uint8_t* key_buffer) {
   std::memset(key_buffer, 0, static_cast<size_t>(short_key_size_));
   for (const KeyPart& part : parts_) {
     uint8_t* out = key_buffer + part.offset_in_short_key_buffer;
@@ -205,8 +204,8 @@ int RecordKeyRef::ComparePart(const KeyPart& part, size_t index, const uint8_t* 
         CharsIn(part.data_type, full ? data : part.short_size - part.added_size - 1);
     char_count = std::min(length, available);
   }
-  const CompareResult r = CompareKeyValues(p1 + 1, p2 + 1, part.data_type, p1[0] != 0,
-                                           p2[0] != 0, part.case_insensitive, char_count, data);
+  const CompareResult r = CompareKeyValues(p1 + 1, p2 + 1, part.data_type, p1[0] != 0, p2[0] != 0,
+                                           part.case_insensitive, char_count, data);
   return Fold(r);
 }
 
@@ -232,8 +231,7 @@ void RecordKeyRef::ReadFullKey(int32_t session_id, const uint8_t* reference,
     if (record_source_ == nullptr ||
         !record_source_->ReadRecordForIndex(session_id, LoadRecordReference(reference),
                                             &scratch_record_)) {
-      throw EngineException(btree_error::kCannotRetrieveRecord,
-                            "Cannot retrieve record for index");
+      throw EngineException(btree_error::kCannotRetrieveRecord, "Cannot retrieve record for index");
     }
     MakeFullKeyFromRecordBuffer(scratch_record_.data(), full_key);
     return;
@@ -244,9 +242,9 @@ void RecordKeyRef::ReadFullKey(int32_t session_id, const uint8_t* reference,
   MakeFullKeyFromRecordBuffer(fallback_record, full_key);
 }
 
-int RecordKeyRef::CompareShortKeys(const uint8_t* key1, const uint8_t* key2,
-                                   bool may_use_full_keys, int32_t session_id,
-                                   const uint8_t* reference1, const uint8_t* reference2) {
+int RecordKeyRef::CompareShortKeys(const uint8_t* key1, const uint8_t* key2, bool may_use_full_keys,
+                                   int32_t session_id, const uint8_t* reference1,
+                                   const uint8_t* reference2) {
   const size_t count =
       std::min(parts_.size(), static_cast<size_t>(std::max<int32_t>(compare_field_count_, 0)));
   for (size_t i = 0; i < count; ++i) {

@@ -86,8 +86,7 @@ class BTreeKeyRef {
     return std::vector<uint8_t>(full_key_size_, 0);
   }
   // 6-byte record identifiers: page number (signed), then slot; other sizes bytewise unsigned.
-  static int CompareReferences(const uint8_t* reference1, const uint8_t* reference2,
-                               int32_t size);
+  static int CompareReferences(const uint8_t* reference1, const uint8_t* reference2, int32_t size);
 
   int32_t ShortKeySize() const { return short_key_size_; }
   int32_t FullKeySize() const { return full_key_size_; }

@@ -41,8 +41,7 @@ int64_t BTreePageIndex::TotalValue(int32_t session_id) {
   return total;
 }
 
-bool BTreePageIndex::FindPage(int32_t session_id, int32_t page_no, KeyPath* path,
-                              uint16_t* value) {
+bool BTreePageIndex::FindPage(int32_t session_id, int32_t page_no, KeyPath* path, uint16_t* value) {
   BTree tree = Tree();
   uint8_t key[4];
   StoreKey(key, page_no);
@@ -227,11 +226,11 @@ void BTreeRecordPageIndex::GetRecNoByRecord(int32_t session_id, int32_t page_no,
 void BTreeRecordPageIndex::Validate(int32_t session_id, int64_t stored_record_count) {
   const int64_t total = TotalValue(session_id);
   if (total != stored_record_count) {
-    throw EngineException(btree_error::kDirectoryValidate,
-                          "Invalid table RecordPageIndex or MostUpdated. "
-                          "RecordPageIndex.RecordCount=%d, MostUpdated.RecordCount=%d",
-                          {static_cast<long long>(total),
-                           static_cast<long long>(stored_record_count)});
+    throw EngineException(
+        btree_error::kDirectoryValidate,
+        "Invalid table RecordPageIndex or MostUpdated. "
+        "RecordPageIndex.RecordCount=%d, MostUpdated.RecordCount=%d",
+        {static_cast<long long>(total), static_cast<long long>(stored_record_count)});
   }
 }
 

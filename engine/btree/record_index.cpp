@@ -148,8 +148,7 @@ bool BTreeRecordIndex::FetchRow(int32_t session_id, const KeyPath& path,
 }
 
 GetRecordResult BTreeRecordIndex::GetRecordBuffer(int32_t session_id, IndexNavigation* navigation,
-                                                  int32_t table_state,
-                                                  IndexPositionCache* cache) {
+                                                  int32_t table_state, IndexPositionCache* cache) {
   if (navigation->get_record_mode == grmCurrent) {
     throw EngineException(btree_error::kInvalidGetRecordMode,
                           "Invalid 'get record' mode for index: grmCurrent");
@@ -272,9 +271,8 @@ bool BTreeRecordIndex::FindByCondition(int32_t session_id, bool first,
     key_ref_.SetLastRecordBuffer(saved_record);
   });
   if (condition.condition != scNone) {
-    key_ref_.SetCompareFieldCount(
-        std::clamp<int32_t>(condition.key_field_count, 0,
-                            static_cast<int32_t>(key_ref_.Parts().size())));
+    key_ref_.SetCompareFieldCount(std::clamp<int32_t>(
+        condition.key_field_count, 0, static_cast<int32_t>(key_ref_.Parts().size())));
   }
   return FindConditionKey(session_id, first, condition, position);
 }
@@ -352,8 +350,7 @@ int BTreeRecordIndex::CompareRecordBuffersByIndex(const uint8_t* buffer1, const 
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int64_t BTreeRecordIndex::GetApproxRangeRecordCount(int32_t session_id,
-                                                    int64_t table_record_count,
+int64_t BTreeRecordIndex::GetApproxRangeRecordCount(int32_t session_id, int64_t table_record_count,
                                                     const ScanSearchCondition& range1,
                                                     const ScanSearchCondition& range2) {
   const bool swap = CompareConditions(range1.condition, range2.condition) > 0;
@@ -378,9 +375,8 @@ void BTreeRecordIndex::ApplyDistinctToRecordBitmap(int32_t session_id, IndexReco
   Tree().ForEachEntry(session_id, [&](const uint8_t* key, const uint8_t* ref) {
     const PageItemID id = LoadRecordReference(ref);
     if (!bitmap->IsRecordVisible(id)) return true;
-    if (!kept_key.empty() &&
-        key_ref_.CompareShortKeys(kept_key.data(), key, true, session_id, kept_ref.data(), ref) ==
-            0) {
+    if (!kept_key.empty() && key_ref_.CompareShortKeys(kept_key.data(), key, true, session_id,
+                                                       kept_ref.data(), ref) == 0) {
       hide.push_back(id);
     } else {
       kept_key.assign(key, key + key_ref_.ShortKeySize());

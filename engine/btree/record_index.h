@@ -42,10 +42,9 @@ enum SearchCondition : uint8_t {
 class IndexTableRows {
  public:
   virtual ~IndexTableRows() = default;
-  virtual void ForEachRow(
-      int32_t session_id,
-      const std::function<void(const PageItemID& record_id, const uint8_t* record_buffer)>&
-          visit) = 0;
+  virtual void ForEachRow(int32_t session_id,
+                          const std::function<void(const PageItemID& record_id,
+                                                   const uint8_t* record_buffer)>& visit) = 0;
 };
 
 // The rows a cursor may see, by identifier.
@@ -115,8 +114,8 @@ class BTreeRecordIndex {
   void EmptyIndex(int32_t session_id);
   void OpenIndex(const IndexDef* index_def, const FieldDefs* field_defs);
   // Drops the tree and builds it again over the current rows.
-  void RebuildTemporaryIndex(int32_t session_id, IndexDef* index_def,
-                             const FieldDefs* field_defs, IndexTableRows* table_rows);
+  void RebuildTemporaryIndex(int32_t session_id, IndexDef* index_def, const FieldDefs* field_defs,
+                             IndexTableRows* table_rows);
 
   // Navigation from a row (or from an end) to the next or prior row in index order.
   GetRecordResult GetRecordBuffer(int32_t session_id, IndexNavigation* navigation,
@@ -164,11 +163,9 @@ class BTreeRecordIndex {
   bool CanInsertRecord(int32_t session_id, const uint8_t* record_buffer);
   bool CanUpdateRecord(int32_t session_id, const uint8_t* old_record_buffer,
                        const uint8_t* new_record_buffer);
-  void InsertRecord(int32_t session_id, const PageItemID& record_id,
-                    const uint8_t* record_buffer);
+  void InsertRecord(int32_t session_id, const PageItemID& record_id, const uint8_t* record_buffer);
   // 20027 "Index error: cannot delete entry. Entry not found" when the entry is missing.
-  void DeleteRecord(int32_t session_id, const PageItemID& record_id,
-                    const uint8_t* record_buffer);
+  void DeleteRecord(int32_t session_id, const PageItemID& record_id, const uint8_t* record_buffer);
   // Runs twice per row update: before the new row is stored it removes the old entry (20250
   // when missing), after it inserts the new one; neither when the full keys are equal.
   void UpdateRecord(int32_t session_id, const PageItemID& record_id,

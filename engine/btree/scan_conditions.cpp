@@ -9,8 +9,7 @@ namespace engine {
 ScanSearchCondition* ScanSearchConditionArray::Item(int32_t item_no) const {
   if (item_no < 0 || item_no >= Count()) {
     throw EngineException(btree_error::kInvalidScanItemNo,
-                          "Invalid item number - ItemNo = %d, ItemCount = %d",
-                          {item_no, Count()});
+                          "Invalid item number - ItemNo = %d, ItemCount = %d", {item_no, Count()});
   }
   ScanSearchCondition* item = items_[static_cast<size_t>(item_no)].get();
   if (item == nullptr) throw EngineException(btree_error::kNilScanItem, "Nil pointer occured");
@@ -37,8 +36,8 @@ void ScanSearchConditionArray::Delete(int32_t item_no) {
   items_.erase(items_.begin() + item_no);
 }
 
-void ScanSearchConditionArray::CreateIndexScanConditionsFromExpressions(
-    const IndexDefs* index_defs, int32_t session_id) {
+void ScanSearchConditionArray::CreateIndexScanConditionsFromExpressions(const IndexDefs* index_defs,
+                                                                        int32_t session_id) {
   const int32_t first_new = Count();
   std::vector<ScanConditionExpression*> expressions;
   for (int32_t i = 0; i < first_new; ++i) {

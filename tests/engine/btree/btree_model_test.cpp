@@ -40,29 +40,46 @@ struct Schema {
 Schema SchemaOf(KeyKind kind) {
   switch (kind) {
     case KeyKind::kInt:
-      return {5, {{.field_no = 0, .memory_offset = 1, .memory_data_size = 4,
-                   .data_type = bftSignedInt32}}};
-    case KeyKind::kCutString:
-      return {42, {{.field_no = 0, .memory_offset = 1, .memory_data_size = 41,
-                    .data_type = bftVarchar, .max_indexed_size = 20}}};
-    case KeyKind::kDescending:
-      return {5, {{.field_no = 0, .memory_offset = 1, .memory_data_size = 4,
-                   .data_type = bftSignedInt32, .descending = true}}};
-    case KeyKind::kMultiColumn:
-      return {38,
-              {{.field_no = 0, .memory_offset = 1, .memory_data_size = 2,
-                .data_type = bftSignedInt16},
-               {.field_no = 1, .memory_offset = 3, .memory_data_size = 31,
-                .data_type = bftVarchar, .descending = true, .max_indexed_size = 8},
-               {.field_no = 2, .memory_offset = 34, .memory_data_size = 4,
+      return {5,
+              {{.field_no = 0,
+                .memory_offset = 1,
+                .memory_data_size = 4,
                 .data_type = bftSignedInt32}}};
+    case KeyKind::kCutString:
+      return {42,
+              {{.field_no = 0,
+                .memory_offset = 1,
+                .memory_data_size = 41,
+                .data_type = bftVarchar,
+                .max_indexed_size = 20}}};
+    case KeyKind::kDescending:
+      return {5,
+              {{.field_no = 0,
+                .memory_offset = 1,
+                .memory_data_size = 4,
+                .data_type = bftSignedInt32,
+                .descending = true}}};
+    case KeyKind::kMultiColumn:
+      return {
+          38,
+          {{.field_no = 0, .memory_offset = 1, .memory_data_size = 2, .data_type = bftSignedInt16},
+           {.field_no = 1,
+            .memory_offset = 3,
+            .memory_data_size = 31,
+            .data_type = bftVarchar,
+            .descending = true,
+            .max_indexed_size = 8},
+           {.field_no = 2,
+            .memory_offset = 34,
+            .memory_data_size = 4,
+            .data_type = bftSignedInt32}}};
   }
   return {};
 }
 
 std::string RandomText(std::mt19937& rng, int max_len) {
-  static const char* kPrefixes[] = {"", "abcdefghijklmnopqrstuvw", "abcdefghijklmnopqrstuvx",
-                                    "zz", "Mellemrum"};
+  static const char* kPrefixes[] = {"", "abcdefghijklmnopqrstuvw", "abcdefghijklmnopqrstuvx", "zz",
+                                    "Mellemrum"};
   std::string s = kPrefixes[rng() % 5];
   const int extra = static_cast<int>(rng() % 4);
   for (int i = 0; i < extra; ++i) s += static_cast<char>('a' + rng() % 3);

@@ -1,13 +1,14 @@
 // Tree structure at its edges: splits at exact page boundaries, the root's fixed page number,
 // positions after deletes, rollback of a split, packed positions, and the integrity check
 // reporting each kind of damage it looks for.
+#include "engine/btree/btree.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <vector>
 
-#include "engine/btree/btree.h"
 #include "engine/pager/free_space_manager.h"
 #include "engine/platform/coding.h"
 #include "engine/platform/engine_exception.h"
@@ -37,8 +38,8 @@ struct IntTree {
 struct IntKey {
   RecordKeyRef key_ref;
   IntKey() {
-    key_ref.AssignColumns({{.field_no = 0, .memory_offset = 1, .memory_data_size = 4,
-                            .data_type = bftSignedInt32}});
+    key_ref.AssignColumns(
+        {{.field_no = 0, .memory_offset = 1, .memory_data_size = 4, .data_type = bftSignedInt32}});
   }
 };
 
@@ -47,7 +48,8 @@ struct Fixture : IntKey {
   int32_t root;
   BTree tree;
   explicit Fixture(uint16_t page_size)
-      : db(page_size), root(BTree::CreateRoot(db.pm.get(), &key_ref, kSession)),
+      : db(page_size),
+        root(BTree::CreateRoot(db.pm.get(), &key_ref, kSession)),
         tree(db.pm.get(), &key_ref, root) {}
 
   void Insert(int32_t value, int32_t dup = 0) {
@@ -235,8 +237,7 @@ TEST(BTreeTest, PositionsNumbersAndPackedPositionsAgreeAfterDeletes) {
     EXPECT_GE(fraction, 0.0);
     EXPECT_LT(fraction, 1.0);
   }
-  EXPECT_EQ(btree_error::kRecNoPastEnd,
-            CodeOf([&] {
+  EXPECT_EQ(btree_error::kRecNoPastEnd, CodeOf([&] {
               KeyPath p;
               f.tree.PathOfRecNo(kSession, 3334, &p);
             }));
@@ -384,15 +385,13 @@ const Damage kDamages[] = {
      }},
     {"a left link that does not match", btree_error::kIntegrityLeftLink,
      [](Fixture& f) {
-       f.Damage(LeafAt(f, 0, 2), [](uint8_t* d) {
-         StoreLE<int32_t>(d + IndexPageLayout::kLeftPageNo, -1);
-       });
+       f.Damage(LeafAt(f, 0, 2),
+                [](uint8_t* d) { StoreLE<int32_t>(d + IndexPageLayout::kLeftPageNo, -1); });
      }},
     {"a right link that does not match", btree_error::kIntegrityRightLink,
      [](Fixture& f) {
-       f.Damage(LeafAt(f, 0, 2), [](uint8_t* d) {
-         StoreLE<int32_t>(d + IndexPageLayout::kRightPageNo, -1);
-       });
+       f.Damage(LeafAt(f, 0, 2),
+                [](uint8_t* d) { StoreLE<int32_t>(d + IndexPageLayout::kRightPageNo, -1); });
      }},
     {"a page of another type", btree_error::kIntegrityPageType,
      [](Fixture& f) {
@@ -402,9 +401,8 @@ const Damage kDamages[] = {
      }},
     {"an entry count past the page", btree_error::kIntegrityPageHeader,
      [](Fixture& f) {
-       f.Damage(LeafAt(f, 0, 1), [](uint8_t* d) {
-         StoreLE<uint16_t>(d + IndexPageLayout::kEntryCount, 1000);
-       });
+       f.Damage(LeafAt(f, 0, 1),
+                [](uint8_t* d) { StoreLE<uint16_t>(d + IndexPageLayout::kEntryCount, 1000); });
      }},
     {"a second root", btree_error::kIntegrityPageHeader,
      [](Fixture& f) { f.Damage(LeafAt(f, 0, 1), [](uint8_t* d) { d[0] = 1; }); }},
@@ -417,9 +415,8 @@ const Damage kDamages[] = {
      }},
     {"a page without entries", btree_error::kIntegrityEmptyPage,
      [](Fixture& f) {
-       f.Damage(LeafAt(f, 0, 1), [](uint8_t* d) {
-         StoreLE<uint16_t>(d + IndexPageLayout::kEntryCount, 0);
-       });
+       f.Damage(LeafAt(f, 0, 1),
+                [](uint8_t* d) { StoreLE<uint16_t>(d + IndexPageLayout::kEntryCount, 0); });
      }},
 };
 

@@ -30,8 +30,8 @@ struct Db {
   BTreeRecordPageIndex directory{db.pm.get()};
 
   Db() {
-    key_ref.AssignColumns({{.field_no = 0, .memory_offset = 1, .memory_data_size = 4,
-                            .data_type = bftSignedInt32}});
+    key_ref.AssignColumns(
+        {{.field_no = 0, .memory_offset = 1, .memory_data_size = 4, .data_type = bftSignedInt32}});
     root = BTree::CreateRoot(db.pm.get(), &key_ref, kSession);
     directory.SetMaxRecordsOnPage(50);
     directory.CreateIndex(kSession);
@@ -147,8 +147,7 @@ TEST_P(BTreeWriteFailureTest, EveryFailingWriteLeavesTheTreeAsBeforeOrAfter) {
   ASSERT_GT(writes, 0);
   ASSERT_NE(before, after);
   for (int k = 0; k < writes; ++k) {
-    SCOPED_TRACE(::testing::Message() << c.name << ": write " << k << " of " << writes
-                                      << " fails");
+    SCOPED_TRACE(::testing::Message() << c.name << ": write " << k << " of " << writes << " fails");
     Db run;
     c.setup(run);
     run.db.pm->ApplyChanges(kSession);
@@ -192,8 +191,11 @@ struct FatKeyTree {
   RecordKeyRef key_ref;
   int32_t root;
   FatKeyTree() {
-    key_ref.AssignColumns({{.field_no = 0, .memory_offset = 1, .memory_data_size = 200,
-                            .data_type = bftBytes, .max_indexed_size = 200}});
+    key_ref.AssignColumns({{.field_no = 0,
+                            .memory_offset = 1,
+                            .memory_data_size = 200,
+                            .data_type = bftBytes,
+                            .max_indexed_size = 200}});
     root = BTree::CreateRoot(db.pm.get(), &key_ref, kSession);
   }
   BTree Tree() { return BTree(db.pm.get(), &key_ref, root); }

@@ -1,10 +1,11 @@
 // The record page and BLOB page directories: values per page, the search for room, record
 // numbers across pages, validation, their errors, and a full 4 KiB leaf beside an emptied one.
+#include "engine/btree/page_index.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "engine/btree/page_index.h"
 #include "engine/platform/error_codes.h"
 #include "support/exceptions.h"
 #include "support/tree_fixture.h"
@@ -128,9 +129,10 @@ TEST(RecordPageIndexTest, RowCountsGiveRecordNumbersBothWays) {
               int64_t n;
               index.GetRecNoByRecord(kSession, 3, 0, &n);
             }));
-  ExpectEngineException([&] { index.Validate(kSession, 5); }, btree_error::kDirectoryValidate,
-                        "Invalid table RecordPageIndex or MostUpdated. RecordPageIndex.RecordCount=" +
-                            std::to_string(total) + ", MostUpdated.RecordCount=5");
+  ExpectEngineException(
+      [&] { index.Validate(kSession, 5); }, btree_error::kDirectoryValidate,
+      "Invalid table RecordPageIndex or MostUpdated. RecordPageIndex.RecordCount=" +
+          std::to_string(total) + ", MostUpdated.RecordCount=5");
   index.CheckIntegrity(kSession);
 }
 
@@ -147,8 +149,7 @@ TEST(RecordPageIndexTest, ChangesOfRowCountsAndTheirErrors) {
   index.AddRecord(kSession, 10, 1);
   index.AddRecord(kSession, 10, 1);
   EXPECT_EQ(3, index.GetPageRecordCount(kSession, 10));
-  ExpectEngineException([&] { index.AddRecord(kSession, 10, 1); },
-                        btree_error::kDirectoryPageFull,
+  ExpectEngineException([&] { index.AddRecord(kSession, 10, 1); }, btree_error::kDirectoryPageFull,
                         "Cannot add data item to page. Page is full");
   EXPECT_FALSE(index.FindPageForNewRecord(kSession, &page));
   index.DeleteRecord(kSession, 10, 2);
@@ -226,8 +227,7 @@ TEST(BlobPageIndexTest, BytesUsedPerPageAndTheRoomRule) {
   index.DeleteBlob(kSession, 53, 7);
   index.DeleteBlob(kSession, 4000, 7);
   EXPECT_EQ(-1, index.GetBlobPageAllocatedSpace(kSession, 7)) << "a page at 0 bytes leaves";
-  EXPECT_EQ(btree_error::kDirectoryUnknownPage,
-            CodeOf([&] { index.DeleteBlob(kSession, 1, 7); }));
+  EXPECT_EQ(btree_error::kDirectoryUnknownPage, CodeOf([&] { index.DeleteBlob(kSession, 1, 7); }));
   for (int32_t p = 1; p <= 3000; ++p) index.AddBlob(kSession, 100 + p % 50, p);
   index.CheckIntegrity(kSession);
   for (int32_t p = 1; p <= 3000; p += 2) index.DeleteBlob(kSession, 100 + p % 50, p);

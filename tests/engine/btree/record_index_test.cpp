@@ -1,6 +1,8 @@
 // Table indexes: keys from definitions, key comparison (NULLs, descending, case, partial and cut
 // values), uniqueness, navigation with the position cache, record numbers, conditional searches,
 // range scans and estimates, DISTINCT, and row changes.
+#include "engine/btree/record_index.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/btree/record_index.h"
 #include "engine/metadata/field_def.h"
 #include "engine/metadata/index_def.h"
 #include "engine/platform/coding.h"
@@ -152,10 +153,16 @@ TEST(RecordKeyTest, NumericAndWideColumnsKeepTheirValuesWhole) {
   RecordKeyRef key;
   // An int32 with a small maximum indexed size, and a wide string of 10 characters cut at 5
   // bytes: the cut takes 4 bytes, whole characters only.
-  key.AssignColumns({{.field_no = 0, .memory_offset = 1, .memory_data_size = 4,
-                      .data_type = bftSignedInt32, .max_indexed_size = 2},
-                     {.field_no = 1, .memory_offset = 5, .memory_data_size = 22,
-                      .data_type = bftWideVarchar, .max_indexed_size = 5}});
+  key.AssignColumns({{.field_no = 0,
+                      .memory_offset = 1,
+                      .memory_data_size = 4,
+                      .data_type = bftSignedInt32,
+                      .max_indexed_size = 2},
+                     {.field_no = 1,
+                      .memory_offset = 5,
+                      .memory_data_size = 22,
+                      .data_type = bftWideVarchar,
+                      .max_indexed_size = 5}});
   EXPECT_EQ(5, key.Parts()[0].short_size);
   EXPECT_EQ(8, key.Parts()[1].short_size);
   std::vector<uint8_t> row(27, 0);
@@ -196,8 +203,8 @@ const CompareCase kCompareCases[] = {
     {"whole compare", "NAME", false, false, false, 0, "Ab", false, 0, "Abcdef", false, -1},
     {"cut values that differ after the cut", "NAME", false, false, false, 0,
      "abcdefghijklmnopqrstuvwxyz1", false, 0, "abcdefghijklmnopqrstuvwxyz2", false, -1},
-    {"cut values that are equal", "NAME", false, false, false, 0, "abcdefghijklmnopqrstuvw",
-     false, 0, "abcdefghijklmnopqrstuvw", false, 0},
+    {"cut values that are equal", "NAME", false, false, false, 0, "abcdefghijklmnopqrstuvw", false,
+     0, "abcdefghijklmnopqrstuvw", false, 0},
 };
 
 class KeyCompareTest : public ::testing::TestWithParam<CompareCase> {
@@ -241,10 +248,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyCompareTest, ::testing::ValuesIn(kCompareCase
 TEST(RecordIndexTest, AUniqueIndexRejectsEqualKeysNullsIncluded) {
   IndexFixture f({"NAME"}, /*unique=*/true, false, /*case_insensitive=*/true);
   const PageItemID a = f.Add(0, "abcdefghijklmnopqrstuvw-one");
-  EXPECT_TRUE(f.index.CanInsertRecord(kSession, f.table.Row(0, "abcdefghijklmnopqrstuvw-two").data()))
+  EXPECT_TRUE(
+      f.index.CanInsertRecord(kSession, f.table.Row(0, "abcdefghijklmnopqrstuvw-two").data()))
       << "values equal over the first 20 bytes differ in full";
   f.Add(0, "abcdefghijklmnopqrstuvw-two");
-  EXPECT_FALSE(f.index.CanInsertRecord(kSession, f.table.Row(0, "ABCDEFGHIJKLMNOPQRSTUVW-ONE").data()))
+  EXPECT_FALSE(
+      f.index.CanInsertRecord(kSession, f.table.Row(0, "ABCDEFGHIJKLMNOPQRSTUVW-ONE").data()))
       << "case-insensitive";
   f.Add(0, "", false, true);
   EXPECT_FALSE(f.index.CanInsertRecord(kSession, f.table.Row(0, "", false, true).data()))
@@ -253,7 +262,8 @@ TEST(RecordIndexTest, AUniqueIndexRejectsEqualKeysNullsIncluded) {
                                       f.table.Row(0, "ABCDEFGHIJKLMNOPQRSTUVW-one").data()))
       << "a row may keep its own key";
   f.Remove(a);
-  EXPECT_TRUE(f.index.CanInsertRecord(kSession, f.table.Row(0, "abcdefghijklmnopqrstuvw-one").data()));
+  EXPECT_TRUE(
+      f.index.CanInsertRecord(kSession, f.table.Row(0, "abcdefghijklmnopqrstuvw-one").data()));
   f.index.CheckIntegrity(kSession);
 }
 
@@ -269,8 +279,8 @@ TEST(RecordIndexTest, AUniqueCheckFindsAKeyLeftOfAnEqualSeparator) {
   // separator that equals it.
   const PageItemID again = f.Add(44, "");
   KeyPath path;
-  ASSERT_TRUE(f.index.GetIndexPosition(kSession, again, f.rows.rows[RowStore::Id(again)].data(),
-                                       &path));
+  ASSERT_TRUE(
+      f.index.GetIndexPosition(kSession, again, f.rows.rows[RowStore::Id(again)].data(), &path));
   EXPECT_EQ(0, path.items[0].entry_no) << "in the left child";
   EXPECT_FALSE(f.index.CanInsertRecord(kSession, f.table.Row(44, "").data()));
   EXPECT_TRUE(f.index.CanInsertRecord(kSession, f.table.Row(45 + 1000, "").data()));
@@ -382,10 +392,10 @@ TEST(RecordIndexTest, FindByConditionPicksTheFirstOrLastQualifyingEntry) {
   std::vector<PageItemID> ids;
   for (int32_t v : {10, 20, 20, 30}) ids.push_back(f.Add(v, ""));
   const FindCase cases[] = {
-      {scEqual, 20, true, 1},       {scEqual, 20, false, 2},      {scEqual, 25, true, -1},
-      {scLower, 20, true, 0},       {scLower, 20, false, 0},      {scLower, 10, true, -1},
-      {scGreater, 20, true, 3},     {scGreater, 20, false, 3},    {scGreater, 30, false, -1},
-      {scLowerEqual, 20, false, 2}, {scLowerEqual, 20, true, 0},  {scGreaterEqual, 20, true, 1},
+      {scEqual, 20, true, 1},         {scEqual, 20, false, 2},        {scEqual, 25, true, -1},
+      {scLower, 20, true, 0},         {scLower, 20, false, 0},        {scLower, 10, true, -1},
+      {scGreater, 20, true, 3},       {scGreater, 20, false, 3},      {scGreater, 30, false, -1},
+      {scLowerEqual, 20, false, 2},   {scLowerEqual, 20, true, 0},    {scGreaterEqual, 20, true, 1},
       {scGreaterEqual, 20, false, 3}, {scGreaterEqual, 31, true, -1}, {scNone, 0, true, 0},
       {scNone, 0, false, 3},
   };
@@ -410,8 +420,7 @@ TEST(RecordIndexTest, RangeScansRunBetweenTheirBoundsInBothDirections) {
   for (int i = 1; i <= 400; ++i) ids[i] = f.Add(i, "n" + std::to_string(i));
   const ScanSearchCondition from = Condition(f.table, scGreaterEqual, 20);
   const ScanSearchCondition to = Condition(f.table, scLowerEqual, 300);
-  auto scan = [&](bool forward, const ScanSearchCondition* start,
-                  const ScanSearchCondition* end) {
+  auto scan = [&](bool forward, const ScanSearchCondition* start, const ScanSearchCondition* end) {
     IndexSearchInfo info;
     std::vector<int32_t> got;
     PageItemID rid;
@@ -455,8 +464,8 @@ TEST(RecordIndexTest, RangeScansRunBetweenTheirBoundsInBothDirections) {
   const int64_t estimate = f.index.GetApproxRangeRecordCount(kSession, 400, to, from);
   EXPECT_NEAR(281, estimate, 30);
   EXPECT_EQ(estimate, f.index.GetApproxRangeRecordCount(kSession, 400, from, to));
-  EXPECT_EQ(0, f.index.GetApproxRangeRecordCount(kSession, 400, Condition(f.table, scGreater, 500),
-                                                 to));
+  EXPECT_EQ(
+      0, f.index.GetApproxRangeRecordCount(kSession, 400, Condition(f.table, scGreater, 500), to));
   EXPECT_EQ(-1, BTreeRecordIndex::CompareConditions(scGreater, scLower));
   EXPECT_EQ(1, BTreeRecordIndex::CompareConditions(scLowerEqual, scGreater));
   EXPECT_EQ(0, BTreeRecordIndex::CompareConditions(scEqual, scGreater));
@@ -504,9 +513,9 @@ TEST(RecordIndexTest, RowChangesAndTheirErrors) {
   // Equal keys: neither step touches the tree.
   f.index.UpdateRecord(kSession, a, new_row.data(), new_row.data(), true);
   EXPECT_EQ(1, f.index.GetRecNoByRecordID(kSession, a, new_row.data()));
-  ExpectEngineException([&] { f.index.UpdateRecord(kSession, a, old_row.data(), new_row.data(), true); },
-                        btree_error::kUpdateEntryNotFound,
-                        "Index error: cannot delete entry. Entry not found");
+  ExpectEngineException(
+      [&] { f.index.UpdateRecord(kSession, a, old_row.data(), new_row.data(), true); },
+      btree_error::kUpdateEntryNotFound, "Index error: cannot delete entry. Entry not found");
   EXPECT_EQ(btree_error::kDeleteEntryNotFound,
             CodeOf([&] { f.index.DeleteRecord(kSession, a, old_row.data()); }));
 }
@@ -514,8 +523,8 @@ TEST(RecordIndexTest, RowChangesAndTheirErrors) {
 class AllRows : public IndexTableRows {
  public:
   explicit AllRows(RowStore* rows) : rows_(rows) {}
-  void ForEachRow(int32_t, const std::function<void(const PageItemID&, const uint8_t*)>& visit)
-      override {
+  void ForEachRow(int32_t,
+                  const std::function<void(const PageItemID&, const uint8_t*)>& visit) override {
     for (const auto& [id, row] : rows_->rows) {
       visit(PageItemID{static_cast<int32_t>(id >> 16), static_cast<uint16_t>(id & 0xFFFF)},
             row.data());

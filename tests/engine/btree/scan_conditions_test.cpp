@@ -1,6 +1,8 @@
 // Condition lists of a table filter: entries and their errors, index conditions formed and
 // extended by the expressions, pruning to the chosen conditions, and nodes taken out and given
 // back. The expression is a test double holding "column = value" nodes.
+#include "engine/btree/scan_conditions.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/btree/scan_conditions.h"
 #include "engine/metadata/index_def.h"
 #include "engine/platform/error_codes.h"
 #include "support/exceptions.h"
@@ -57,8 +58,7 @@ class EqualsExpression : public ScanConditionExpression {
                                       ScanSearchCondition* condition) override {
     const auto* index =
         static_cast<const IndexDef*>(index_defs->GetDefByObjectId(condition->index_id));
-    const std::string& next =
-        index->GetIndexColumn(condition->key_field_count)->FieldName();
+    const std::string& next = index->GetIndexColumn(condition->key_field_count)->FieldName();
     for (ScanExpressionNode* node : nodes_) {
       if (node->Column() != next) continue;
       ++condition->key_field_count;
