@@ -2,7 +2,6 @@
 // line (or each file named directly) is passed to LLVMFuzzerTestOneInput once. A crash or a
 // sanitizer report fails the run; the exit code is 0 otherwise.
 #include <algorithm>
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

@@ -70,7 +70,7 @@ class ExprNode {
   virtual void SetCountAll(int64_t record_count);
 
   // Binds the column references of the subtree to `source` (not owned; must outlive the
-  // evaluations). Raises 21304 "Field '%s' not found" for a column neither the source nor its
+  // evaluations). Raises sql_error::kFieldNotFound "Field '%s' not found" for a column neither the source nor its
   // parents know.
   virtual void AssignRowSource(RowSource* source);
   // True when the subtree refers to a column.

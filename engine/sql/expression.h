@@ -5,10 +5,10 @@
 // fit leaves the position where it was, and only a construct recognised for certain (after its
 // keyword) and then malformed raises. Whether a value expression starts at a token is remembered
 // per token position, so parenthesised input parses in polynomial time; nesting is capped at
-// kMaxNestingDepth levels ("Expression is nested too deeply ...", 21303).
+// kMaxNestingDepth levels ("Expression is nested too deeply ...", sql_error::kNestingTooDeep).
 //
 // Constructs served by later layers (subqueries, LASTAUTOINC) are built through hooks those layers
-// install (InstallExpressionHooks); while none is installed, they raise 21306
+// install (InstallExpressionHooks); while none is installed, they raise sql_error::kNotInstalled
 // "%s is not available here".
 #pragma once
 
@@ -99,7 +99,7 @@ class Expression {
   bool IsEmpty() const { return root_ == nullptr; }
   // The root is a single column reference.
   bool IsField() const;
-  // Raises 21317 "Node is not a field" when the root is no column reference.
+  // Raises sql_error::kNodeNotField "Node is not a field" when the root is no column reference.
   void GetFieldInfo(std::string* table_name, std::string* field_name) const;
   bool RefersToFields() const { return root_ != nullptr && root_->RefersToFields(); }
 

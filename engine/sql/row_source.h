@@ -27,7 +27,7 @@ class RowSource {
   virtual ~RowSource() = default;
 
   // Binds the column `name` (of table or alias `table`, empty for any) to a slot. Names are
-  // compared without regard to case. Returns false when no column matches; raises 21305
+  // compared without regard to case. Returns false when no column matches; raises sql_error::kAmbiguousField
   // "Ambiguous field reference to '%s'" when `table` is empty and two tables have the column.
   virtual bool BindField(std::string_view table, std::string_view name, RowSourceField* field) = 0;
 

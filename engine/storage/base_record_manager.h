@@ -13,12 +13,11 @@
 
 #include <cstdint>
 
+#include "engine/btree/get_record_mode.h"
 #include "engine/pager/page.h"
 
 namespace engine {
 
-enum GetRecordMode : uint8_t { grmCurrent = 0, grmNext = 1, grmPrior = 2 };
-enum GetRecordResult : uint8_t { grrOK = 0, grrBOF = 1, grrEOF = 2, grrError = 3 };
 
 // One navigation step: where the caller stands and which way it moves, and what it found.
 // FirstPosition / LastPosition mean "before the first row" / "after the last row" and take

@@ -38,7 +38,20 @@ Key K(const PageItemID& id) { return {id.page_no, id.page_item_no}; }
 
 class RecordManagerTest : public ::testing::Test {
  protected:
+  explicit RecordManagerTest(TestTable::Directory kind = TestTable::Directory::kBTree)
+      : table_{Rows, 512, kind} {}
   void SetUp() override { table_.Create(); }
+
+  // The record pages the directory lists, in order.
+  std::vector<int32_t> DirectoryPages() {
+    std::vector<int32_t> pages;
+    int32_t page = -1;
+    for (bool more = table_.directory->GetFirstRecordPage(kS, &page); more;
+         more = table_.directory->GetNextRecordPage(kS, page, &page)) {
+      pages.push_back(page);
+    }
+    return pages;
+  }
 
   std::vector<int32_t> Values() {
     std::vector<int32_t> values;
@@ -67,8 +80,14 @@ class RecordManagerTest : public ::testing::Test {
     return info;
   }
 
-  TestTable table_{Rows, 512};
+  TestTable table_;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(200);
+};
+
+// The same table over the directory double, which can be told to fail.
+class RecordManagerFailingDirectoryTest : public RecordManagerTest {
+ protected:
+  RecordManagerFailingDirectoryTest() : RecordManagerTest(TestTable::Directory::kDouble) {}
 };
 
 TEST_F(RecordManagerTest, RowsAreAddedUpdatedDeletedAndSurviveAReopen) {
@@ -265,7 +284,7 @@ TEST_F(RecordManagerTest, DeletingThePageLastRowReleasesThePageAtCommit) {
   ASSERT_TRUE(table_.records->DeleteRecord(kS, ids[4]));
   EXPECT_EQ(1u, table_.pm->FindSessionInfo(kS)->removed_page_numbers.size());
   EXPECT_TRUE(maps->GetPageUsageFromPFS(page)) << "nothing is freed before the commit";
-  EXPECT_EQ(1u, table_.directory->Read(kS).size());
+  EXPECT_EQ((std::vector<int32_t>{ids[0].page_no}), DirectoryPages());
   table_.Commit();
   EXPECT_FALSE(maps->GetPageUsageFromPFS(page));
   EXPECT_EQ((std::vector<int32_t>{1, 2, 3, 4}), Values());
@@ -369,7 +388,7 @@ TEST_F(RecordManagerTest, RebuildingTheDirectoryFindsEveryRowOfTheTable) {
   Rows(other_fields.FieldDefs());
   other_fields.RecalcFieldOffsets();
   other_fields.InitLastAutoIncValues();
-  auto other_directory = std::make_unique<testing::RecordPageDirectoryDouble>(table_.pm.get());
+  auto other_directory = std::make_unique<BTreeRecordPageDirectory>(table_.pm.get());
   DiskRecordManager other(table_.pm.get(), TestTable::kTableID + 1, nullptr, &other_fields,
                           std::move(other_directory));
   other.Init(other_fields.GetMemoryRecordBufferSize(), other_fields.GetDiskRecordBufferSize());
@@ -393,20 +412,20 @@ TEST_F(RecordManagerTest, RebuildingTheDirectoryFindsEveryRowOfTheTable) {
 
 // A failing last step of an add leaves the counters and the page as they were, before and after
 // the caller cancels the session's pages.
-TEST_F(RecordManagerTest, AFailedAddLeavesCountersAndPageAsBefore) {
+TEST_F(RecordManagerFailingDirectoryTest, AFailedAddLeavesCountersAndPageAsBefore) {
   InsertValues(1, 2);
   table_.records->WriteMostUpdatedFile(kS);
   table_.Commit();
   const std::vector<int32_t> before = Values();
   std::vector<uint8_t> row = table_.NewRow();
   table_.SetInt32(row, 1, 77);
-  table_.directory->fail_changes = true;
+  table_.directory_double->fail_changes = true;
   PageItemID id{-7, 7};
   EXPECT_FALSE(table_.records->AddRecord(kS, row.data(), &id));
   EXPECT_EQ(-7, id.page_no) << "no identifier for a failed add";
   EXPECT_EQ(2, table_.records->RecordCount());
   EXPECT_EQ(2, table_.records->TableState());
-  table_.directory->fail_changes = false;
+  table_.directory_double->fail_changes = false;
   EXPECT_EQ(before, Values()) << "the slot was put back";
   table_.Rollback();
   EXPECT_EQ(2, table_.records->RecordCount());
@@ -416,9 +435,9 @@ TEST_F(RecordManagerTest, AFailedAddLeavesCountersAndPageAsBefore) {
   EXPECT_EQ(2, id.page_item_no);
 
   // A failed delete keeps the row.
-  table_.directory->fail_changes = true;
+  table_.directory_double->fail_changes = true;
   EXPECT_NE(0, CodeOf([&] { table_.records->DeleteRecord(kS, id); }));
-  table_.directory->fail_changes = false;
+  table_.directory_double->fail_changes = false;
   EXPECT_EQ(3, table_.records->RecordCount());
   EXPECT_EQ((std::vector<int32_t>{1, 2, 77}), Values());
 }

@@ -16,8 +16,9 @@ FieldDef* AddField(FieldDefs& defs, const std::string& name, AdvancedFieldType t
   return def;
 }
 
-TestTable::TestTable(std::function<void(FieldDefs&)> define_fields, uint16_t size)
-    : page_size(size), define(std::move(define_fields)) {}
+TestTable::TestTable(std::function<void(FieldDefs&)> define_fields, uint16_t size,
+                     Directory kind)
+    : page_size(size), define(std::move(define_fields)), directory_kind(kind) {}
 
 TestTable::~TestTable() {
   records.reset();
@@ -27,10 +28,18 @@ TestTable::~TestTable() {
 
 void TestTable::BuildManagers() {
   most_updated = std::make_unique<InternalDBTransactedAccessFile>(pm.get(), ptTableMostUpdated);
-  auto directory_double = std::make_unique<RecordPageDirectoryDouble>(pm.get());
-  directory = directory_double.get();
+  std::unique_ptr<RecordPageDirectory> made;
+  if (directory_kind == Directory::kDouble) {
+    auto double_directory = std::make_unique<RecordPageDirectoryDouble>(pm.get());
+    directory_double = double_directory.get();
+    made = std::move(double_directory);
+  } else {
+    made = std::make_unique<BTreeRecordPageDirectory>(pm.get());
+    directory_double = nullptr;
+  }
+  directory = made.get();
   records = std::make_unique<DiskRecordManager>(pm.get(), kTableID, most_updated.get(),
-                                                fields.get(), std::move(directory_double));
+                                                fields.get(), std::move(made));
 }
 
 void TestTable::Create() {

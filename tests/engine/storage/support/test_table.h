@@ -1,6 +1,6 @@
 // A table of a disk database on an in-memory file behind a fault injector, for the record
 // storage tests: a page manager, the field manager with the definitions the test gives, the
-// record manager over a RecordPageDirectoryDouble and the table's most-updated file. It keeps
+// record manager over the B+-tree record page directory (or a RecordPageDirectoryDouble) and the table's most-updated file. It keeps
 // the table's part of the metadata stream (field definitions, then the directory's root) the way
 // the table data would, so that Reopen() builds everything again from the file.
 #pragma once
@@ -17,6 +17,7 @@
 #include "engine/platform/env.h"
 #include "engine/platform/fault_injection_env.h"
 #include "engine/storage/base_field_manager.h"
+#include "engine/storage/btree_record_page_directory.h"
 #include "engine/storage/disk_record_manager.h"
 #include "support/record_page_directory_double.h"
 
@@ -31,7 +32,12 @@ class TestTable {
   static constexpr int32_t kTableID = 77;
   static constexpr int32_t kSession = 0;
 
-  TestTable(std::function<void(FieldDefs&)> define, uint16_t page_size = 4096);
+  // Which record page directory the record manager gets: the table's B+-tree, as in the product,
+  // or the test double that can be told to fail and read back directly.
+  enum class Directory { kBTree, kDouble };
+
+  TestTable(std::function<void(FieldDefs&)> define, uint16_t page_size = 4096,
+            Directory directory_kind = Directory::kBTree);
   ~TestTable();
 
   // Creates the database and the table (directory, most-updated file) and commits.
@@ -70,7 +76,9 @@ class TestTable {
   std::unique_ptr<InternalDBTransactedAccessFile> most_updated;
   std::unique_ptr<BaseFieldManager> fields;
   std::unique_ptr<DiskRecordManager> records;
-  RecordPageDirectoryDouble* directory = nullptr;
+  Directory directory_kind;
+  RecordPageDirectory* directory = nullptr;
+  RecordPageDirectoryDouble* directory_double = nullptr;  // set with Directory::kDouble
   int32_t most_updated_start = -1;
   std::vector<uint8_t> metadata;
   bool repair_needed = false;
