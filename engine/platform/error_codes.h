@@ -154,6 +154,108 @@ enum DiskDatabaseDataError : int {
   kErrSessionNotConnected = 20711,
 };
 
+
+// ---- storage: record buffers, record pages, the record and field managers ----
+enum RecordStorageError : int {
+  kErrNoFieldsSpecified = 20900,      // "Error creating table - no fields were specified"
+  kErrRecordTooLarge = 20901,         // "Cannot create table. Record is too large ..."
+  kErrInvalidRecordsOnPage = 20902,   // "Invalid number of records on page"
+  kErrRecordPageFull = 20903,         // "Cannot add record to page. Page is full"
+  kErrRecordNotFound = 20904,         // "Record not found" (a used slot that cannot be read)
+  kErrFirstRecordNotFound = 20905,    // "Record not found. PageNo=%d, PageRecordCount=%d"
+  kErrLastRecordNotFound = 20906,     // "Record not found" (last row of a page)
+  kErrRecNoRecordNotFound = 20907,    // "Record not found" (rank lookup)
+  kErrAutoincMaxExceeded = 20908,     // "Autoinc max value exceeded for field '%s'"
+  kErrAutoincFieldNotFound = 20909,   // "Field #%d not found"
+  kErrNoSequenceLastValue = 20910,    // "No SequenceLastValue in session for sequence '%s'. ..."
+  kErrBlobBlockSize = 20911,          // "BLOB block size should be > 0 for field %s"
+  kErrInvalidTableHeaderData = 20912, // "Invalid table header data" (most-updated content)
+  kErrRecordPageIndexRootSave = 20913,  // writing the record page index root to the metadata
+  kErrRecordPageIndexRootLoad = 20914,  // reading it back
+  kErrRecordManagerNotInitialised = 20915,  // "Record manager is not initialised"
+};
+
+// ---- sql: lexer and expressions (codes the engine chose; the fixed ones are in the sql headers) ----
+namespace sql_error {
+inline constexpr int kInvalidUtf8 = 21300;          // "Invalid UTF-8 text at line %d, column %d"
+inline constexpr int kInvalidNumber = 21301;        // "Invalid number '%s' at line %d, column %d"
+inline constexpr int kIntegerOutOfRange = 21302;    // "Integer constant '%s' is out of range ..."
+inline constexpr int kNestingTooDeep = 21303;       // "Expression is nested too deeply ..."
+inline constexpr int kFieldNotFound = 21304;        // "Field '%s' not found"
+inline constexpr int kAmbiguousField = 21305;       // "Ambiguous field reference to '%s'"
+inline constexpr int kNotInstalled = 21306;         // "%s is not available here"
+inline constexpr int kTokenExpected = 21307;        // "Token '%s' expected, but '%s' found ..."
+inline constexpr int kArgumentExpected = 21308;     // "Argument expected for function '%s' ..."
+inline constexpr int kStringArgumentExpected = 21309;
+inline constexpr int kDateFormatExpected = 21310;   // "Const DateFormat string expected ..."
+inline constexpr int kCommaExpected = 21311;        // "comma (",") expected but not found ..."
+inline constexpr int kUnknownOperator = 21312;      // "Unknown operator: '%s'"
+inline constexpr int kCannotDetermineType = 21313;  // "Cannot determine expression type"
+inline constexpr int kInvalidFloatOperation = 21314;  // "Invalid floating point operation in '%s'"
+inline constexpr int kIntegerResultOutOfRange = 21315;  // "Result of '%s' is out of the integer range"
+inline constexpr int kTimeStringExpected = 21316;   // "Time string expected ..."
+inline constexpr int kNodeNotField = 21317;         // "Node is not a field"
+inline constexpr int kUnexpectedToken = 21318;      // "Unexpected token '%s' found at line %d, column %d"
+inline constexpr int kNonStringArgument = 21319;    // "Non-string argument in function '%s'"
+}  // namespace sql_error
+
+// ---- btree: index pages, keys, trees and the page directories ----
+// The fixed codes keep their numbers; several places share one message.
+namespace btree_error {
+inline constexpr int kInvalidScanCondition = 10388;        // "Invalid scan condition - ..."
+inline constexpr int kInvalidScanItemNo = 10413;           // "Invalid item number - ..."
+inline constexpr int kNilScanItem = 10414;                 // "Nil pointer occured"
+inline constexpr int kNilPosition1 = 10384;                // "Nil pointer occured"
+inline constexpr int kNilPosition2 = 10385;
+inline constexpr int kNodeOperationOnLeaf = 20020;         // "Internal index error"
+inline constexpr int kNodeOperationOnLeaf2 = 20024;        // "Internal index error"
+inline constexpr int kRemoveFromEmptyPage = 20025;         // "Index error: page is empty"
+inline constexpr int kDeleteEntryNotFound = 20027;         // "...cannot delete entry. Entry not found"
+inline constexpr int kIntegrityLeafOrder = 20028;          // "Index integrity error. PageNo=%d EntryNo=%d"
+inline constexpr int kIntegrityNodeOrder = 20029;
+inline constexpr int kIntegrityLowerBound = 20030;
+inline constexpr int kIntegrityUpperBound = 20031;
+inline constexpr int kIntegrityCircularLinks = 20032;
+inline constexpr int kIntegrityLeftLink = 20033;
+inline constexpr int kIntegrityRightLink = 20034;
+inline constexpr int kCannotFindIndexField = 20043;
+inline constexpr int kNilFieldDefs = 20044;
+inline constexpr int kNilIndexDef = 20045;
+inline constexpr int kInvalidKeyPathDepth = 20051;
+inline constexpr int kInvalidKeyPathPage = 20052;
+inline constexpr int kInvalidGetRecordMode = 20053;
+inline constexpr int kInvalidPositionNext = 20068;
+inline constexpr int kInvalidPositionPrior = 20069;
+inline constexpr int kMissingRightNeighbour = 20070;
+inline constexpr int kMissingLeftNeighbour = 20071;
+inline constexpr int kRecNoInEmptyIndex = 20074;
+inline constexpr int kRecNoPastEnd = 20075;
+inline constexpr int kNilSearchInfo = 20077;
+inline constexpr int kInvalidSearchParams = 20078;
+inline constexpr int kUnknownCurrentPageNext = 20104;
+inline constexpr int kUnknownCurrentPagePrior = 20105;
+inline constexpr int kDirectoryPageFull = 20106;
+inline constexpr int kDirectoryUnknownPage = 20111;
+inline constexpr int kDirectoryPageEmpty = 20112;
+inline constexpr int kDirectoryRecNoPastEnd = 20113;
+inline constexpr int kDirectoryRecNoUnknownPage = 20114;
+inline constexpr int kIndexWithoutRoot = 20123;
+inline constexpr int kCannotRetrieveRecord = 20170;
+inline constexpr int kIntegrityNodeBound = 20194;
+inline constexpr int kUpdateEntryNotFound = 20250;
+inline constexpr int kDirectoryValidate = 20292;
+inline constexpr int kDirectoryWithoutRoot = 20293;
+inline constexpr int kCannotIndexBlob = 20295;
+// Codes of this layer's own choosing.
+inline constexpr int kIntegrityPageType = 20800;     // not an index page
+inline constexpr int kIntegrityPageHeader = 20801;   // flags, sizes or count out of range
+inline constexpr int kIntegrityLevel = 20802;        // leaves at different depths
+inline constexpr int kIntegrityEmptyPage = 20803;    // a non-root page without entries
+inline constexpr int kTreeTooDeep = 20804;           // a descent past the deepest key path
+inline constexpr int kInvalidKeyPart = 20805;        // a key column of an unusable size
+inline constexpr int kDirectoryValueRange = 20806;   // a directory value past 65535
+}  // namespace btree_error
+
 // ---- codecs: block compressors and compressed streams ----
 namespace codec_error {
 // "PPM Compression error"

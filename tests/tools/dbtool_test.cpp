@@ -138,6 +138,7 @@ TEST_F(DbtoolTest, HelpNamesEveryCommandAndItsOptions) {
       {"create",
        {"FILE", "--page-size", "--extent", "--max-connections", "--password", "--cipher"}},
       {"info", {"FILE", "--password"}},
+      {"eval", {"EXPRESSION", "--param", "--locale"}},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(help.output, HasSubstr("\n  " + std::string(c.command) + " ")) << c.command;
@@ -167,6 +168,8 @@ TEST_F(DbtoolTest, ABadCommandLineIsReportedByTheArgumentAtFault) {
       {"create " + file + " --bogus 1", "--bogus"},
       {"info " + file + " --page-size 1024", "--page-size"},
       {"info", "FILE"},
+      {"eval", "EXPRESSION"},
+      {"eval 1 --param X", "--param"},
   };
   for (const Case& c : cases) {
     const ToolRun run = RunDbtool(c.arguments);
@@ -175,6 +178,45 @@ TEST_F(DbtoolTest, ABadCommandLineIsReportedByTheArgumentAtFault) {
     EXPECT_THAT(FirstLine(run.output), HasSubstr(c.named)) << c.arguments << "\n" << run.output;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/x.abs"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DbtoolTest, EvalPrintsTypeAndValueOrTheEngineError) {
+  struct Case {
+    std::string arguments;
+    int exit_code;
+    std::string output;  // the whole output (stdout and stderr)
+  };
+  const Case cases[] = {
+      {"eval '1 + 2 * 3'", 0, "INTEGER\t7\n"},
+      {"eval '7 / 2.0'", 0, "FLOAT\t3,5\n"},
+      {"eval '7 / 2.0' --locale en_US", 0, "FLOAT\t3.5\n"},
+      {"eval \"'a' || :X\" --param X=42", 0, "STRING\ta42\n"},
+      {"eval ':X * 2' --param X=2.5", 0, "FLOAT\t5\n"},
+      {"eval \"UPPER(:X)\" --param 'X=hej med dig'", 0, "STRING\tHEJ MED DIG\n"},
+      {"eval 'NULL'", 0, "INTEGER\tNULL\n"},
+      {"eval \"''\"", 0, "STRING\tNULL\n"},
+      {"eval '1 = 1 AND NOT 2 < 1'", 0, "LOGICAL\tTrue\n"},
+      {"eval \"DATE '2024-02-29' + 1\"", 0, "DATE\t01.03.2024\n"},
+      {"eval \"MIMETOBIN('aGk=')\"", 0, "BLOB\t6869\n"},
+      {"eval 'SQRT(-1)'", 1,
+       "dbtool: Invalid floating point operation in function 'SQRT' - Native error: 21314\n"},
+      {"eval '1 / 0'", 1, "dbtool: Division error: Division by zero - Native error: 30128\n"},
+      {"eval 'A + 1'", 1, "dbtool: Field 'A' not found - Native error: 21304\n"},
+      {"eval '1 2'", 1,
+       "dbtool: Unexpected token '2' found at line 1, column 3 - Native error: 21318\n"},
+      {"eval ':Y'", 1, "dbtool: Value for parameter 'Y' not found - Native error: 30358\n"},
+      {"eval '(1'", 1, "dbtool: Missing symbol ')' at line 1, column 1 - Native error: 30059\n"},
+      {"eval ' '", 1, "dbtool: Blank SQL command - Native error: 30119\n"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = RunDbtool(c.arguments);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.arguments << "\n" << run.output;
+    EXPECT_EQ(run.output, c.output) << c.arguments;
+  }
 }
 
 }  // namespace

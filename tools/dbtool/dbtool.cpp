@@ -3,21 +3,27 @@
 //   dbtool create FILE [--page-size N] [--extent N] [--max-connections N]
 //                      [--password P --cipher 0-7]
 //   dbtool info FILE [--password P]
+//   dbtool eval "EXPRESSION" [--param NAME=VALUE ...] [--locale NAME]
 //   dbtool --help, dbtool <command> --help
 //
 // Exit codes: 0 success, 1 the engine refused (message on stderr), 2 bad command line (the
 // parser's message, naming the bad option or argument, and the usage text on stderr).
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/crypto/buffer_encryption.h"
 #include "engine/pager/disk_database_data.h"
 #include "engine/pager/page.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
+#include "engine/platform/locale.h"
+#include "engine/sql/expression.h"
 
 namespace {
 
@@ -28,6 +34,7 @@ constexpr const char* kUsage =
     "usage: dbtool create FILE [--page-size N] [--extent N] [--max-connections N] "
     "[--password P --cipher 0-7]\n"
     "       dbtool info FILE [--password P]\n"
+    "       dbtool eval \"EXPRESSION\" [--param NAME=VALUE ...] [--locale NAME]\n"
     "Run 'dbtool --help' or 'dbtool <command> --help' for details.\n";
 
 constexpr int kBadCommandLine = 2;
@@ -46,6 +53,12 @@ struct CreateOptions {
 struct InfoOptions {
   std::string file;
   std::string password;
+};
+
+struct EvalOptions {
+  std::string expression;
+  std::vector<std::string> params;
+  std::string locale = "da_DK";
 };
 
 int Create(const CreateOptions& options) {
@@ -117,6 +130,95 @@ int Info(const InfoOptions& options) {
   return 0;
 }
 
+// A parameter value from the command line: an integer, a decimal number with '.', or text.
+void SetParamValue(engine::SQLParam* param, const std::string& text) {
+  int64_t i = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+  if (ec == std::errc() && p == text.data() + text.size() && !text.empty()) {
+    if (i >= INT32_MIN && i <= INT32_MAX) {
+      param->SetAsInteger(static_cast<int32_t>(i));
+    } else {
+      param->SetAsInt64(i);
+    }
+    return;
+  }
+  double d = 0;
+  auto [q, ec2] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec2 == std::errc() && q == text.data() + text.size() && !text.empty()) {
+    param->SetAsDouble(d);
+    return;
+  }
+  param->Clear(engine::bftWideVarchar);
+  param->SetAsUtf8String(text);
+  param->TryToReduceWideStringToAnsiString();
+}
+
+std::string ValueText(const engine::Variant& v) {
+  if (v.IsNull()) return "NULL";
+  if (v.IsBlobDataType() && v.DataType() == engine::bftBlob) {
+    // BLOB bytes as hexadecimal (the holder keeps a terminating zero).
+    std::string out;
+    char buf[3];
+    for (int32_t i = 0; i + 1 < v.DataSize(); ++i) {
+      std::snprintf(buf, sizeof buf, "%02X", v.PData()[i]);
+      out += buf;
+    }
+    return out;
+  }
+  return v.AsUtf8String();
+}
+
+// Parses one expression over no row: a value expression, or, when that does not take every
+// token, a condition.
+int Eval(const EvalOptions& options) {
+  engine::locale::ScopedLocale locale(options.locale);
+  engine::SQLParams params;
+  for (const std::string& assignment : options.params) {
+    size_t eq = assignment.find('=');
+    engine::SQLParam* param = params.AddCreated();
+    param->SetName(assignment.substr(0, eq));
+    SetParamValue(param, assignment.substr(eq + 1));
+  }
+  engine::Lexer lexer(options.expression, &params, false);
+  if (lexer.NumCommands() == 0) throw engine::EngineException(30119, "Blank SQL command");
+  lexer.GetNextCommand();
+  const int32_t token_count = lexer.Commands()[0].NumTokens();
+  engine::Expression e;
+  bool whole = false;
+  try {
+    e.ParseForValueExpression(&lexer);
+    whole = !e.IsEmpty() && lexer.GetCurrentTokenNo() == token_count;
+  } catch (const engine::EngineException&) {
+    whole = false;
+  }
+  if (!whole) {
+    lexer.SetCurrentTokenNo(0);
+    e.ParseForBooleanExpression(&lexer);
+  }
+  engine::Token left;
+  if (lexer.GetCurrentToken(&left) || lexer.NumCommands() > 1) {
+    if (left.token_type == engine::tktNone) {
+      lexer.GetNextCommand();
+      lexer.SetCurrentTokenNo(0, &left);
+    }
+    throw engine::EngineException(engine::sql_error::kUnexpectedToken,
+                                  "Unexpected token '%s' found at line %d, column %d",
+                                  {left.text, left.line_num, left.column_num});
+  }
+  e.AssignRowSource(nullptr);
+  e.Init();
+  const engine::Variant* value = e.GetValue(true);
+  engine::AdvancedFieldType type;
+  try {
+    type = e.GetDataType();
+  } catch (const engine::EngineException&) {
+    type = engine::BaseToAdvancedFieldType(value->DataType());
+  }
+  std::printf("%s\t%s\n", engine::AdvancedFieldTypeToSQLName(type).c_str(),
+              ValueText(*value).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +259,22 @@ int main(int argc, char** argv) {
   info->add_option("FILE", info_options.file, "the database file; it is not changed")->required();
   info->add_option("--password", info_options.password, "password of an encrypted database");
 
+  EvalOptions eval_options;
+  CLI::App* eval = app.add_subcommand(
+      "eval", "Evaluate one expression over no row: prints its type name, a tab and its value.");
+  eval->add_option("EXPRESSION", eval_options.expression, "the expression (SQL text)")->required();
+  eval->add_option("--param", eval_options.params,
+                   "a parameter value, NAME=VALUE (integer, decimal with '.', or text); repeatable")
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            size_t eq = value.find('=');
+            return eq == std::string::npos || eq == 0 ? std::string("must be NAME=VALUE")
+                                                      : std::string();
+          },
+          "NAME=VALUE", "assignment"));
+  eval->add_option("--locale", eval_options.locale, "locale of the value text")
+      ->capture_default_str();
+
   // The parser reports an unknown command only as a missing one; name it instead.
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
@@ -182,6 +300,7 @@ int main(int argc, char** argv) {
 
   try {
     if (create->parsed()) return Create(create_options);
+    if (eval->parsed()) return Eval(eval_options);
     return Info(info_options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dbtool: %s\n", e.what());

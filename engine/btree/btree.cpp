@@ -1,0 +1,1065 @@
+#include "engine/btree/btree.h"
+
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "engine/platform/coding.h"
+#include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
+#include "engine/platform/scope_guard.h"
+
+namespace engine {
+
+using L = IndexPageLayout;
+
+namespace {
+
+[[noreturn]] void IntegrityError(int code, int32_t page_no, int32_t entry_no) {
+  throw EngineException(code, "Index integrity error. PageNo=%d EntryNo=%d", {page_no, entry_no});
+}
+
+}  // namespace
+
+// One pinned index page, read and written field by field. Setters mark the page dirty.
+class BTree::Node {
+ public:
+  Node() = default;
+  Node(PinnedPage pin, const BTree* tree) : pin_(std::move(pin)), tree_(tree) {}
+
+  explicit operator bool() const { return static_cast<bool>(pin_); }
+  int32_t PageNo() const { return pin_->PageNo(); }
+  uint8_t* Data() const { return pin_->GetPageData(); }
+  void MarkDirty() { pin_->SetIsDirty(true); }
+  void Release() { pin_.Reset(); }
+
+  bool IsRoot() const { return Data()[L::kIsRoot] != 0; }
+  bool IsLeaf() const { return Data()[L::kIsLeaf] != 0; }
+  int32_t Left() const { return LoadLE<int32_t>(Data() + L::kLeftPageNo); }
+  int32_t Right() const { return LoadLE<int32_t>(Data() + L::kRightPageNo); }
+  int32_t Count() const { return LoadLE<uint16_t>(Data() + L::kEntryCount); }
+  uint16_t KeyPrefixSize() const { return LoadLE<uint16_t>(Data() + L::kKeyPrefixSize); }
+  uint16_t PagePrefixSize() const { return LoadLE<uint16_t>(Data() + L::kPagePrefixSize); }
+
+  void SetIsRoot(bool v) {
+    Data()[L::kIsRoot] = v ? 1 : 0;
+    MarkDirty();
+  }
+  void SetIsLeaf(bool v) {
+    Data()[L::kIsLeaf] = v ? 1 : 0;
+    MarkDirty();
+  }
+  void SetLeft(int32_t v) {
+    StoreLE<int32_t>(Data() + L::kLeftPageNo, v);
+    MarkDirty();
+  }
+  void SetRight(int32_t v) {
+    StoreLE<int32_t>(Data() + L::kRightPageNo, v);
+    MarkDirty();
+  }
+  void SetCount(int32_t v) {
+    StoreLE<uint16_t>(Data() + L::kEntryCount, static_cast<uint16_t>(v));
+    MarkDirty();
+  }
+
+  uint16_t EntrySize() const { return tree_->EntrySize(IsLeaf()); }
+  uint8_t* Entry(int32_t i) const {
+    return Data() + L::kEntriesOffset + PagePrefixSize() + static_cast<size_t>(i) * EntrySize();
+  }
+  uint8_t* Key(int32_t i) const { return Entry(i); }
+  uint8_t* Ref(int32_t i) const { return Entry(i) + tree_->key_size_; }
+  int32_t Child(int32_t i) const { return LoadLE<int32_t>(Ref(i)); }
+
+  // All entries as one buffer.
+  std::vector<uint8_t> Entries() const {
+    return std::vector<uint8_t>(Entry(0), Entry(0) + static_cast<size_t>(Count()) * EntrySize());
+  }
+  void SetEntries(const uint8_t* entries, int32_t count) {
+    if (count > 0) std::memcpy(Entry(0), entries, static_cast<size_t>(count) * EntrySize());
+    SetCount(count);
+  }
+  // Turns the page into an empty page of the tree: all flags false, links -1.
+  void InitEmpty(bool root, bool leaf) {
+    std::memset(Data(), 0, L::kEntriesOffset);
+    Data()[L::kIsRoot] = root ? 1 : 0;
+    Data()[L::kIsLeaf] = leaf ? 1 : 0;
+    Data()[L::kHasKeys] = root ? 1 : 0;
+    StoreLE<int32_t>(Data() + L::kLeftPageNo, -1);
+    StoreLE<int32_t>(Data() + L::kRightPageNo, -1);
+    StoreLE<uint16_t>(Data() + L::kKeyPrefixSize, tree_->key_size_);
+    MarkDirty();
+  }
+  void CopyHeaderFrom(const Node& other) {
+    std::memcpy(Data(), other.Data(), L::kEntriesOffset);
+    MarkDirty();
+  }
+
+ private:
+  PinnedPage pin_;
+  const BTree* tree_ = nullptr;
+};
+
+BTree::BTree(PageManager* page_manager, BTreeKeyRef* key_ref, int32_t root_page_no)
+    : page_manager_(page_manager),
+      key_ref_(key_ref),
+      root_page_no_(root_page_no),
+      leaf_reference_size_(key_ref->ReferenceSize()),
+      key_size_(static_cast<uint16_t>(key_ref->ShortKeySize())) {}
+
+uint16_t BTree::EntrySize(bool leaf) const {
+  return static_cast<uint16_t>(key_size_ + (leaf ? leaf_reference_size_ : L::kNodeReferenceSize));
+}
+
+int32_t BTree::Capacity(bool leaf) const {
+  return static_cast<int32_t>((page_manager_->PageDataSize() - L::kEntriesOffset) /
+                              EntrySize(leaf));
+}
+
+int32_t BTree::GetMaxEntriesPerPage() const {
+  return static_cast<int32_t>(page_manager_->PageDataSize() / (key_size_ + 4u));
+}
+
+BTree::Node BTree::Get(int32_t session_id, int32_t page_no) {
+  if (page_no < 0) {
+    throw EngineException(btree_error::kIndexWithoutRoot, "Invalid page number");
+  }
+  Node node(page_manager_->GetPage(session_id, page_no, true, ptTableIndex), this);
+  // Nothing is read past the page: a header that does not fit the tree is damage.
+  const Node& n = node;
+  const uint32_t data_size = page_manager_->PageDataSize();
+  if (n.KeyPrefixSize() != key_size_ ||
+      L::kEntriesOffset + n.PagePrefixSize() + static_cast<uint32_t>(n.Count()) * n.EntrySize() >
+          data_size) {
+    IntegrityError(btree_error::kIntegrityPageHeader, page_no, n.Count());
+  }
+  return node;
+}
+
+BTree::Node BTree::Add(int32_t session_id) {
+  Node node(page_manager_->AddPage(session_id, ptTableIndex), this);
+  node.InitEmpty(false, false);
+  return node;
+}
+
+int32_t BTree::CreateRoot(PageManager* page_manager, BTreeKeyRef* key_ref, int32_t session_id) {
+  BTree tree(page_manager, key_ref, -1);
+  Node root = tree.Add(session_id);
+  root.InitEmpty(true, true);
+  return root.PageNo();
+}
+
+void BTree::FreeSubtree(int32_t session_id, int32_t page_no, bool free_this, int depth) {
+  if (depth >= kMaxKeyPathLevels) {
+    throw EngineException(btree_error::kTreeTooDeep,
+                          "Index integrity error. Circular links. "
+                          "PageNo=%d EntryNo=%d",
+                          {page_no, 0});
+  }
+  std::vector<int32_t> children;
+  {
+    Node node = Get(session_id, page_no);
+    if (!node.IsLeaf()) {
+      for (int32_t i = 0; i < node.Count(); ++i) children.push_back(node.Child(i));
+    }
+  }
+  for (int32_t child : children) FreeSubtree(session_id, child, true, depth + 1);
+  if (free_this) page_manager_->RemovePage(session_id, page_no);
+}
+
+void BTree::Drop(int32_t session_id) { FreeSubtree(session_id, root_page_no_, true, 0); }
+
+void BTree::Empty(int32_t session_id) {
+  FreeSubtree(session_id, root_page_no_, false, 0);
+  Node root = Get(session_id, root_page_no_);
+  root.InitEmpty(true, true);
+}
+
+// ---- searching ----
+
+void BTree::PushLevel(KeyPath* path, int32_t page_no, int32_t entry_no, int32_t entry_count) {
+  if (path->count >= kMaxKeyPathLevels) {
+    throw EngineException(btree_error::kTreeTooDeep,
+                          "Index integrity error. Circular links. PageNo=%d EntryNo=%d",
+                          {page_no, entry_no});
+  }
+  path->items[static_cast<size_t>(path->count)] = {page_no, entry_no, entry_count};
+  ++path->count;
+}
+
+int BTree::CompareToLeafEntry(int32_t session_id, const uint8_t* key, const uint8_t* reference,
+                              Node& page, int32_t i) {
+  int c = key_ref_->CompareShortKeys(key, page.Key(i), true, session_id, nullptr, page.Ref(i));
+  if (c == 0 && reference != nullptr) {
+    c = BTreeKeyRef::CompareReferences(reference, page.Ref(i), leaf_reference_size_);
+  }
+  return c;
+}
+
+void BTree::FirstEntryOfSubtree(int32_t session_id, int32_t page_no, std::vector<uint8_t>* key,
+                                std::vector<uint8_t>* reference) {
+  for (int depth = 0;; ++depth) {
+    if (depth >= kMaxKeyPathLevels) {
+      throw EngineException(btree_error::kTreeTooDeep,
+                            "Index integrity error. Circular links. PageNo=%d EntryNo=%d",
+                            {page_no, 0});
+    }
+    Node node = Get(session_id, page_no);
+    if (node.Count() == 0) {
+      IntegrityError(btree_error::kIntegrityEmptyPage, page_no, 0);
+    }
+    if (node.IsLeaf()) {
+      key->assign(node.Key(0), node.Key(0) + key_size_);
+      if (reference) reference->assign(node.Ref(0), node.Ref(0) + leaf_reference_size_);
+      return;
+    }
+    page_no = node.Child(0);
+  }
+}
+
+void BTree::DescendExact(int32_t session_id, const uint8_t* key, const uint8_t* reference,
+                         KeyPath* path) {
+  path->Clear();
+  int32_t page_no = root_page_no_;
+  std::vector<uint8_t> first_key, first_ref;
+  for (;;) {
+    Node node = Get(session_id, page_no);
+    const int32_t n = node.Count();
+    if (node.IsLeaf()) {
+      // The first entry not below (key, reference).
+      int32_t lo = 0, hi = n;
+      while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (CompareToLeafEntry(session_id, key, reference, node, mid) > 0) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      PushLevel(path, page_no, lo, n);
+      return;
+    }
+    // The last child whose subtree starts at or below (key, reference).
+    auto goes_right = [&](int32_t i) {
+      const int c =
+          key_ref_->CompareShortKeys(key, node.Key(i), false, session_id, nullptr, nullptr);
+      if (c != 0) return c > 0;
+      FirstEntryOfSubtree(session_id, node.Child(i), &first_key, &first_ref);
+      int c2 = key_ref_->CompareShortKeys(key, first_key.data(), true, session_id, nullptr,
+                                          first_ref.data());
+      if (c2 == 0 && reference != nullptr) {
+        c2 = BTreeKeyRef::CompareReferences(reference, first_ref.data(), leaf_reference_size_);
+      }
+      return c2 >= 0;
+    };
+    int32_t lo = 1, hi = n;  // first i in [1, n) that does not go right
+    while (lo < hi) {
+      const int32_t mid = (lo + hi) / 2;
+      if (goes_right(mid)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    const int32_t child = n == 0 ? 0 : lo - 1;
+    if (n == 0) IntegrityError(btree_error::kIntegrityEmptyPage, page_no, 0);
+    PushLevel(path, page_no, child, n);
+    page_no = node.Child(child);
+  }
+}
+
+void BTree::DescendBound(int32_t session_id, const uint8_t* key, bool upper, bool strict,
+                         KeyPath* path) {
+  path->Clear();
+  const bool exact_short = key_ref_->ShortKeySize() == key_ref_->FullKeySize();
+  int32_t page_no = root_page_no_;
+  for (;;) {
+    Node node = Get(session_id, page_no);
+    const int32_t n = node.Count();
+    if (node.IsLeaf()) {
+      PushLevel(path, page_no, 0, n);
+      return;
+    }
+    if (n == 0) IntegrityError(btree_error::kIntegrityEmptyPage, page_no, 0);
+    // Where a cut key ties, the bound may lie on either side: go the way from which the leaf
+    // walk that follows reaches it.
+    auto goes_right = [&](int32_t i) {
+      const int c =
+          key_ref_->CompareShortKeys(node.Key(i), key, false, session_id, nullptr, nullptr);
+      if (c != 0) return c < 0;
+      const bool right_on_tie = upper ? (!strict || !exact_short) : (strict && exact_short);
+      return right_on_tie;
+    };
+    int32_t lo = 1, hi = n;
+    while (lo < hi) {
+      const int32_t mid = (lo + hi) / 2;
+      if (goes_right(mid)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    PushLevel(path, page_no, lo - 1, n);
+    page_no = node.Child(lo - 1);
+  }
+}
+
+void BTree::DescendEdge(int32_t session_id, bool last, KeyPath* path) {
+  path->Clear();
+  int32_t page_no = root_page_no_;
+  for (;;) {
+    Node node = Get(session_id, page_no);
+    const int32_t n = node.Count();
+    const int32_t entry = last ? std::max(n - 1, 0) : 0;
+    PushLevel(path, page_no, entry, n);
+    if (node.IsLeaf()) return;
+    if (n == 0) IntegrityError(btree_error::kIntegrityEmptyPage, page_no, 0);
+    page_no = node.Child(entry);
+  }
+}
+
+bool BTree::FindExact(int32_t session_id, const uint8_t* key, const uint8_t* reference,
+                      KeyPath* path) {
+  DescendExact(session_id, key, reference, path);
+  KeyPathItem& leaf = path->items[static_cast<size_t>(path->count - 1)];
+  Node node = Get(session_id, leaf.page_no);
+  if (leaf.entry_no < node.Count() &&
+      CompareToLeafEntry(session_id, key, reference, node, leaf.entry_no) == 0) {
+    path->position_type = kppOnKey;
+    return true;
+  }
+  return false;
+}
+
+bool BTree::FindFirstNotBelow(int32_t session_id, const uint8_t* key, bool strict, KeyPath* path) {
+  DescendBound(session_id, key, false, strict, path);
+  for (;;) {
+    KeyPathItem& leaf = path->items[static_cast<size_t>(path->count - 1)];
+    Node node = Get(session_id, leaf.page_no);
+    const int32_t n = node.Count();
+    int32_t lo = 0, hi = n;
+    while (lo < hi) {
+      const int32_t mid = (lo + hi) / 2;
+      const int c = CompareToLeafEntry(session_id, key, nullptr, node, mid);
+      if (strict ? c >= 0 : c > 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    leaf.entry_count = n;
+    if (lo < n) {
+      leaf.entry_no = lo;
+      path->position_type = kppOnKey;
+      return true;
+    }
+    if (n == 0) return false;
+    leaf.entry_no = n - 1;
+    node.Release();
+    if (!Next(session_id, path)) return false;
+  }
+}
+
+bool BTree::FindLastNotAbove(int32_t session_id, const uint8_t* key, bool strict, KeyPath* path) {
+  DescendBound(session_id, key, true, strict, path);
+  for (;;) {
+    KeyPathItem& leaf = path->items[static_cast<size_t>(path->count - 1)];
+    Node node = Get(session_id, leaf.page_no);
+    const int32_t n = node.Count();
+    int32_t lo = 0, hi = n;  // first entry above key (or not below it when strict)
+    while (lo < hi) {
+      const int32_t mid = (lo + hi) / 2;
+      const int c = CompareToLeafEntry(session_id, key, nullptr, node, mid);
+      if (strict ? c > 0 : c >= 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    leaf.entry_count = n;
+    if (lo > 0) {
+      leaf.entry_no = lo - 1;
+      path->position_type = kppOnKey;
+      return true;
+    }
+    if (n == 0) return false;
+    leaf.entry_no = 0;
+    node.Release();
+    if (!Prior(session_id, path)) return false;
+  }
+}
+
+bool BTree::GoFirst(int32_t session_id, KeyPath* path) {
+  DescendEdge(session_id, false, path);
+  if (path->Leaf().entry_count == 0) return false;
+  path->position_type = kppOnKey;
+  return true;
+}
+
+bool BTree::GoLast(int32_t session_id, KeyPath* path) {
+  DescendEdge(session_id, true, path);
+  if (path->Leaf().entry_count == 0) return false;
+  path->position_type = kppOnKey;
+  return true;
+}
+
+bool BTree::Next(int32_t session_id, KeyPath* path) {
+  if (path->count <= 0) {
+    throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
+  }
+  int32_t level = path->count - 1;
+  while (level >= 0 && path->items[static_cast<size_t>(level)].entry_no >=
+                           path->items[static_cast<size_t>(level)].entry_count - 1) {
+    --level;
+  }
+  if (level < 0) return false;
+  KeyPath moved = *path;
+  ++moved.items[static_cast<size_t>(level)].entry_no;
+  for (int32_t d = level + 1; d < moved.count; ++d) {
+    KeyPathItem& item = moved.items[static_cast<size_t>(d)];
+    int32_t right;
+    {
+      Node node = Get(session_id, item.page_no);
+      right = node.Right();
+    }
+    if (right < 0) {
+      throw EngineException(btree_error::kMissingRightNeighbour,
+                            "Index error: invalid page number");
+    }
+    Node next = Get(session_id, right);
+    item = {right, 0, next.Count()};
+  }
+  *path = moved;
+  return true;
+}
+
+bool BTree::Prior(int32_t session_id, KeyPath* path) {
+  if (path->count <= 0) {
+    throw EngineException(btree_error::kInvalidPositionPrior, "Index error: invalid position");
+  }
+  int32_t level = path->count - 1;
+  while (level >= 0 && path->items[static_cast<size_t>(level)].entry_no <= 0) --level;
+  if (level < 0) return false;
+  KeyPath moved = *path;
+  --moved.items[static_cast<size_t>(level)].entry_no;
+  for (int32_t d = level + 1; d < moved.count; ++d) {
+    KeyPathItem& item = moved.items[static_cast<size_t>(d)];
+    int32_t left;
+    {
+      Node node = Get(session_id, item.page_no);
+      left = node.Left();
+    }
+    if (left < 0) {
+      throw EngineException(btree_error::kMissingLeftNeighbour, "Index error: invalid page number");
+    }
+    Node prior = Get(session_id, left);
+    item = {left, prior.Count() - 1, prior.Count()};
+  }
+  *path = moved;
+  return true;
+}
+
+void BTree::ReadEntry(int32_t session_id, const KeyPath& path, uint8_t* key, uint8_t* reference) {
+  if (path.count <= 0) {
+    throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
+  }
+  const KeyPathItem& leaf = path.Leaf();
+  Node node = Get(session_id, leaf.page_no);
+  if (!node.IsLeaf() || leaf.entry_no < 0 || leaf.entry_no >= node.Count()) {
+    throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
+  }
+  if (key) std::memcpy(key, node.Key(leaf.entry_no), key_size_);
+  if (reference) std::memcpy(reference, node.Ref(leaf.entry_no), leaf_reference_size_);
+}
+
+int BTree::CompareWithEntry(int32_t session_id, const uint8_t* key, const KeyPath& path) {
+  const KeyPathItem& leaf = path.Leaf();
+  Node node = Get(session_id, leaf.page_no);
+  if (!node.IsLeaf() || leaf.entry_no < 0 || leaf.entry_no >= node.Count()) {
+    throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
+  }
+  return CompareToLeafEntry(session_id, key, nullptr, node, leaf.entry_no);
+}
+
+void BTree::ReadEntryByEntryNumbers(int32_t session_id, const KeyPath& path, uint8_t* key,
+                                    uint8_t* reference) {
+  if (path.count <= 0) {
+    throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
+  }
+  int32_t page_no = root_page_no_;
+  for (int32_t d = 0; d < path.count; ++d) {
+    Node node = Get(session_id, page_no);
+    const int32_t e = path.items[static_cast<size_t>(d)].entry_no;
+    if (e < 0 || e >= node.Count() || node.IsLeaf() != (d == path.count - 1)) {
+      throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
+    }
+    if (node.IsLeaf()) {
+      if (key) std::memcpy(key, node.Key(e), key_size_);
+      if (reference) std::memcpy(reference, node.Ref(e), leaf_reference_size_);
+      return;
+    }
+    page_no = node.Child(e);
+  }
+}
+
+void BTree::SetReferenceAt(int32_t session_id, const KeyPath& path, const uint8_t* reference) {
+  const KeyPathItem& leaf = path.Leaf();
+  Node node = Get(session_id, leaf.page_no);
+  if (!node.IsLeaf() || leaf.entry_no >= node.Count()) {
+    throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
+  }
+  std::memcpy(node.Ref(leaf.entry_no), reference, leaf_reference_size_);
+  node.MarkDirty();
+}
+
+// ---- numbers ----
+
+int64_t BTree::RecNoOf(int32_t session_id, const KeyPath& path) {
+  const KeyPathItem& leaf = path.Leaf();
+  int64_t rec_no = leaf.entry_no + 1;
+  int32_t page_no;
+  {
+    Node node = Get(session_id, leaf.page_no);
+    page_no = node.Left();
+  }
+  std::set<int32_t> seen{leaf.page_no};
+  while (page_no >= 0) {
+    if (!seen.insert(page_no).second) {
+      IntegrityError(btree_error::kIntegrityCircularLinks, page_no, 0);
+    }
+    Node node = Get(session_id, page_no);
+    rec_no += node.Count();
+    page_no = node.Left();
+  }
+  return rec_no;
+}
+
+void BTree::PathOfRecNo(int32_t session_id, int64_t rec_no, KeyPath* path) {
+  DescendEdge(session_id, false, path);
+  if (path->Leaf().entry_count == 0) {
+    throw EngineException(btree_error::kRecNoInEmptyIndex,
+                          "Cannot retrieve record from empty index");
+  }
+  if (rec_no < 1) {
+    throw EngineException(btree_error::kRecNoPastEnd, "Cannot set RecNo greater than RecordCount");
+  }
+  int64_t before = 0;
+  for (;;) {
+    KeyPathItem& leaf = path->items[static_cast<size_t>(path->count - 1)];
+    const int32_t n = leaf.entry_count;
+    if (before + n >= rec_no) {
+      leaf.entry_no = static_cast<int32_t>(rec_no - before - 1);
+      path->position_type = kppOnKey;
+      return;
+    }
+    before += n;
+    leaf.entry_no = n - 1;
+    if (n == 0 || !Next(session_id, path)) {
+      throw EngineException(btree_error::kRecNoPastEnd,
+                            "Cannot set RecNo greater than RecordCount");
+    }
+  }
+}
+
+int64_t BTree::CountEntries(int32_t session_id) {
+  int64_t count = 0;
+  ForEachEntry(session_id, [&](const uint8_t*, const uint8_t*) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+double BTree::ApproxPosition(const KeyPath& path) {
+  double position = 0, scale = 1;
+  for (int32_t d = 0; d < path.count; ++d) {
+    const KeyPathItem& item = path.items[static_cast<size_t>(d)];
+    if (item.entry_count <= 0) break;
+    scale *= item.entry_count;
+    position += item.entry_no / scale;
+  }
+  return position;
+}
+
+int64_t BTree::PackPosition(const KeyPath& path) const {
+  const int64_t base = GetMaxEntriesPerPage() + 1;
+  int64_t value = 0;
+  for (int32_t d = 0; d < path.count; ++d) {
+    value = value * base + (path.items[static_cast<size_t>(d)].entry_no + 1);
+  }
+  return value;
+}
+
+void BTree::UnpackPosition(int64_t packed, KeyPath* path) const {
+  const int64_t base = GetMaxEntriesPerPage() + 1;
+  std::vector<int32_t> digits;
+  while (packed > 0 && digits.size() < static_cast<size_t>(kMaxKeyPathLevels)) {
+    digits.push_back(static_cast<int32_t>(packed % base));
+    packed /= base;
+  }
+  path->Clear();
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    path->items[static_cast<size_t>(path->count++)] = {-1, *it - 1, 0};
+  }
+  path->position_type = kppOnKey;
+}
+
+int BTree::ComparePaths(const KeyPath& path1, const KeyPath& path2) {
+  if (path1.count != path2.count) {
+    throw EngineException(btree_error::kInvalidKeyPathDepth, "Invalid index key path");
+  }
+  for (int32_t d = 0; d < path1.count; ++d) {
+    const KeyPathItem& a = path1.items[static_cast<size_t>(d)];
+    const KeyPathItem& b = path2.items[static_cast<size_t>(d)];
+    if (a.page_no != b.page_no) {
+      throw EngineException(btree_error::kInvalidKeyPathPage, "Invalid index key path");
+    }
+    if (a.entry_no != b.entry_no) return a.entry_no < b.entry_no ? -1 : 1;
+  }
+  return 0;
+}
+
+void BTree::ForEachEntry(
+    int32_t session_id,
+    const std::function<bool(const uint8_t* key, const uint8_t* reference)>& visit) {
+  KeyPath path;
+  DescendEdge(session_id, false, &path);
+  int32_t page_no = path.Leaf().page_no;
+  std::set<int32_t> seen;
+  while (page_no >= 0) {
+    if (!seen.insert(page_no).second) {
+      IntegrityError(btree_error::kIntegrityCircularLinks, page_no, 0);
+    }
+    Node node = Get(session_id, page_no);
+    for (int32_t i = 0; i < node.Count(); ++i) {
+      if (!visit(node.Key(i), node.Ref(i))) return;
+    }
+    page_no = node.Right();
+  }
+}
+
+// ---- inserting ----
+
+void BTree::Insert(int32_t session_id, const uint8_t* key, const uint8_t* reference) {
+  KeyPath path;
+  DescendExact(session_id, key, reference, &path);
+  const int32_t level = path.count - 1;
+  const KeyPathItem& leaf = path.items[static_cast<size_t>(level)];
+  std::vector<uint8_t> entries;
+  int32_t count;
+  {
+    Node node = Get(session_id, leaf.page_no);
+    entries = node.Entries();
+    count = node.Count();
+  }
+  const uint16_t es = EntrySize(true);
+  std::vector<uint8_t> entry(es, 0);
+  std::memcpy(entry.data(), key, key_size_);
+  std::memcpy(entry.data() + key_size_, reference, leaf_reference_size_);
+  entries.insert(entries.begin() + static_cast<ptrdiff_t>(leaf.entry_no) * es, entry.begin(),
+                 entry.end());
+  // Every page the splits will need is taken first: an allocation that fails leaves the tree
+  // untouched (a page never holds more entries than fit it).
+  int needed = 0;
+  for (int32_t d = level; d >= 0; --d) {
+    const KeyPathItem& item = path.items[static_cast<size_t>(d)];
+    const int32_t visited = d == level ? count : item.entry_count;
+    if (visited + 1 <= Capacity(d == level)) break;
+    needed += d == 0 ? 2 : 1;
+  }
+  std::vector<Node> spare;
+  for (int i = 0; i < needed; ++i) spare.push_back(Add(session_id));
+  spare_pages_ = &spare;
+  ScopeGuard forget([this] { spare_pages_ = nullptr; });
+  StoreEntries(session_id, &path, level, entries, count + 1);
+  for (Node& unused : spare) {  // none when the count above is right
+    const int32_t page_no = unused.PageNo();
+    unused.Release();
+    page_manager_->RemovePage(session_id, page_no);
+  }
+}
+
+BTree::Node BTree::TakePage(int32_t session_id) {
+  if (spare_pages_ != nullptr && !spare_pages_->empty()) {
+    Node node = std::move(spare_pages_->back());
+    spare_pages_->pop_back();
+    return node;
+  }
+  return Add(session_id);
+}
+
+void BTree::InsertIntoNode(int32_t session_id, KeyPath* path, int32_t level, const uint8_t* key,
+                           int32_t child_page_no) {
+  KeyPathItem& item = path->items[static_cast<size_t>(level)];
+  std::vector<uint8_t> entries;
+  int32_t count;
+  {
+    Node node = Get(session_id, item.page_no);
+    if (node.IsLeaf()) {
+      throw EngineException(btree_error::kNodeOperationOnLeaf, "Internal index error");
+    }
+    entries = node.Entries();
+    count = node.Count();
+  }
+  const uint16_t es = EntrySize(false);
+  std::vector<uint8_t> entry(es, 0);
+  std::memcpy(entry.data(), key, key_size_);
+  StoreLE<int32_t>(entry.data() + key_size_, child_page_no);
+  const int32_t at = std::min(item.entry_no + 1, count);
+  entries.insert(entries.begin() + static_cast<ptrdiff_t>(at) * es, entry.begin(), entry.end());
+  StoreEntries(session_id, path, level, entries, count + 1);
+}
+
+void BTree::StoreEntries(int32_t session_id, KeyPath* path, int32_t level,
+                         const std::vector<uint8_t>& entries, int32_t count) {
+  KeyPathItem& item = path->items[static_cast<size_t>(level)];
+  Node page = Get(session_id, item.page_no);
+  const bool leaf = page.IsLeaf();
+  const uint16_t es = EntrySize(leaf);
+  if (count <= Capacity(leaf)) {
+    page.SetEntries(entries.data(), count);
+    item.entry_count = count;
+    return;
+  }
+  const int32_t h = count / 2;
+  const uint8_t* left_half = entries.data();
+  const uint8_t* right_half = entries.data() + static_cast<size_t>(h) * es;
+  std::vector<uint8_t> separator(right_half, right_half + key_size_);
+
+  if (page.IsRoot()) {
+    // Both halves move to new pages so that the root keeps its number. The pages are taken
+    // before anything changes: a failed allocation leaves the tree as it was.
+    Node left = TakePage(session_id);
+    Node right = TakePage(session_id);
+    left.CopyHeaderFrom(page);
+    right.CopyHeaderFrom(page);
+    left.SetIsRoot(false);
+    right.SetIsRoot(false);
+    left.SetLeft(-1);
+    left.SetRight(right.PageNo());
+    right.SetLeft(left.PageNo());
+    right.SetRight(-1);
+    left.SetEntries(left_half, h);
+    right.SetEntries(right_half, count - h);
+    std::vector<uint8_t> root_entries(2u * EntrySize(false), 0);
+    StoreLE<int32_t>(root_entries.data() + key_size_, left.PageNo());
+    std::memcpy(root_entries.data() + EntrySize(false), separator.data(), key_size_);
+    StoreLE<int32_t>(root_entries.data() + EntrySize(false) + key_size_, right.PageNo());
+    page.SetIsLeaf(false);
+    page.SetEntries(root_entries.data(), 2);
+    return;
+  }
+
+  // The new page and the old right neighbour are fetched before anything changes.
+  Node right = TakePage(session_id);
+  Node old_right;
+  if (page.Right() >= 0) old_right = Get(session_id, page.Right());
+  right.CopyHeaderFrom(page);
+  right.SetLeft(page.PageNo());
+  right.SetRight(page.Right());
+  right.SetEntries(right_half, count - h);
+  if (old_right) old_right.SetLeft(right.PageNo());
+  page.SetRight(right.PageNo());
+  page.SetEntries(left_half, h);
+  const int32_t right_no = right.PageNo();
+  page.Release();
+  right.Release();
+  old_right.Release();
+  item.entry_count = h;
+  InsertIntoNode(session_id, path, level - 1, separator.data(), right_no);
+}
+
+// ---- deleting ----
+
+bool BTree::Delete(int32_t session_id, const uint8_t* key, const uint8_t* reference) {
+  KeyPath path;
+  if (!FindExact(session_id, key, reference, &path)) return false;
+  RemoveEntry(session_id, &path, path.count - 1);
+  return true;
+}
+
+void BTree::DeleteAt(int32_t session_id, KeyPath* path) {
+  if (path->count <= 0) {
+    throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
+  }
+  RemoveEntry(session_id, path, path->count - 1);
+}
+
+void BTree::RemoveEntry(int32_t session_id, KeyPath* path, int32_t level) {
+  KeyPathItem& item = path->items[static_cast<size_t>(level)];
+  {
+    Node page = Get(session_id, item.page_no);
+    const int32_t n = page.Count();
+    if (n == 0) {
+      throw EngineException(btree_error::kRemoveFromEmptyPage, "Index error: page is empty");
+    }
+    const uint16_t es = page.EntrySize();
+    std::memmove(page.Entry(item.entry_no), page.Entry(item.entry_no + 1),
+                 static_cast<size_t>(n - item.entry_no - 1) * es);
+    page.SetCount(n - 1);
+    item.entry_count = n - 1;
+  }
+  Rebalance(session_id, path, level);
+}
+
+void BTree::SetAncestorSeparator(int32_t session_id, KeyPath* path, int32_t level, bool left_side,
+                                 const uint8_t* key) {
+  // left_side: the nearest ancestor above `level` whose chosen entry is not its first gets the
+  // key at its chosen entry; otherwise the nearest whose chosen entry is not its last gets it at
+  // the entry after the chosen one.
+  for (int32_t d = level - 1; d >= 0; --d) {
+    const KeyPathItem& a = path->items[static_cast<size_t>(d)];
+    if (left_side ? a.entry_no > 0 : a.entry_no < a.entry_count - 1) {
+      Node node = Get(session_id, a.page_no);
+      std::memcpy(node.Key(left_side ? a.entry_no : a.entry_no + 1), key, key_size_);
+      node.MarkDirty();
+      return;
+    }
+  }
+}
+
+void BTree::Rebalance(int32_t session_id, KeyPath* path, int32_t level) {
+  const KeyPathItem item = path->items[static_cast<size_t>(level)];
+  Node page = Get(session_id, item.page_no);
+  if (page.IsRoot()) {
+    if (page.IsLeaf()) return;
+    if (page.Count() == 0) {
+      page.InitEmpty(true, true);
+      return;
+    }
+    page.Release();
+    CollapseRoot(session_id);
+    return;
+  }
+  const int32_t n = page.Count();
+  const uint16_t es = page.EntrySize();
+  const uint32_t data_size = page_manager_->PageDataSize();
+  const uint32_t entries_offset = L::kEntriesOffset + page.PagePrefixSize();
+  const int32_t parent_level = level - 1;
+  const KeyPathItem parent_item = path->items[static_cast<size_t>(parent_level)];
+
+  if (n == 0) {
+    // A page without entries never stays in the tree, whether or not a neighbour could take it.
+    const int32_t left_no = page.Left(), right_no = page.Right();
+    if (left_no >= 0) Get(session_id, left_no).SetRight(right_no);
+    if (right_no >= 0) Get(session_id, right_no).SetLeft(left_no);
+    page.Release();
+    page_manager_->RemovePage(session_id, item.page_no);
+    RemoveEntry(session_id, path, parent_level);
+    return;
+  }
+  if (static_cast<uint32_t>(n) * es >= (data_size - entries_offset) / 2) return;
+
+  // True first key of this page's subtree, for a node page that stops standing first.
+  std::vector<uint8_t> first_key, first_ref;
+  FirstEntryOfSubtree(session_id, item.page_no, &first_key, &first_ref);
+
+  if (page.Left() >= 0) {
+    Node left = Get(session_id, page.Left());
+    if (static_cast<uint32_t>(n + left.Count()) * es + entries_offset < data_size) {
+      if (!page.IsLeaf()) std::memcpy(page.Key(0), first_key.data(), key_size_);
+      // The separator that now has to bound the merged keys from above.
+      std::vector<uint8_t> raise;
+      {
+        Node parent = Get(session_id, parent_item.page_no);
+        if (parent_item.entry_no == 0) {
+          if (parent.Count() > 1) {
+            raise.assign(parent.Key(1), parent.Key(1) + key_size_);
+          } else if (page.Right() >= 0) {
+            std::vector<uint8_t> ref;
+            FirstEntryOfSubtree(session_id, page.Right(), &raise, &ref);
+          }
+        }
+      }
+      std::memcpy(left.Entry(left.Count()), page.Entry(0), static_cast<size_t>(n) * es);
+      left.SetCount(left.Count() + n);
+      left.SetRight(page.Right());
+      if (page.Right() >= 0) Get(session_id, page.Right()).SetLeft(left.PageNo());
+      left.Release();
+      page.Release();
+      if (!raise.empty()) SetAncestorSeparator(session_id, path, parent_level, true, raise.data());
+      page_manager_->RemovePage(session_id, item.page_no);
+      RemoveEntry(session_id, path, parent_level);
+      return;
+    }
+  }
+  if (page.Right() >= 0) {
+    Node right = Get(session_id, page.Right());
+    if (static_cast<uint32_t>(n + right.Count()) * es + entries_offset < data_size) {
+      if (!page.IsLeaf()) {
+        std::memcpy(page.Key(0), first_key.data(), key_size_);
+        std::vector<uint8_t> right_first, ref;
+        FirstEntryOfSubtree(session_id, right.PageNo(), &right_first, &ref);
+        std::memcpy(right.Key(0), right_first.data(), key_size_);
+      }
+      const int32_t m = right.Count();
+      std::memmove(right.Entry(n), right.Entry(0), static_cast<size_t>(m) * es);
+      std::memcpy(right.Entry(0), page.Entry(0), static_cast<size_t>(n) * es);
+      right.SetCount(n + m);
+      right.SetLeft(page.Left());
+      if (page.Left() >= 0) Get(session_id, page.Left()).SetRight(right.PageNo());
+      right.Release();
+      page.Release();
+      // The entry leading to the right page now has to bound the moved keys from below.
+      {
+        Node parent = Get(session_id, parent_item.page_no);
+        if (parent_item.entry_no < parent.Count() - 1) {
+          const bool leftmost_entry = parent_item.entry_no == 0 && parent.Left() < 0;
+          uint8_t* key = parent.Key(parent_item.entry_no + 1);
+          if (leftmost_entry) {
+            std::memset(key, 0, key_size_);
+          } else {
+            std::memcpy(key, first_key.data(), key_size_);
+          }
+          parent.MarkDirty();
+        } else {
+          parent.Release();
+          SetAncestorSeparator(session_id, path, parent_level, false, first_key.data());
+        }
+      }
+      page_manager_->RemovePage(session_id, item.page_no);
+      RemoveEntry(session_id, path, parent_level);
+      return;
+    }
+  }
+}
+
+void BTree::CollapseRoot(int32_t session_id) {
+  for (;;) {
+    int32_t child_no;
+    {
+      Node root = Get(session_id, root_page_no_);
+      if (root.IsLeaf() || root.Count() != 1) return;
+      child_no = root.Child(0);
+      Node child = Get(session_id, child_no);
+      const uint32_t size = L::kEntriesOffset + child.PagePrefixSize() +
+                            static_cast<uint32_t>(child.Count()) * child.EntrySize();
+      std::memcpy(root.Data(), child.Data(), size);
+      root.SetIsRoot(true);
+      root.SetLeft(-1);
+      root.SetRight(-1);
+    }
+    page_manager_->RemovePage(session_id, child_no);
+  }
+}
+
+// ---- integrity ----
+
+void BTree::CheckIntegrity(int32_t session_id) {
+  const bool exact = key_ref_->ShortKeySize() == key_ref_->FullKeySize();
+  std::set<int32_t> seen;
+  std::vector<std::vector<int32_t>> levels;  // pages of each level, in key order
+  int leaf_depth = -1;
+
+  // Keys of a subtree: its first and last leaf entries.
+  struct Bounds {
+    std::vector<uint8_t> first_key, first_ref, last_key, last_ref;
+  };
+  auto cmp_entries = [&](const uint8_t* k1, const uint8_t* r1, const uint8_t* k2,
+                         const uint8_t* r2) {
+    int c = key_ref_->CompareShortKeys(k1, k2, exact, session_id, r1, r2);
+    return c;
+  };
+
+  std::function<Bounds(int32_t, int, bool)> check = [&](int32_t page_no, int depth,
+                                                        bool is_root) -> Bounds {
+    if (depth >= kMaxKeyPathLevels || !seen.insert(page_no).second) {
+      IntegrityError(btree_error::kIntegrityCircularLinks, page_no, 0);
+    }
+    PinnedPage pin = page_manager_->GetPage(session_id, page_no, true, kAnyPageType);
+    if (pin->PageTypeCode() != ptTableIndex) {
+      IntegrityError(btree_error::kIntegrityPageType, page_no, 0);
+    }
+    pin.Reset();
+    Node node = Get(session_id, page_no);
+    const int32_t n = node.Count();
+    if (node.IsRoot() != is_root) IntegrityError(btree_error::kIntegrityPageHeader, page_no, 0);
+    if (!is_root && n == 0) IntegrityError(btree_error::kIntegrityEmptyPage, page_no, 0);
+    if (static_cast<size_t>(depth) >= levels.size()) levels.resize(static_cast<size_t>(depth) + 1);
+    levels[static_cast<size_t>(depth)].push_back(page_no);
+    Bounds b;
+    if (node.IsLeaf()) {
+      if (leaf_depth < 0) leaf_depth = depth;
+      if (leaf_depth != depth) IntegrityError(btree_error::kIntegrityLevel, page_no, 0);
+      for (int32_t i = 1; i < n; ++i) {
+        int c = cmp_entries(node.Key(i - 1), node.Ref(i - 1), node.Key(i), node.Ref(i));
+        if (c == 0 && exact) {
+          c = BTreeKeyRef::CompareReferences(node.Ref(i - 1), node.Ref(i), leaf_reference_size_);
+          if (c == 0) c = 1;  // the same entry twice
+        }
+        if (c > 0) IntegrityError(btree_error::kIntegrityLeafOrder, page_no, i);
+      }
+      if (n > 0) {
+        b.first_key.assign(node.Key(0), node.Key(0) + key_size_);
+        b.first_ref.assign(node.Ref(0), node.Ref(0) + leaf_reference_size_);
+        b.last_key.assign(node.Key(n - 1), node.Key(n - 1) + key_size_);
+        b.last_ref.assign(node.Ref(n - 1), node.Ref(n - 1) + leaf_reference_size_);
+      }
+      return b;
+    }
+    if (n == 0) IntegrityError(btree_error::kIntegrityEmptyPage, page_no, 0);
+    // The node's entries are copied first: the children are visited without this pin.
+    const std::vector<uint8_t> entries = node.Entries();
+    const uint16_t es = EntrySize(false);
+    node.Release();
+    for (int32_t i = 2; i < n; ++i) {
+      if (key_ref_->CompareShortKeys(entries.data() + static_cast<size_t>(i - 1) * es,
+                                     entries.data() + static_cast<size_t>(i) * es, false,
+                                     session_id, nullptr, nullptr) > 0) {
+        IntegrityError(btree_error::kIntegrityNodeOrder, page_no, i);
+      }
+    }
+    Bounds prev;
+    for (int32_t i = 0; i < n; ++i) {
+      const uint8_t* sep = entries.data() + static_cast<size_t>(i) * es;
+      const int32_t child = LoadLE<int32_t>(sep + key_size_);
+      Bounds cb = check(child, depth + 1, false);
+      if (i >= 1) {
+        // Every key before the separator is not greater, every key after it not less.
+        if (key_ref_->CompareShortKeys(prev.last_key.data(), sep, false, session_id, nullptr,
+                                       nullptr) > 0) {
+          IntegrityError(btree_error::kIntegrityUpperBound, page_no, i);
+        }
+        if (key_ref_->CompareShortKeys(sep, cb.first_key.data(), false, session_id, nullptr,
+                                       nullptr) > 0) {
+          IntegrityError(btree_error::kIntegrityLowerBound, page_no, i);
+        }
+        // Leaf order carries on across the children.
+        int c = cmp_entries(prev.last_key.data(), prev.last_ref.data(), cb.first_key.data(),
+                            cb.first_ref.data());
+        if (c == 0 && exact) {
+          c = BTreeKeyRef::CompareReferences(prev.last_ref.data(), cb.first_ref.data(),
+                                             leaf_reference_size_);
+          if (c == 0) c = 1;
+        }
+        if (c > 0) IntegrityError(btree_error::kIntegrityNodeBound, page_no, i);
+      }
+      if (i == 0) {
+        b.first_key = cb.first_key;
+        b.first_ref = cb.first_ref;
+      }
+      b.last_key = cb.last_key;
+      b.last_ref = cb.last_ref;
+      prev = std::move(cb);
+    }
+    return b;
+  };
+  check(root_page_no_, 0, true);
+
+  // The chain of every level runs through exactly the pages met, in their order.
+  for (const std::vector<int32_t>& pages : levels) {
+    for (size_t k = 0; k < pages.size(); ++k) {
+      Node node = Get(session_id, pages[k]);
+      const int32_t want_left = k == 0 ? -1 : pages[k - 1];
+      const int32_t want_right = k + 1 == pages.size() ? -1 : pages[k + 1];
+      if (node.Left() != want_left) {
+        IntegrityError(btree_error::kIntegrityLeftLink, pages[k], 0);
+      }
+      if (node.Right() != want_right) {
+        IntegrityError(btree_error::kIntegrityRightLink, pages[k], 0);
+      }
+    }
+  }
+}
+
+}  // namespace engine

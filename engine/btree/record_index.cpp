@@ -1,0 +1,454 @@
+#include "engine/btree/record_index.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/metadata/field_def.h"
+#include "engine/metadata/index_def.h"
+#include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
+#include "engine/platform/scope_guard.h"
+
+namespace engine {
+
+BTreeRecordIndex::BTreeRecordIndex(PageManager* page_manager, IndexRecordSource* rows)
+    : page_manager_(page_manager), rows_(rows) {
+  key_ref_.SetRecordSource(rows);
+}
+
+BTree BTreeRecordIndex::Tree() {
+  if (root_page_no_ < 0) {
+    throw EngineException(btree_error::kIndexWithoutRoot, "Invalid page number");
+  }
+  return BTree(page_manager_, &key_ref_, root_page_no_);
+}
+
+void BTreeRecordIndex::BuildKeyRef(const IndexDef* index_def, const FieldDefs* field_defs) {
+  key_ref_.Assign(index_def, field_defs);
+  index_id_ = index_def->ObjectID();
+  unique_ = index_def->Unique() || index_def->Primary();
+}
+
+void BTreeRecordIndex::InsertAllRows(int32_t session_id, IndexTableRows* table_rows) {
+  if (table_rows == nullptr) return;
+  table_rows->ForEachRow(session_id, [&](const PageItemID& id, const uint8_t* record_buffer) {
+    InsertRecord(session_id, id, record_buffer);
+  });
+}
+
+void BTreeRecordIndex::CreateIndex(int32_t session_id, IndexDef* index_def,
+                                   const FieldDefs* field_defs, IndexTableRows* table_rows) {
+  if (index_def == nullptr) throw EngineException(btree_error::kNilIndexDef, "Pointer is nil");
+  BuildKeyRef(index_def, field_defs);
+  if (table_rows == nullptr) session_id = kSystemSessionID;
+  root_page_no_ = BTree::CreateRoot(page_manager_, &key_ref_, session_id);
+  index_def->SetRootPageNo(root_page_no_);
+  index_def_ = index_def;
+  InsertAllRows(session_id, table_rows);
+}
+
+void BTreeRecordIndex::DropIndex(int32_t session_id) {
+  Tree().Drop(session_id);
+  root_page_no_ = -1;
+}
+
+void BTreeRecordIndex::EmptyIndex(int32_t session_id) { Tree().Empty(session_id); }
+
+void BTreeRecordIndex::OpenIndex(const IndexDef* index_def, const FieldDefs* field_defs) {
+  if (index_def == nullptr) throw EngineException(btree_error::kNilIndexDef, "Pointer is nil");
+  BuildKeyRef(index_def, field_defs);
+  root_page_no_ = index_def->RootPageNo();
+}
+
+void BTreeRecordIndex::RebuildTemporaryIndex(int32_t session_id, IndexDef* index_def,
+                                             const FieldDefs* field_defs,
+                                             IndexTableRows* table_rows) {
+  if (root_page_no_ >= 0) DropIndex(session_id);
+  BuildKeyRef(index_def, field_defs);
+  root_page_no_ = BTree::CreateRoot(page_manager_, &key_ref_, session_id);
+  index_def->SetRootPageNo(root_page_no_);
+  InsertAllRows(session_id, table_rows);
+}
+
+// ---- positions and numbers ----
+
+bool BTreeRecordIndex::GetIndexPosition(int32_t session_id, const PageItemID& record_id,
+                                        const uint8_t* record_buffer, KeyPath* position) {
+  std::vector<uint8_t> key = key_ref_.AllocShortKeyBuffer();
+  key_ref_.MakeShortKeyFromRecordBuffer(record_buffer, key.data());
+  uint8_t ref[6];
+  StoreRecordReference(ref, record_id);
+  return Tree().FindExact(session_id, key.data(), ref, position);
+}
+
+int BTreeRecordIndex::CompareRecordPositionsInIndex(const KeyPath* position1,
+                                                    const KeyPath* position2) {
+  if (position1 == nullptr) {
+    throw EngineException(btree_error::kNilPosition1, "Nil pointer occured");
+  }
+  if (position2 == nullptr) {
+    throw EngineException(btree_error::kNilPosition2, "Nil pointer occured");
+  }
+  return BTree::ComparePaths(*position1, *position2);
+}
+
+int64_t BTreeRecordIndex::GetRecNoByRecordID(int32_t session_id, const PageItemID& record_id,
+                                             const uint8_t* record_buffer) {
+  KeyPath path;
+  if (!GetIndexPosition(session_id, record_id, record_buffer, &path)) return -1;
+  return Tree().RecNoOf(session_id, path);
+}
+
+PageItemID BTreeRecordIndex::GetRecordIDByRecNo(int32_t session_id, int64_t rec_no) {
+  BTree tree = Tree();
+  KeyPath path;
+  tree.PathOfRecNo(session_id, rec_no, &path);
+  uint8_t ref[6];
+  tree.ReadEntry(session_id, path, nullptr, ref);
+  return LoadRecordReference(ref);
+}
+
+PageItemID BTreeRecordIndex::GetRecordIDByIndexPosition(int32_t session_id,
+                                                        const KeyPath& position) {
+  uint8_t ref[6];
+  Tree().ReadEntryByEntryNumbers(session_id, position, nullptr, ref);
+  return LoadRecordReference(ref);
+}
+
+int32_t BTreeRecordIndex::GetMaxEntriesPerPage() {
+  return static_cast<int32_t>(page_manager_->PageDataSize() /
+                              (static_cast<uint32_t>(key_ref_.ShortKeySize()) + 4u));
+}
+
+void BTreeRecordIndex::CheckIntegrity(int32_t session_id) { Tree().CheckIntegrity(session_id); }
+
+// ---- navigation ----
+
+bool BTreeRecordIndex::FetchRow(int32_t session_id, const KeyPath& path,
+                                IndexNavigation* navigation, int32_t table_state,
+                                IndexPositionCache* cache) {
+  uint8_t ref[6];
+  Tree().ReadEntry(session_id, path, nullptr, ref);
+  const PageItemID id = LoadRecordReference(ref);
+  if (navigation->record_buffer != nullptr) {
+    if (rows_ == nullptr || !rows_->ReadRecordForIndex(session_id, id, navigation->record_buffer)) {
+      return false;
+    }
+  }
+  navigation->record_id = id;
+  navigation->first_position = false;
+  navigation->last_position = false;
+  if (cache != nullptr) {
+    cache->position = path;
+    cache->index_id = index_id_;
+    cache->record_id = id;
+    cache->table_state = table_state;
+  }
+  return true;
+}
+
+GetRecordResult BTreeRecordIndex::GetRecordBuffer(int32_t session_id, IndexNavigation* navigation,
+                                                  int32_t table_state, IndexPositionCache* cache) {
+  if (navigation->get_record_mode == grmCurrent) {
+    throw EngineException(btree_error::kInvalidGetRecordMode,
+                          "Invalid 'get record' mode for index: grmCurrent");
+  }
+  BTree tree = Tree();
+  const bool next = navigation->get_record_mode == grmNext;
+  KeyPath path;
+  bool on = false;
+  if (navigation->first_position || navigation->last_position) {
+    // From an end: the first row going forward from the beginning, the last going back from the
+    // end; the other directions run off at once.
+    if (navigation->first_position && next) {
+      on = tree.GoFirst(session_id, &path);
+    } else if (navigation->last_position && !next) {
+      on = tree.GoLast(session_id, &path);
+    }
+  } else {
+    if (cache != nullptr && cache->index_id == index_id_ &&
+        cache->record_id.page_no == navigation->record_id.page_no &&
+        cache->record_id.page_item_no == navigation->record_id.page_item_no &&
+        cache->table_state == table_state && cache->position.count > 0) {
+      path = cache->position;
+    } else if (navigation->record_buffer == nullptr ||
+               !GetIndexPosition(session_id, navigation->record_id,
+                                 navigation->record_buffer->data(), &path)) {
+      navigation->get_record_result = grrError;
+      return grrError;
+    }
+    on = next ? tree.Next(session_id, &path) : tree.Prior(session_id, &path);
+  }
+  if (!on) {
+    navigation->first_position = !next;
+    navigation->last_position = next;
+    navigation->get_record_result = next ? grrEOF : grrBOF;
+    return navigation->get_record_result;
+  }
+  navigation->get_record_result =
+      FetchRow(session_id, path, navigation, table_state, cache) ? grrOK : grrError;
+  return navigation->get_record_result;
+}
+
+GetRecordResult BTreeRecordIndex::GetClosestRecordBuffer(int32_t session_id,
+                                                         IndexNavigation* navigation,
+                                                         int32_t table_state,
+                                                         IndexPositionCache* cache) {
+  if (navigation->record_buffer == nullptr) {
+    throw EngineException(btree_error::kNilSearchInfo, "Pointer is nil");
+  }
+  BTree tree = Tree();
+  const bool next = navigation->get_record_mode == grmNext;
+  const std::vector<uint8_t> row = *navigation->record_buffer;
+  std::vector<uint8_t> key = key_ref_.AllocShortKeyBuffer();
+  key_ref_.MakeShortKeyFromRecordBuffer(row.data(), key.data());
+  KeyPath path;
+  const bool on = next ? tree.FindFirstNotBelow(session_id, key.data(), true, &path)
+                       : tree.FindLastNotAbove(session_id, key.data(), true, &path);
+  if (!on) {
+    navigation->first_position = !next;
+    navigation->last_position = next;
+    navigation->get_record_result = next ? grrEOF : grrBOF;
+    return navigation->get_record_result;
+  }
+  navigation->get_record_result =
+      FetchRow(session_id, path, navigation, table_state, cache) ? grrOK : grrError;
+  return navigation->get_record_result;
+}
+
+// ---- conditions and scans ----
+
+int BTreeRecordIndex::CompareConditions(SearchCondition condition1, SearchCondition) {
+  if (condition1 == scGreater || condition1 == scGreaterEqual) return -1;
+  if (condition1 == scLower || condition1 == scLowerEqual) return 1;
+  return 0;
+}
+
+bool BTreeRecordIndex::FindConditionKey(int32_t session_id, bool first,
+                                        const ScanSearchCondition& condition, KeyPath* position) {
+  BTree tree = Tree();
+  if (condition.condition == scNone) {
+    return first ? tree.GoFirst(session_id, position) : tree.GoLast(session_id, position);
+  }
+  std::vector<uint8_t> key = key_ref_.AllocShortKeyBuffer();
+  key_ref_.MakeShortKeyFromRecordBuffer(condition.key_record_buffer.data(), key.data());
+  key_ref_.SetPartialCompare(condition.key_record_buffer.data(), condition.partial_compare);
+  // Sign of (entry vs key) at a position.
+  auto entry_vs_key = [&](const KeyPath& p) {
+    return -tree.CompareWithEntry(session_id, key.data(), p);
+  };
+  switch (condition.condition) {
+    case scEqual: {
+      const bool found = first ? tree.FindFirstNotBelow(session_id, key.data(), false, position)
+                               : tree.FindLastNotAbove(session_id, key.data(), false, position);
+      return found && entry_vs_key(*position) == 0;
+    }
+    case scLower:
+      if (first) return tree.GoFirst(session_id, position) && entry_vs_key(*position) < 0;
+      return tree.FindLastNotAbove(session_id, key.data(), true, position);
+    case scLowerEqual:
+      if (first) return tree.GoFirst(session_id, position) && entry_vs_key(*position) <= 0;
+      return tree.FindLastNotAbove(session_id, key.data(), false, position);
+    case scGreater:
+      if (first) return tree.FindFirstNotBelow(session_id, key.data(), true, position);
+      return tree.GoLast(session_id, position) && entry_vs_key(*position) > 0;
+    case scGreaterEqual:
+      if (first) return tree.FindFirstNotBelow(session_id, key.data(), false, position);
+      return tree.GoLast(session_id, position) && entry_vs_key(*position) >= 0;
+    default:
+      return false;
+  }
+}
+
+bool BTreeRecordIndex::FindByCondition(int32_t session_id, bool first,
+                                       const ScanSearchCondition& condition, KeyPath* position) {
+  const int32_t saved_count = key_ref_.CompareFieldCount();
+  const std::vector<int32_t> saved_lengths = key_ref_.CompareLengths();
+  const uint8_t* saved_record = key_ref_.LastRecordBuffer();
+  ScopeGuard restore([&] {
+    key_ref_.SetCompareFieldCount(saved_count);
+    key_ref_.SetCompareLengths(saved_lengths);
+    key_ref_.SetLastRecordBuffer(saved_record);
+  });
+  if (condition.condition != scNone) {
+    key_ref_.SetCompareFieldCount(std::clamp<int32_t>(
+        condition.key_field_count, 0, static_cast<int32_t>(key_ref_.Parts().size())));
+  }
+  return FindConditionKey(session_id, first, condition, position);
+}
+
+bool BTreeRecordIndex::FindRecord(int32_t session_id, bool restart, IndexSearchInfo* search_info,
+                                  PageItemID* record_id, const uint8_t* record_buffer,
+                                  const ScanSearchCondition* start_condition,
+                                  const ScanSearchCondition* end_condition, bool go_forward) {
+  if (search_info == nullptr) {
+    throw EngineException(btree_error::kNilSearchInfo, "Pointer is nil");
+  }
+  if (restart && search_info->started) {
+    throw EngineException(btree_error::kInvalidSearchParams, "Index error: invalid params");
+  }
+  BTree tree = Tree();
+  KeyPath& current = search_info->current;
+  if (!search_info->started) {
+    search_info->go_forward = go_forward;
+    KeyPath start;
+    bool has_start;
+    if (start_condition != nullptr) {
+      has_start = FindByCondition(session_id, go_forward, *start_condition, &start);
+    } else {
+      has_start = go_forward ? tree.GoFirst(session_id, &start) : tree.GoLast(session_id, &start);
+    }
+    if (restart || record_buffer == nullptr) {
+      if (!has_start) return false;
+      current = start;
+    } else {
+      KeyPath at;
+      const bool known = GetIndexPosition(session_id, *record_id, record_buffer, &at);
+      if (!known) {
+        if (!has_start) return false;
+        current = start;
+      } else if (has_start && (go_forward ? BTree::ComparePaths(at, start) < 0
+                                          : BTree::ComparePaths(at, start) > 0)) {
+        current = start;  // the record lies before the start: the start is the first result
+      } else {
+        current = at;
+        if (!(go_forward ? tree.Next(session_id, &current) : tree.Prior(session_id, &current))) {
+          return false;
+        }
+      }
+    }
+    search_info->has_end = false;
+    if (start_condition != nullptr) {
+      const ScanSearchCondition& bound = end_condition ? *end_condition : *start_condition;
+      if (!FindByCondition(session_id, !go_forward, bound, &search_info->end)) return false;
+      search_info->has_end = true;
+    }
+    search_info->started = true;
+  } else if (!(search_info->go_forward ? tree.Next(session_id, &current)
+                                       : tree.Prior(session_id, &current))) {
+    return false;
+  }
+  if (search_info->has_end) {
+    const int c = BTree::ComparePaths(current, search_info->end);
+    if (search_info->go_forward ? c > 0 : c < 0) return false;
+  }
+  uint8_t ref[6];
+  tree.ReadEntry(session_id, current, nullptr, ref);
+  *record_id = LoadRecordReference(ref);
+  return true;
+}
+
+int BTreeRecordIndex::CompareRecordBuffersByIndex(const uint8_t* buffer1, const uint8_t* buffer2,
+                                                  int32_t index_field_count) {
+  std::vector<uint8_t> k1 = key_ref_.AllocFullKeyBuffer(), k2 = key_ref_.AllocFullKeyBuffer();
+  key_ref_.MakeFullKeyFromRecordBuffer(buffer1, k1.data());
+  key_ref_.MakeFullKeyFromRecordBuffer(buffer2, k2.data());
+  const int32_t saved = key_ref_.CompareFieldCount();
+  ScopeGuard restore([&] { key_ref_.SetCompareFieldCount(saved); });
+  key_ref_.SetCompareFieldCount(index_field_count);
+  const int c = key_ref_.CompareFullKeys(k1.data(), k2.data());
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+int64_t BTreeRecordIndex::GetApproxRangeRecordCount(int32_t session_id, int64_t table_record_count,
+                                                    const ScanSearchCondition& range1,
+                                                    const ScanSearchCondition& range2) {
+  const bool swap = CompareConditions(range1.condition, range2.condition) > 0;
+  const ScanSearchCondition& lower = swap ? range2 : range1;
+  const ScanSearchCondition& upper = swap ? range1 : range2;
+  KeyPath low, high;
+  if (!FindByCondition(session_id, true, lower, &low)) return 0;
+  if (!FindByCondition(session_id, false, upper, &high)) return 0;
+  const double span = BTree::ApproxPosition(high) - BTree::ApproxPosition(low);
+  const int64_t estimate = static_cast<int64_t>(std::llround(span * table_record_count));
+  return std::clamp<int64_t>(estimate, 0, table_record_count);
+}
+
+void BTreeRecordIndex::ApplyDistinctToRecordBitmap(int32_t session_id, IndexRecordBitmap* bitmap,
+                                                   int32_t distinct_field_count) {
+  if (bitmap == nullptr) throw EngineException(btree_error::kNilSearchInfo, "Pointer is nil");
+  const int32_t saved = key_ref_.CompareFieldCount();
+  ScopeGuard restore([&] { key_ref_.SetCompareFieldCount(saved); });
+  key_ref_.SetCompareFieldCount(distinct_field_count);
+  std::vector<uint8_t> kept_key, kept_ref;
+  std::vector<PageItemID> hide;
+  Tree().ForEachEntry(session_id, [&](const uint8_t* key, const uint8_t* ref) {
+    const PageItemID id = LoadRecordReference(ref);
+    if (!bitmap->IsRecordVisible(id)) return true;
+    if (!kept_key.empty() && key_ref_.CompareShortKeys(kept_key.data(), key, true, session_id,
+                                                       kept_ref.data(), ref) == 0) {
+      hide.push_back(id);
+    } else {
+      kept_key.assign(key, key + key_ref_.ShortKeySize());
+      kept_ref.assign(ref, ref + 6);
+    }
+    return true;
+  });
+  for (const PageItemID& id : hide) bitmap->HideRecord(id);
+}
+
+// ---- row changes ----
+
+bool BTreeRecordIndex::CanInsertRecord(int32_t session_id, const uint8_t* record_buffer) {
+  if (!unique_) return true;
+  std::vector<uint8_t> key = key_ref_.AllocShortKeyBuffer();
+  key_ref_.MakeShortKeyFromRecordBuffer(record_buffer, key.data());
+  BTree tree = Tree();
+  KeyPath path;
+  if (!tree.FindFirstNotBelow(session_id, key.data(), false, &path)) return true;
+  return tree.CompareWithEntry(session_id, key.data(), path) != 0;
+}
+
+bool BTreeRecordIndex::CanUpdateRecord(int32_t session_id, const uint8_t* old_record_buffer,
+                                       const uint8_t* new_record_buffer) {
+  if (CompareRecordBuffersByIndex(old_record_buffer, new_record_buffer,
+                                  static_cast<int32_t>(key_ref_.Parts().size())) == 0) {
+    return true;
+  }
+  return CanInsertRecord(session_id, new_record_buffer);
+}
+
+void BTreeRecordIndex::InsertRecord(int32_t session_id, const PageItemID& record_id,
+                                    const uint8_t* record_buffer) {
+  std::vector<uint8_t> key = key_ref_.AllocShortKeyBuffer();
+  key_ref_.MakeShortKeyFromRecordBuffer(record_buffer, key.data());
+  uint8_t ref[6];
+  StoreRecordReference(ref, record_id);
+  Tree().Insert(session_id, key.data(), ref);
+}
+
+void BTreeRecordIndex::DeleteRecord(int32_t session_id, const PageItemID& record_id,
+                                    const uint8_t* record_buffer) {
+  std::vector<uint8_t> key = key_ref_.AllocShortKeyBuffer();
+  key_ref_.MakeShortKeyFromRecordBuffer(record_buffer, key.data());
+  uint8_t ref[6];
+  StoreRecordReference(ref, record_id);
+  if (!Tree().Delete(session_id, key.data(), ref)) {
+    throw EngineException(btree_error::kDeleteEntryNotFound,
+                          "Index error: cannot delete entry. Entry not found");
+  }
+}
+
+void BTreeRecordIndex::UpdateRecord(int32_t session_id, const PageItemID& record_id,
+                                    const uint8_t* old_record_buffer,
+                                    const uint8_t* new_record_buffer,
+                                    bool before_new_record_is_stored) {
+  if (CompareRecordBuffersByIndex(old_record_buffer, new_record_buffer,
+                                  static_cast<int32_t>(key_ref_.Parts().size())) == 0) {
+    return;
+  }
+  if (before_new_record_is_stored) {
+    std::vector<uint8_t> key = key_ref_.AllocShortKeyBuffer();
+    key_ref_.MakeShortKeyFromRecordBuffer(old_record_buffer, key.data());
+    uint8_t ref[6];
+    StoreRecordReference(ref, record_id);
+    if (!Tree().Delete(session_id, key.data(), ref)) {
+      throw EngineException(btree_error::kUpdateEntryNotFound,
+                            "Index error: cannot delete entry. Entry not found");
+    }
+    return;
+  }
+  InsertRecord(session_id, record_id, new_record_buffer);
+}
+
+}  // namespace engine
