@@ -46,6 +46,17 @@ const std::vector<uint8_t>& Corpus() {
   return data;
 }
 
+// One block with the codec itself: the engine refuses to store PPM blocks for now, but the coder
+// is measured all the same.
+void Pack(engine::CompressionAlgorithm algorithm, int mode, const uint8_t* data, size_t n,
+          std::vector<uint8_t>* out) {
+  if (algorithm == engine::acaPPM) {
+    *out = engine::PpmCompressBuffer(data, n, mode);
+  } else {
+    engine::CompressBlock(algorithm, mode, data, n, out);
+  }
+}
+
 void BM_Compress(benchmark::State& state, engine::CompressionAlgorithm algorithm) {
   const std::vector<uint8_t>& data = Corpus();
   if (data.empty()) {
@@ -59,7 +70,7 @@ void BM_Compress(benchmark::State& state, engine::CompressionAlgorithm algorithm
     std::vector<uint8_t> packed;
     for (size_t at = 0; at < data.size(); at += kBlock) {
       const size_t n = std::min(kBlock, data.size() - at);
-      engine::CompressBlock(algorithm, mode, data.data() + at, n, &packed);
+      Pack(algorithm, mode, data.data() + at, n, &packed);
       packed_total += packed.size();
     }
   }
@@ -78,7 +89,7 @@ void BM_Decompress(benchmark::State& state, engine::CompressionAlgorithm algorit
   for (size_t at = 0; at < data.size(); at += kBlock) {
     const size_t n = std::min(kBlock, data.size() - at);
     blocks.emplace_back();
-    engine::CompressBlock(algorithm, mode, data.data() + at, n, &blocks.back());
+    Pack(algorithm, mode, data.data() + at, n, &blocks.back());
   }
   for (auto _ : state) {
     std::vector<uint8_t> plain;

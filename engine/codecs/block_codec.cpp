@@ -168,8 +168,12 @@ bool CompressBlock(CompressionAlgorithm algorithm, int mode, const uint8_t* data
     case acaBZIP:
       return Bzip2Compress(mode, data, size, out);
     case acaPPM:
-      *out = PpmCompressBuffer(data, size, mode);
-      return true;
+      // Our PPM coder reads what it writes, but its streams still depart from the reference
+      // coder's, so a value stored with it would be unreadable to every other program that
+      // opens the database. Until it matches, the engine stores nothing with it.
+      (void)mode;
+      throw EngineException(codec_error::kPpmWriteUnavailable,
+                            "PPM compression is not available for writing");
   }
   return false;
 }

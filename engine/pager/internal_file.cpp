@@ -7,6 +7,7 @@
 
 #include "engine/codecs/block_codec.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
@@ -63,7 +64,8 @@ std::vector<uint8_t> CompressInternalFileContent(const std::vector<uint8_t>& dat
   bool ok = false;
   try {
     ok = algorithm <= acaPPM && CompressBlock(algorithm, mode, data.data(), data.size(), &out);
-  } catch (const EngineException&) {
+  } catch (const EngineException& e) {
+    if (e.NativeError() == codec_error::kPpmWriteUnavailable) throw;  // says why by itself
     ok = false;  // the PPM codec's own failure; this layer reports its own message
   }
   if (!ok) throw EngineException(kErrTableFileCompression, "Table file compression error");

@@ -81,7 +81,11 @@ TEST_P(BlockCodecTest, RoundTripsAndNeverExceedsTheDeclaredSize) {
   const CompressionAlgorithm algorithm = GetParam();
   const std::vector<uint8_t> text = SampleText(20000);
   std::vector<uint8_t> packed;
-  ASSERT_TRUE(CompressBlock(algorithm, 6, text.data(), text.size(), &packed));
+  if (algorithm == acaPPM) {
+    packed = PpmCompressBuffer(text.data(), text.size(), 6);
+  } else {
+    ASSERT_TRUE(CompressBlock(algorithm, 6, text.data(), text.size(), &packed));
+  }
   EXPECT_LT(packed.size(), text.size() / 4);
   std::vector<uint8_t> plain;
   ASSERT_TRUE(DecompressBlock(algorithm, packed.data(), packed.size(), 20000, &plain));
@@ -98,8 +102,21 @@ TEST_P(BlockCodecTest, RoundTripsAndNeverExceedsTheDeclaredSize) {
 TEST_P(BlockCodecTest, EmptyBlockRoundTrips) {
   std::vector<uint8_t> packed;
   const uint8_t none = 0;
-  ASSERT_TRUE(CompressBlock(GetParam(), 1, &none, 0, &packed));
+  if (GetParam() == acaPPM) {
+    packed = PpmCompressBuffer(&none, 0, 1);
+  } else {
+    ASSERT_TRUE(CompressBlock(GetParam(), 1, &none, 0, &packed));
+  }
   EXPECT_FALSE(packed.empty());
+}
+
+// Nothing is stored with the PPM coder while its streams depart from the reference format.
+TEST(BlockCodecPpmTest, StoringWithPpmIsRefused) {
+  const std::vector<uint8_t> text = SampleText(100);
+  std::vector<uint8_t> packed;
+  ExpectEngineException([&] { CompressBlock(acaPPM, 6, text.data(), text.size(), &packed); },
+                        codec_error::kPpmWriteUnavailable,
+                        "PPM compression is not available for writing");
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCodec, BlockCodecTest,

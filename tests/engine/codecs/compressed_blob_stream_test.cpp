@@ -132,8 +132,17 @@ TEST_P(StreamPerCodecTest, CorruptedBlockChecksumIsDetected) {
           ", Header.Crc32 = " + std::to_string(static_cast<int32_t>(crc ^ 1)));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachCodec, StreamPerCodecTest,
-                         ::testing::Values(acaZLIB, acaBZIP, acaPPM));
+// PPM is left out: nothing is stored with it while its streams depart from the reference format.
+INSTANTIATE_TEST_SUITE_P(EachCodec, StreamPerCodecTest, ::testing::Values(acaZLIB, acaBZIP));
+
+TEST(CompressedBlobStreamTest, WritingAPpmStreamIsRefusedAndLeavesNoBlock) {
+  MemoryStream under;
+  CompressedBlobStream s(&under, false, true, NewDescriptor(acaPPM, 64));
+  const std::vector<uint8_t> data = Pattern(100);
+  ExpectEngineException([&] { s.Write(data.data(), 100); }, codec_error::kPpmWriteUnavailable,
+                        "PPM compression is not available for writing");
+  EXPECT_EQ(under.Size(), 0);
+}
 
 TEST(CompressedStreamTest, EmptyValueHasRateZero) {
   MemoryStream under;

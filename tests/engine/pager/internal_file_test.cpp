@@ -7,12 +7,14 @@
 #include <numeric>
 
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 #include "support/memory_page_manager.h"
 #include "support/test_files.h"
 
 namespace engine {
 namespace {
 
+using testing::CodeOf;
 using testing::MessageOf;
 
 using ::testing::HasSubstr;
@@ -108,7 +110,7 @@ TEST_F(TransactedFileTest, CompressedContentRoundTrips) {
   CreateCommitted();
   std::vector<uint8_t> content(5000, 'a');
   for (size_t i = 0; i < content.size(); i += 13) content[i] = 'b';
-  for (CompressionAlgorithm algorithm : {acaZLIB, acaBZIP, acaPPM}) {
+  for (CompressionAlgorithm algorithm : {acaZLIB, acaBZIP}) {
     file_.WriteFile(0, content, algorithm, 1);
     pm_.ApplyChanges(0);
     const InternalFileHeader h = file_.ReadHeader(0);
@@ -117,6 +119,18 @@ TEST_F(TransactedFileTest, CompressedContentRoundTrips) {
     EXPECT_LT(h.stored_size, 1000);
     EXPECT_EQ(file_.ReadFile(0), content);
   }
+}
+
+// The PPM coder's streams depart from the reference format: nothing is stored with it, and the
+// file keeps its content.
+TEST_F(TransactedFileTest, PpmContentIsRefusedAndTheFileKeepsItsContent) {
+  CreateCommitted();
+  const std::vector<uint8_t> content = Pattern(300);
+  file_.WriteFile(0, content, acaZLIB, 6);
+  pm_.ApplyChanges(0);
+  EXPECT_EQ(codec_error::kPpmWriteUnavailable,
+            CodeOf([&] { file_.WriteFile(0, Pattern(400, 7), acaPPM, 1); }));
+  EXPECT_EQ(file_.ReadFile(0), content);
 }
 
 TEST_F(TransactedFileTest, CorruptCompressedContentIsReported) {
