@@ -212,6 +212,21 @@ bool ExprNode::RefersToFields() const {
   return false;
 }
 
+bool ExprNode::CanBeAssigned(RowSource* source, bool for_having_clause) const {
+  for (const auto& c : children_) {
+    if (!c->CanBeAssigned(source, for_having_clause)) return false;
+  }
+  return true;
+}
+
+void ExprNode::ResetSubqueryFieldValues() {
+  for (auto& c : children_) c->ResetSubqueryFieldValues();
+}
+
+const Variant& ExprNode::GetSubqueryFieldValue(int32_t) {
+  throw EngineException(sql_error::kNodeNotSubquery, "Node is not a subquery");
+}
+
 AdvancedFieldType ExprNode::GetDataType() const {
   throw EngineException(sql_error::kCannotDetermineType, "Cannot determine expression type");
 }
@@ -259,6 +274,14 @@ void ExprNodeField::AssignRowSource(RowSource* source) {
                         {table_name_.empty() ? field_name_ : table_name_ + "." + field_name_});
 }
 
+bool ExprNodeField::CanBeAssigned(RowSource* source, bool) const {
+  for (RowSource* s = source; s != nullptr; s = s->Parent()) {
+    RowSourceField f;
+    if (s->BindField(table_name_, field_name_, &f)) return true;
+  }
+  return false;
+}
+
 const Variant& ExprNodeField::GetDataValue() {
   if (source_ == nullptr) {
     throw EngineException(sql_error::kFieldNotFound, "Field '%s' not found",
@@ -266,6 +289,10 @@ const Variant& ExprNodeField::GetDataValue() {
   }
   source_->GetFieldValue(field_.slot, &value_);
   return value_;
+}
+
+bool ExprNodeAggregated::CanBeAssigned(RowSource* source, bool for_having_clause) const {
+  return for_having_clause && ExprNode::CanBeAssigned(source, for_having_clause);
 }
 
 // ---- Comparison ----
