@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
 #include "engine/platform/locale.h"
+#include "engine/platform/locale_equal.h"
 #include "engine/types/like.h"
 #include "engine/types/stream.h"
 #include "engine/types/value_codec.h"
@@ -143,6 +145,19 @@ void StoreBool(Variant* v, bool b) {
   }
   const int16_t stored = b ? -1 : 0;
   v->SetData(&stored, 2, bftLogical, true);
+}
+
+bool IsAnsiText(const Variant& v) {
+  return !v.IsNull() && IsAnsiStringDataType(v.DataType()) && v.PData() != nullptr;
+}
+
+// Characters of a non-null ANSI text: up to the first zero within its stored size.
+int32_t AnsiTextLength(const Variant& v) {
+  const int32_t stored = v.DataSize();
+  if (stored <= 0) return 0;
+  const void* zero = std::memchr(v.PData(), 0, static_cast<size_t>(stored));
+  return zero == nullptr ? stored
+                         : static_cast<int32_t>(static_cast<const uint8_t*>(zero) - v.PData());
 }
 
 bool IsPlainInt32(const Variant& v) {
@@ -315,6 +330,20 @@ const Variant& ExprNodeComparison::GetDataValue() {
     if (IsPlainInt32(l) && IsPlainInt32(r)) {
       int32_t a = LoadLE<int32_t>(l.PData()), b = LoadLE<int32_t>(r.PData());
       c = a < b ? cmprLower : a > b ? cmprGreater : cmprEqual;
+    } else if ((op_ == doEQ || op_ == doNE) && IsAnsiText(l) && IsAnsiText(r) &&
+               l.DataType() == r.DataType()) {
+      // Only equality is asked: no order needed, which mostly spares the collator. The lengths
+      // are those the value comparison uses (a partial key compares over the key's length).
+      int32_t ln = AnsiTextLength(l), rn = AnsiTextLength(r);
+      if (partial_key) {
+        const int32_t key_length = r.StrLen();
+        if (key_length >= 0 && key_length < ln) ln = key_length;
+        if (key_length >= 0 && key_length < rn) rn = key_length;
+      }
+      c = locale::EqualAnsi(reinterpret_cast<const char*>(l.PData()), ln,
+                            reinterpret_cast<const char*>(r.PData()), rn, case_insensitive)
+              ? cmprEqual
+              : cmprLower;
     } else {
       c = l.Compare(r, false, case_insensitive, partial_key);
     }

@@ -135,3 +135,36 @@ TEST_F(LocateConditionTest, KeySearchTable) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// = and <> of texts answer without asking for an order; the answer is the value comparison's.
+TEST(TextEqualityTest, AgreesWithTheValueComparison) {
+  locale::ScopedLocale scoped("da_DK");
+  const char* texts[] = {"", "x", "xa", "ya", "abc", "ABC", "aa", "\xE5", "a\x01", "x%", "X"};
+  for (bool case_insensitive : {false, true}) {
+    for (bool partial_key : {false, true}) {
+      for (const char* a : texts) {
+        for (const char* b : texts) {
+          Variant l(bftVarchar), r(bftVarchar);
+          l.SetAsAnsiString(a);
+          r.SetAsAnsiString(b);
+          const bool equal = l.Compare(r, false, case_insensitive, partial_key) == cmprEqual;
+          for (DataOperator op : {doEQ, doNE}) {
+            ExprNodeComparison node(op, std::make_unique<ExprNodeConst>(l),
+                                    std::make_unique<ExprNodeConst>(r), false);
+            node.case_insensitive = case_insensitive;
+            node.partial_key = partial_key;
+            EXPECT_EQ(node.GetDataValue().AsBoolean(), op == doEQ ? equal : !equal)
+                << "'" << a << "' " << DataOperatorName(op) << " '" << b << "' ci=" << case_insensitive
+                << " partial=" << partial_key;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace engine
