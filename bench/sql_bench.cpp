@@ -3,12 +3,15 @@
 // BM_LexInsertScript / BM_LexAndParseInsertScript: a 1 MiB script of INSERT statements (bytes/s).
 // BM_EvaluateCondition: "A * 2 + B > 100 AND C LIKE 'x%'" over one million rows of a row source
 // (items/s = rows/s).
+// BM_TextEquality/0 and /1: the prefix test of that LIKE ('x' against the first character of the
+// row texts) by the collator's order and by the equality that spares it (items/s = tests/s).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/platform/locale.h"
+#include "engine/platform/locale_equal.h"
 #include "engine/sql/expression.h"
 #include "engine/sql/memory_row_source.h"
 
@@ -96,5 +99,24 @@ void BM_EvaluateCondition(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
 }
 BENCHMARK(BM_EvaluateCondition)->Unit(benchmark::kMillisecond);
+
+void BM_TextEquality(benchmark::State& state) {
+  engine::locale::ScopedLocale locale("da_DK");
+  const bool fast = state.range(0) != 0;
+  static const char* kTexts[] = {"xa", "ya", "xb", "abc"};
+  int64_t equal = 0;
+  int64_t tests = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) {
+      const char* t = kTexts[i % 4];
+      equal += fast ? engine::locale::EqualAnsi(t, 1, "x", 1, false)
+                    : engine::locale::CompareAnsi(t, 1, "x", 1, false) == 0;
+    }
+    tests += 1000;
+  }
+  benchmark::DoNotOptimize(equal);
+  state.SetItemsProcessed(tests);
+}
+BENCHMARK(BM_TextEquality)->Arg(0)->Arg(1);
 
 }  // namespace

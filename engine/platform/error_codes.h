@@ -197,6 +197,7 @@ inline constexpr int kTimeStringExpected = 21316;   // "Time string expected ...
 inline constexpr int kNodeNotField = 21317;         // "Node is not a field"
 inline constexpr int kUnexpectedToken = 21318;      // "Unexpected token '%s' found at line %d, column %d"
 inline constexpr int kNonStringArgument = 21319;    // "Non-string argument in function '%s'"
+inline constexpr int kNodeNotSubquery = 21320;      // "Node is not a subquery"
 }  // namespace sql_error
 
 // ---- btree: index pages, keys, trees and the page directories ----

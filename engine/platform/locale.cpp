@@ -1,4 +1,5 @@
 #include "engine/platform/locale.h"
+#include "engine/platform/locale_equal.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/dcfmtsym.h>
@@ -9,6 +10,7 @@
 #include <unicode/timezone.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucol.h>
+#include <unicode/uset.h>
 #include <unicode/unistr.h>
 
 #include <array>
@@ -43,6 +45,9 @@ struct LocaleData {
   icu::Locale icu_locale;
   CollatorPtr collator;              // tertiary strength: case matters
   CollatorPtr collator_ignore_case;  // secondary strength: case ignored, accents kept
+  // Per collator (case-sensitive, ignoring case): the ASCII characters that sort by a single
+  // weight of their own, so that texts made only of them are equal exactly when identical.
+  std::array<std::array<bool, 128>, 2> distinct_ascii{};
   std::unique_ptr<icu::DateFormat> date_format;
   std::unique_ptr<icu::DateFormat> time_format;
   std::unique_ptr<icu::DateFormat> date_time_format;
@@ -116,6 +121,57 @@ std::unique_ptr<icu::DateFormat> PrepareFormat(icu::DateFormat* raw, const std::
   return format;
 }
 
+// The printable ASCII characters that, for `coll`, take part in no contraction, expansion or
+// context mapping, are not ignorable, and equal no other such character.
+std::array<bool, 128> DistinctAsciiCharacters(UCollator* coll) {
+  std::array<bool, 128> ok{};
+  for (int c = 0x20; c < 0x7F; ++c) ok[static_cast<size_t>(c)] = true;
+  UErrorCode status = U_ZERO_ERROR;
+  USet* contractions = uset_openEmpty();
+  USet* expansions = uset_openEmpty();
+  ucol_getContractionsAndExpansions(coll, contractions, expansions, true, &status);
+  if (U_FAILURE(status)) ok.fill(false);
+  for (USet* set : {contractions, expansions}) {
+    const int32_t count = uset_getItemCount(set);
+    for (int32_t i = 0; i < count && U_SUCCESS(status); ++i) {
+      UChar32 start = 0, end = 0;
+      UChar str[64];
+      UErrorCode item_status = U_ZERO_ERROR;
+      const int32_t len = uset_getItem(set, i, &start, &end, str, 64, &item_status);
+      if (U_FAILURE(item_status)) {
+        ok.fill(false);
+        break;
+      }
+      if (len == 0) {
+        for (UChar32 c = start; c <= end && c < 128; ++c) ok[static_cast<size_t>(c)] = false;
+      } else {
+        for (int32_t k = 0; k < len; ++k) {
+          if (str[k] < 128) ok[str[k]] = false;
+        }
+      }
+    }
+  }
+  uset_close(contractions);
+  uset_close(expansions);
+  const UChar empty = 0;
+  for (int c = 0x20; c < 0x7F; ++c) {
+    const UChar a = static_cast<UChar>(c);
+    if (ok[static_cast<size_t>(c)] && ucol_strcoll(coll, &a, 1, &empty, 0) == UCOL_EQUAL) {
+      ok[static_cast<size_t>(c)] = false;
+    }
+  }
+  for (int c = 0x20; c < 0x7F; ++c) {
+    for (int d = c + 1; d < 0x7F; ++d) {
+      const UChar a = static_cast<UChar>(c), b = static_cast<UChar>(d);
+      if (ucol_strcoll(coll, &a, 1, &b, 1) == UCOL_EQUAL) {
+        ok[static_cast<size_t>(c)] = false;
+        ok[static_cast<size_t>(d)] = false;
+      }
+    }
+  }
+  return ok;
+}
+
 std::unique_ptr<LocaleData> BuildLocaleData(const std::string& name) {
   auto data = std::make_unique<LocaleData>();
   data->name = name;
@@ -135,6 +191,8 @@ std::unique_ptr<LocaleData> BuildLocaleData(const std::string& name) {
   data->collator_ignore_case.reset(ucol_open(name.c_str(), &status));
   if (U_FAILURE(status)) collator_unavailable();
   ucol_setStrength(data->collator_ignore_case.get(), UCOL_SECONDARY);
+  data->distinct_ascii[0] = DistinctAsciiCharacters(data->collator.get());
+  data->distinct_ascii[1] = DistinctAsciiCharacters(data->collator_ignore_case.get());
 
   const icu::Locale& loc = data->icu_locale;
   data->date_format =
@@ -312,6 +370,26 @@ int CompareAnsi(const char* left, int32_t left_length, const char* right, int32_
   for (int32_t i = 0; i < left_length; ++i) l.data()[i] = table.to_wide[uint8_t(left[i])];
   for (int32_t i = 0; i < right_length; ++i) r.data()[i] = table.to_wide[uint8_t(right[i])];
   return CompareWideCollator(l.data(), left_length, r.data(), right_length, ignore_case);
+}
+
+bool EqualAnsi(const char* left, int32_t left_length, const char* right, int32_t right_length,
+               bool ignore_case) {
+  if (left_length < 0) left_length = static_cast<int32_t>(std::strlen(left));
+  if (right_length < 0) right_length = static_cast<int32_t>(std::strlen(right));
+  if (left_length == right_length &&
+      std::memcmp(left, right, static_cast<size_t>(left_length)) == 0) {
+    return true;
+  }
+  const std::array<bool, 128>& distinct = Current().distinct_ascii[ignore_case ? 1 : 0];
+  auto all_distinct = [&distinct](const char* s, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+      const auto c = static_cast<uint8_t>(s[i]);
+      if (c >= 128 || !distinct[c]) return false;
+    }
+    return true;
+  };
+  if (all_distinct(left, left_length) && all_distinct(right, right_length)) return false;
+  return CompareAnsi(left, left_length, right, right_length, ignore_case) == 0;
 }
 
 char16_t AnsiCharToWide(uint8_t c) { return Table().to_wide[c]; }

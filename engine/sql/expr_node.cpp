@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
 #include "engine/platform/locale.h"
+#include "engine/platform/locale_equal.h"
 #include "engine/types/like.h"
 #include "engine/types/stream.h"
 #include "engine/types/value_codec.h"
@@ -145,6 +147,19 @@ void StoreBool(Variant* v, bool b) {
   v->SetData(&stored, 2, bftLogical, true);
 }
 
+bool IsAnsiText(const Variant& v) {
+  return !v.IsNull() && IsAnsiStringDataType(v.DataType()) && v.PData() != nullptr;
+}
+
+// Characters of a non-null ANSI text: up to the first zero within its stored size.
+int32_t AnsiTextLength(const Variant& v) {
+  const int32_t stored = v.DataSize();
+  if (stored <= 0) return 0;
+  const void* zero = std::memchr(v.PData(), 0, static_cast<size_t>(stored));
+  return zero == nullptr ? stored
+                         : static_cast<int32_t>(static_cast<const uint8_t*>(zero) - v.PData());
+}
+
 bool IsPlainInt32(const Variant& v) {
   return v.DataType() == bftSignedInt32 && !v.IsNull() && v.DataSize() == 4;
 }
@@ -212,6 +227,21 @@ bool ExprNode::RefersToFields() const {
   return false;
 }
 
+bool ExprNode::CanBeAssigned(RowSource* source, bool for_having_clause) const {
+  for (const auto& c : children_) {
+    if (!c->CanBeAssigned(source, for_having_clause)) return false;
+  }
+  return true;
+}
+
+void ExprNode::ResetSubqueryFieldValues() {
+  for (auto& c : children_) c->ResetSubqueryFieldValues();
+}
+
+const Variant& ExprNode::GetSubqueryFieldValue(int32_t) {
+  throw EngineException(sql_error::kNodeNotSubquery, "Node is not a subquery");
+}
+
 AdvancedFieldType ExprNode::GetDataType() const {
   throw EngineException(sql_error::kCannotDetermineType, "Cannot determine expression type");
 }
@@ -259,6 +289,14 @@ void ExprNodeField::AssignRowSource(RowSource* source) {
                         {table_name_.empty() ? field_name_ : table_name_ + "." + field_name_});
 }
 
+bool ExprNodeField::CanBeAssigned(RowSource* source, bool) const {
+  for (RowSource* s = source; s != nullptr; s = s->Parent()) {
+    RowSourceField f;
+    if (s->BindField(table_name_, field_name_, &f)) return true;
+  }
+  return false;
+}
+
 const Variant& ExprNodeField::GetDataValue() {
   if (source_ == nullptr) {
     throw EngineException(sql_error::kFieldNotFound, "Field '%s' not found",
@@ -266,6 +304,10 @@ const Variant& ExprNodeField::GetDataValue() {
   }
   source_->GetFieldValue(field_.slot, &value_);
   return value_;
+}
+
+bool ExprNodeAggregated::CanBeAssigned(RowSource* source, bool for_having_clause) const {
+  return for_having_clause && ExprNode::CanBeAssigned(source, for_having_clause);
 }
 
 // ---- Comparison ----
@@ -288,6 +330,20 @@ const Variant& ExprNodeComparison::GetDataValue() {
     if (IsPlainInt32(l) && IsPlainInt32(r)) {
       int32_t a = LoadLE<int32_t>(l.PData()), b = LoadLE<int32_t>(r.PData());
       c = a < b ? cmprLower : a > b ? cmprGreater : cmprEqual;
+    } else if ((op_ == doEQ || op_ == doNE) && IsAnsiText(l) && IsAnsiText(r) &&
+               l.DataType() == r.DataType()) {
+      // Only equality is asked: no order needed, which mostly spares the collator. The lengths
+      // are those the value comparison uses (a partial key compares over the key's length).
+      int32_t ln = AnsiTextLength(l), rn = AnsiTextLength(r);
+      if (partial_key) {
+        const int32_t key_length = r.StrLen();
+        if (key_length >= 0 && key_length < ln) ln = key_length;
+        if (key_length >= 0 && key_length < rn) rn = key_length;
+      }
+      c = locale::EqualAnsi(reinterpret_cast<const char*>(l.PData()), ln,
+                            reinterpret_cast<const char*>(r.PData()), rn, case_insensitive)
+              ? cmprEqual
+              : cmprLower;
     } else {
       c = l.Compare(r, false, case_insensitive, partial_key);
     }

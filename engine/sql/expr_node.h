@@ -75,8 +75,17 @@ class ExprNode {
   virtual void AssignRowSource(RowSource* source);
   // True when the subtree refers to a column.
   virtual bool RefersToFields() const;
-  // Index scans are served by later layers; no node offers one yet.
+  // Index scans are formed by the expression (Expression::CreateIndexScanConditions) from its
+  // comparisons and null tests; no node serves one on its own.
   virtual bool CanUseIndex() const { return false; }
+  // True when every column the subtree refers to is known to `source` or its parents, so that
+  // the subtree can be evaluated on that source's rows. Aggregates only in a HAVING condition.
+  virtual bool CanBeAssigned(RowSource* source, bool for_having_clause) const;
+  // Subquery results: forget the values kept from the last run (every subquery of the subtree);
+  // the value of result column `field_no` of a subquery node (sql_error::kNodeNotSubquery for
+  // any other node).
+  virtual void ResetSubqueryFieldValues();
+  virtual const Variant& GetSubqueryFieldValue(int32_t field_no);
 
   // Result column type of the node; the size is an upper bound of the characters of a text
   // result.
@@ -121,6 +130,8 @@ class ExprNodeField : public ExprNode {
   const std::string& FieldName() const { return field_name_; }
   // True when the reference was resolved in an enclosing query's row (correlated).
   bool GetFromParent() const { return get_from_parent_; }
+  bool IsBound() const { return source_ != nullptr; }
+  bool CanBeAssigned(RowSource* source, bool for_having_clause) const override;
 
  private:
   std::string table_name_;
@@ -189,6 +200,7 @@ class ExprNodeAggregated : public ExprNode {
   const Variant& GetDataValue() override;
   bool IsAggregated() const override { return true; }
   bool IsAggregatedCountAll() const override { return op_ == doCOUNTALL; }
+  bool CanBeAssigned(RowSource* source, bool for_having_clause) const override;
   void Init() override;
   void Accumulate() override;
   // Only COUNT(*) takes a record count.

@@ -1217,6 +1217,83 @@ void Expression::ParseForFilter(RowSource* source, std::string_view filter, bool
   AssignRowSource(source);
 }
 
+namespace {
+
+// The names of a ';'-separated list, without the blanks around them; empty entries are skipped.
+std::vector<std::string_view> SplitFieldNames(std::string_view names) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t end = names.find(';', start);
+    if (end == std::string_view::npos) end = names.size();
+    std::string_view name = names.substr(start, end - start);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!name.empty()) out.push_back(name);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::unique_ptr<ExprNode> KeyComparison(DataOperator op, std::string_view field_name,
+                                        const Variant& value, bool case_insensitive,
+                                        bool partial_key) {
+  auto node = std::make_unique<ExprNodeComparison>(
+      op, std::make_unique<ExprNodeField>(std::string(), std::string(field_name)),
+      std::make_unique<ExprNodeConst>(value), false);
+  node->case_insensitive = case_insensitive;
+  node->partial_key = partial_key;
+  return node;
+}
+
+}  // namespace
+
+void Expression::ParseForLocate(RowSource* source, std::string_view field_names,
+                                const std::vector<Variant>& key_values, bool case_insensitive,
+                                bool partial_key) {
+  root_.reset();
+  const std::vector<std::string_view> names = SplitFieldNames(field_names);
+  if (names.empty()) {
+    throw EngineException(sql_error::kFieldNotFound, "Field '%s' not found", {field_names});
+  }
+  if (names.size() != key_values.size()) {
+    throw EngineException(30112, "Count of FieldNames (%d) does not equal counts of KeyValues (%d)",
+                          {static_cast<int64_t>(names.size()), static_cast<int64_t>(key_values.size())});
+  }
+  case_insensitive_ = case_insensitive;
+  partial_key_ = partial_key;
+  three_value_logic_ = false;
+  std::unique_ptr<ExprNode> root;
+  if (names.size() == 1) {
+    root = KeyComparison(doEQ, names[0], key_values[0], case_insensitive, partial_key);
+  } else {
+    root = std::make_unique<ExprNodeBoolean>(doAND);
+    for (size_t i = 0; i < names.size(); ++i) {
+      root->AddChild(KeyComparison(doEQ, names[i], key_values[i], case_insensitive, partial_key));
+    }
+  }
+  root->AssignRowSource(source);
+  root_ = std::move(root);
+}
+
+void Expression::ParseForLocate(RowSource* source, std::string_view field_names,
+                                const Variant& key_value, bool case_insensitive, bool partial_key) {
+  ParseForLocate(source, field_names, std::vector<Variant>{key_value}, case_insensitive,
+                 partial_key);
+}
+
+void Expression::ParseForIsAnyRecordMatchCondition(RowSource* source, std::string_view field_name,
+                                                   DataOperator op, const Variant& value) {
+  root_.reset();
+  if (op != doEQ && op != doNE && op != doGT && op != doLT && op != doGE && op != doLE) {
+    throw EngineException(sql_error::kUnknownOperator, "Unknown operator: '%s'",
+                          {std::string(DataOperatorName(op))});
+  }
+  auto root = KeyComparison(op, field_name, value, case_insensitive_, partial_key_);
+  root->AssignRowSource(source);
+  root_ = std::move(root);
+}
+
 const Variant* Expression::GetValue(bool true_false_null_logic) {
   if (!root_) return nullptr;
   const Variant& v = root_->GetDataValue();
