@@ -76,9 +76,12 @@ struct Rows {
   static int32_t Day(int32_t id) { return 730000 + id % 3650; }
   // 35 characters, different for every key.
   static std::string Name(int32_t id) {
-    char text[kNameLength + 1];
-    std::snprintf(text, sizeof text, "customer %08d of the benchmark ..", id);
-    return std::string(text, kNameLength);
+    char number[16];
+    std::snprintf(number, sizeof number, "%08d", static_cast<int>(id));
+    std::string text = "customer number ";
+    text += number;
+    text.resize(kNameLength, '.');
+    return text;
   }
 };
 
