@@ -8,7 +8,7 @@
 //   Scan     every row in key order, counting those with AMOUNT above 0.5.
 // Both engines get the same rows and must find the same counts. SQLite keeps the key as its row
 // identifier (INTEGER PRIMARY KEY), the date as its day number, and a page cache of as many pages
-// as ours (1000).
+// as ours (the argument: 1000, our cache's bound, and 4000, room for everything).
 //
 // Until the table data exists, this file wires the layers the way it will: the primary index
 // reads rows through the record manager (RecordManagerRows), an insert checks the key, stores the
@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -34,6 +35,7 @@
 #include "engine/metadata/index_def.h"
 #include "engine/pager/disk_page_manager.h"
 #include "engine/pager/internal_file.h"
+#include "engine/pager/page_manager.h"
 #include "engine/platform/coding.h"
 #include "engine/platform/env.h"
 #include "engine/storage/base_field_manager.h"
@@ -48,7 +50,6 @@ constexpr int kRows = 100000;
 constexpr int32_t kSession = 0;
 constexpr int32_t kTableID = 1;
 constexpr int kNameLength = 35;
-constexpr int kSqliteCachePages = 1000;  // kMaxCacheCapacity of our page cache
 
 enum Column { kID = 0, kN = 1, kName = 2, kAmount = 3, kDay = 4 };
 
@@ -135,9 +136,10 @@ class RecordManagerRows final : public IndexRecordSource, public IndexTableRows 
 
 class EngineTable {
  public:
-  EngineTable() : path_(TempPath(".abs")) {
+  explicit EngineTable(int32_t cache_pages) : path_(TempPath(".abs")) {
     pm_ = std::make_unique<DiskPageManager>(Env::Default());
     pm_->CreateAndOpenDatabase(path_, Password{}, 8, 4096);
+    pm_->SetCacheCapacity(cache_pages);
     FieldDefs& defs = fields_.FieldDefs();
     AddField(defs, "ID", aftInteger, 0);
     AddField(defs, "N", aftInteger, 0);
@@ -175,6 +177,8 @@ class EngineTable {
     pm_.reset();
     Env::Default()->DeleteFile(path_);
   }
+
+  std::string Path() const { return path_; }
 
   std::vector<uint8_t> NewRow() const {
     std::vector<uint8_t> row(static_cast<size_t>(fields_.GetMemoryRecordBufferSize()), 0);
@@ -247,6 +251,26 @@ class EngineTable {
     return checked;
   }
 
+  // For comparison only: every row in physical order (the record manager's own walk).
+  int64_t ScanPhysical(int64_t* above_half) {
+    std::vector<uint8_t> row = NewRow();
+    NavigationInfo info;
+    info.first_position = true;
+    info.get_record_mode = grmNext;
+    info.record_buffer = row.data();
+    int64_t seen = 0, above = 0;
+    for (;;) {
+      records_->GetRecordBuffer(kSession, &info);
+      if (info.get_record_result != grrOK) break;
+      ++seen;
+      if (!IsRecordFieldNull(row.data(), kAmount) && LoadLE<double>(At(row, kAmount)) > 0.5) {
+        ++above;
+      }
+    }
+    *above_half = above;
+    return seen;
+  }
+
   // Every row in key order; returns the rows seen and the count with AMOUNT above 0.5.
   int64_t ScanAll(int64_t* above_half) {
     std::vector<uint8_t> row = NewRow();
@@ -294,12 +318,12 @@ class EngineTable {
 
 class SqliteTable {
  public:
-  SqliteTable() : path_(TempPath(".sqlite")) {
+  explicit SqliteTable(int32_t cache_pages) : path_(TempPath(".sqlite")) {
     Env::Default()->DeleteFile(path_);
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite open");
     Exec("PRAGMA page_size=4096");
     Exec("PRAGMA synchronous=FULL");
-    Exec(("PRAGMA cache_size=" + std::to_string(kSqliteCachePages)).c_str());
+    Exec(("PRAGMA cache_size=" + std::to_string(cache_pages)).c_str());
     Exec(
         "CREATE TABLE rows(id INTEGER PRIMARY KEY, n INTEGER, name TEXT, amount REAL, "
         "day INTEGER)");
@@ -315,6 +339,8 @@ class SqliteTable {
     Env::Default()->DeleteFile(path_);
     Env::Default()->DeleteFile(path_ + "-journal");
   }
+
+  std::string Path() const { return path_; }
 
   void InsertAll(const Rows& data) {
     Exec("BEGIN");
@@ -409,12 +435,18 @@ class SqliteTable {
 
 // ---- the workloads, one template for both engines ----
 
+// The benchmark's argument: the page cache of both engines, in pages. kMaxCacheCapacity (1000)
+// is what our cache takes on any machine with 64 MB free; 4000 holds the whole table and index.
+int32_t CachePages(const benchmark::State& state) {
+  return static_cast<int32_t>(state.range(0));
+}
+
 template <typename Table>
 void BM_Insert(benchmark::State& state) {
   const Rows& data = TheRows();
   for (auto _ : state) {
     state.PauseTiming();
-    auto table = std::make_unique<Table>();
+    auto table = std::make_unique<Table>(CachePages(state));
     state.ResumeTiming();
     table->InsertAll(data);
     state.PauseTiming();
@@ -429,7 +461,7 @@ void BM_Insert(benchmark::State& state) {
 template <typename Table>
 void BM_Lookup(benchmark::State& state) {
   const Rows& data = TheRows();
-  Table table;
+  Table table(CachePages(state));
   table.InsertAll(data);
   for (auto _ : state) {
     if (table.LookupAll(data) != kRows) state.SkipWithError("a key was not found");
@@ -440,7 +472,7 @@ void BM_Lookup(benchmark::State& state) {
 template <typename Table>
 void BM_Scan(benchmark::State& state) {
   const Rows& data = TheRows();
-  Table table;
+  Table table(CachePages(state));
   table.InsertAll(data);
   for (auto _ : state) {
     int64_t above = 0;
@@ -448,13 +480,34 @@ void BM_Scan(benchmark::State& state) {
     if (above != data.above_half) state.SkipWithError("wrong count of AMOUNT > 0.5");
   }
   state.SetItemsProcessed(state.iterations() * kRows);
+  state.counters["file_pages"] =
+      static_cast<double>(std::filesystem::file_size(table.Path()) / 4096);
 }
 
-BENCHMARK_TEMPLATE(BM_Insert, EngineTable)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Insert, SqliteTable)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Lookup, EngineTable)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Lookup, SqliteTable)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Scan, EngineTable)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Scan, SqliteTable)->Unit(benchmark::kMillisecond);
+// Not one of the compared workloads: the same count over the rows in physical order, which shows
+// what the key-order scan pays for visiting the record pages in key order rather than page order.
+void BM_ScanPhysicalOrder(benchmark::State& state) {
+  const Rows& data = TheRows();
+  EngineTable table(CachePages(state));
+  table.InsertAll(data);
+  for (auto _ : state) {
+    int64_t above = 0;
+    if (table.ScanPhysical(&above) != kRows) state.SkipWithError("the scan missed rows");
+    if (above != data.above_half) state.SkipWithError("wrong count of AMOUNT > 0.5");
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void CacheSizes(benchmark::internal::Benchmark* run) {
+  run->Arg(kMaxCacheCapacity)->Arg(4000)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_TEMPLATE(BM_Insert, EngineTable)->Apply(CacheSizes);
+BENCHMARK_TEMPLATE(BM_Insert, SqliteTable)->Apply(CacheSizes);
+BENCHMARK_TEMPLATE(BM_Lookup, EngineTable)->Apply(CacheSizes);
+BENCHMARK_TEMPLATE(BM_Lookup, SqliteTable)->Apply(CacheSizes);
+BENCHMARK_TEMPLATE(BM_Scan, EngineTable)->Apply(CacheSizes);
+BENCHMARK_TEMPLATE(BM_Scan, SqliteTable)->Apply(CacheSizes);
+BENCHMARK(BM_ScanPhysicalOrder)->Apply(CacheSizes);
 
 }  // namespace
