@@ -149,11 +149,12 @@ class EngineTable {
     fields_.RecalcFieldOffsets();
     fields_.InitLastAutoIncValues();
     most_updated_ = std::make_unique<InternalDBTransactedAccessFile>(pm_.get(), ptTableMostUpdated);
-    records_ = std::make_unique<DiskRecordManager>(
-        pm_.get(), kTableID, most_updated_.get(), &fields_,
-        std::make_unique<BTreeRecordPageDirectory>(pm_.get()));
+    records_ =
+        std::make_unique<DiskRecordManager>(pm_.get(), kTableID, most_updated_.get(), &fields_,
+                                            std::make_unique<BTreeRecordPageDirectory>(pm_.get()));
     records_->Init(fields_.GetMemoryRecordBufferSize(), fields_.GetDiskRecordBufferSize());
-    rows_ = std::make_unique<RecordManagerRows>(records_.get(), fields_.GetMemoryRecordBufferSize());
+    rows_ =
+        std::make_unique<RecordManagerRows>(records_.get(), fields_.GetMemoryRecordBufferSize());
     most_updated_->CreateFile(kSession);
     records_->WriteMostUpdatedFile(kSession);
     records_->CreateRecordPageIndex(kSession);
@@ -437,9 +438,7 @@ class SqliteTable {
 
 // The benchmark's argument: the page cache of both engines, in pages. kMaxCacheCapacity (1000)
 // is what our cache takes on any machine with 64 MB free; 4000 holds the whole table and index.
-int32_t CachePages(const benchmark::State& state) {
-  return static_cast<int32_t>(state.range(0));
-}
+int32_t CachePages(const benchmark::State& state) { return static_cast<int32_t>(state.range(0)); }
 
 template <typename Table>
 void BM_Insert(benchmark::State& state) {

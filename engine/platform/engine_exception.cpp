@@ -62,8 +62,8 @@ std::string FormatFloat(double value, char conv, std::string_view flags, int wid
   if (has('#') && finite && body.find('.') == std::string::npos) {
     // One character by iterator: GCC 12 at -O3 misreads the text-insert overload (-Wrestrict).
     const size_t e = body.find('e');
-    body.insert(body.begin() + static_cast<std::ptrdiff_t>(e == std::string::npos ? body.size() : e),
-                '.');
+    body.insert(
+        body.begin() + static_cast<std::ptrdiff_t>(e == std::string::npos ? body.size() : e), '.');
   }
   std::string sign;
   if (!body.empty() && body[0] == '-') {
