@@ -1,7 +1,7 @@
 # Fails when an engine folder includes a header of a folder above it.
 #
 #   cmake -DENGINE_DIR=<engine source folder> -P check_engine_layering.cmake -- \
-#         platform: types:platform crypto:types ... pager:crypto,metadata ...
+#         platform: types:platform crypto:types ... codecs:crypto,metadata pager:codecs ...
 #
 # Each argument after "--" names a folder and, after the colon, the folders directly below it
 # (comma-separated). A folder may include its own headers and those of every folder below it,

@@ -1,13 +1,11 @@
 #include "engine/pager/internal_file.h"
 
-#include <bzlib.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_set>
 
+#include "engine/codecs/block_codec.h"
 #include "engine/platform/engine_exception.h"
 
 namespace engine {
@@ -60,58 +58,36 @@ void InternalFileHeader::Write(uint8_t* buffer) const {
 std::vector<uint8_t> CompressInternalFileContent(const std::vector<uint8_t>& data,
                                                  CompressionAlgorithm algorithm, int mode) {
   if (algorithm == acaNone) return data;
-  const uLong n = static_cast<uLong>(data.size());
-  if (algorithm == acaZLIB) {
-    const int level = std::clamp(mode, 0, 9);
-    uLongf out_size = compressBound(n);
-    std::vector<uint8_t> out(out_size);
-    if (compress2(out.data(), &out_size, data.data(), n, level) != Z_OK) {
-      throw EngineException(kErrTableFileCompression, "Table file compression error");
-    }
-    out.resize(out_size);
-    return out;
+  if (algorithm == acaZLIB) mode = std::clamp(mode, 0, 9);
+  std::vector<uint8_t> out;
+  bool ok = false;
+  try {
+    ok = algorithm <= acaPPM && CompressBlock(algorithm, mode, data.data(), data.size(), &out);
+  } catch (const EngineException&) {
+    ok = false;  // the PPM codec's own failure; this layer reports its own message
   }
-  if (algorithm == acaBZIP) {
-    const int block = std::clamp(mode, 1, 9);
-    unsigned int out_size = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
-    std::vector<uint8_t> out(out_size);
-    std::vector<uint8_t> in = data;  // the codec takes a non-const source
-    if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &out_size,
-                                 reinterpret_cast<char*>(in.data()),
-                                 static_cast<unsigned int>(in.size()), block, 0, 0) != BZ_OK) {
-      throw EngineException(kErrTableFileCompression, "Table file compression error");
-    }
-    out.resize(out_size);
-    return out;
-  }
-  // The PPM codec lives with the BLOB streams, above this layer.
-  throw EngineException(kErrTableFileCompression, "Table file compression error");
+  if (!ok) throw EngineException(kErrTableFileCompression, "Table file compression error");
+  return out;
 }
 
 std::vector<uint8_t> DecompressInternalFileContent(const std::vector<uint8_t>& data,
                                                    CompressionAlgorithm algorithm,
                                                    int32_t uncompressed_size) {
   if (uncompressed_size < 0) RaiseDecompression("negative size");
-  std::vector<uint8_t> out(static_cast<size_t>(uncompressed_size));
-  if (algorithm == acaZLIB) {
-    uLongf out_size = static_cast<uLongf>(out.size());
-    const int rc = uncompress(out.data(), &out_size, data.data(), static_cast<uLong>(data.size()));
-    if (rc != Z_OK || out_size != out.size())
-      RaiseDecompression("zlib error " + std::to_string(rc));
-    return out;
+  if (algorithm == acaNone || algorithm > acaPPM) {
+    RaiseDecompression("unsupported compression algorithm " + std::to_string(algorithm));
   }
-  if (algorithm == acaBZIP) {
-    unsigned int out_size = static_cast<unsigned int>(out.size());
-    std::vector<uint8_t> in = data;
-    const int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &out_size,
-                                              reinterpret_cast<char*>(in.data()),
-                                              static_cast<unsigned int>(in.size()), 0, 0);
-    if (rc != BZ_OK || out_size != out.size()) {
-      RaiseDecompression("bzip2 error " + std::to_string(rc));
+  std::vector<uint8_t> out;
+  try {
+    if (!DecompressBlock(algorithm, data.data(), data.size(), uncompressed_size, &out)) {
+      RaiseDecompression(algorithm == acaZLIB ? "zlib error" : "bzip2 error");
     }
-    return out;
+  } catch (const EngineException& e) {
+    if (e.NativeError() == kErrTableFileDecompression) throw;
+    RaiseDecompression(e.Message());
   }
-  RaiseDecompression("unsupported compression algorithm " + std::to_string(algorithm));
+  if (out.size() != static_cast<size_t>(uncompressed_size)) RaiseDecompression("size mismatch");
+  return out;
 }
 
 // ---- InternalDBFile ----

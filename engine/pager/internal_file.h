@@ -52,8 +52,8 @@ struct InternalFileHeader {
 };
 
 // Compresses `data` with the codec (zlib: mode = deflate level 0-9; bzip2: mode = block size in
-// 100 kB units 1-9). Raises "Table file compression error" on failure or for a codec this layer
-// does not carry (PPM).
+// 100 kB units 1-9; PPM: mode = level 1-9, the block with its parameter word). Raises
+// "Table file compression error" on failure.
 std::vector<uint8_t> CompressInternalFileContent(const std::vector<uint8_t>& data,
                                                  CompressionAlgorithm algorithm, int mode);
 // Decompresses to exactly `uncompressed_size` bytes; raises

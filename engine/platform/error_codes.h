@@ -9,6 +9,7 @@
 //   platform  20400-20449     types     20450-20499     crypto   20500-20549
 //   metadata  20550-20599     pager     20600-20799     btree    20800-20899
 //   storage   20900-21199     front     21200-21299     sql      21300-21399
+//   codecs    21400-21449
 //
 // A test reads this file and fails when two names share a number, so a new code is added here,
 // in its layer's range, and nowhere else.
@@ -254,5 +255,36 @@ inline constexpr int kTreeTooDeep = 20804;           // a descent past the deepe
 inline constexpr int kInvalidKeyPart = 20805;        // a key column of an unusable size
 inline constexpr int kDirectoryValueRange = 20806;   // a directory value past 65535
 }  // namespace btree_error
+
+// ---- codecs: block compressors and compressed streams ----
+namespace codec_error {
+// "PPM Compression error"
+inline constexpr int kPpmCompression = 21400;
+// "PPM Decompression error" (also a parameter word of another variant or a model memory that
+// cannot be had)
+inline constexpr int kPpmDecompression = 21401;
+// "PPM DecpmpressBuf: OutSize must be set"
+inline constexpr int kPpmOutSizeNotSet = 21402;
+// "Compress buffer failed. CompAlg = %d, CompMode = %d, InSize = %d, OutSize = %d"
+inline constexpr int kCompressBuffer = 21403;
+// "Decompress buffer failed. CompAlg = %d, InSize = %d, OutSize = %d"
+inline constexpr int kDecompressBuffer = 21404;
+// "Decompress buffer failed. UncompSize = %d, Header.UncompSize = %d"
+inline constexpr int kDecompressedSize = 21405;
+// "Decompress buffer failed. CheckSum = %d, Header.Crc32 = %d"
+inline constexpr int kBlockChecksum = 21406;
+// "Stream size = %d too small. Should be at least = %d"
+inline constexpr int kStreamTooSmall = 21407;
+// "Cannot set stream position to %d. Position = %d, Size = %d"
+inline constexpr int kStreamPosition = 21408;
+// "Cannot read from stream. Position = %d, Stream size = %d, Block size = %d, Bytes Read = %d"
+inline constexpr int kStreamRead = 21409;
+// "Cannot write to stream. Position = %d, Stream size = %d, Block size = %d, Bytes Write = %d"
+inline constexpr int kStreamWrite = 21410;
+// "Error writing to stream": a write into a block before the last one.
+inline constexpr int kStreamWriteInterior = 21411;
+// "Invalid stream size = %d. Should be = %d": a block header whose sizes do not fit the stream.
+inline constexpr int kInvalidStreamSize = 21412;
+}  // namespace codec_error
 
 }  // namespace engine

@@ -108,7 +108,7 @@ TEST_F(TransactedFileTest, CompressedContentRoundTrips) {
   CreateCommitted();
   std::vector<uint8_t> content(5000, 'a');
   for (size_t i = 0; i < content.size(); i += 13) content[i] = 'b';
-  for (CompressionAlgorithm algorithm : {acaZLIB, acaBZIP}) {
+  for (CompressionAlgorithm algorithm : {acaZLIB, acaBZIP, acaPPM}) {
     file_.WriteFile(0, content, algorithm, 1);
     pm_.ApplyChanges(0);
     const InternalFileHeader h = file_.ReadHeader(0);
@@ -117,8 +117,6 @@ TEST_F(TransactedFileTest, CompressedContentRoundTrips) {
     EXPECT_LT(h.stored_size, 1000);
     EXPECT_EQ(file_.ReadFile(0), content);
   }
-  EXPECT_EQ(MessageOf([&] { file_.WriteFile(0, content, acaPPM, 1); }),
-            "Table file compression error");
 }
 
 TEST_F(TransactedFileTest, CorruptCompressedContentIsReported) {

@@ -56,6 +56,7 @@ constexpr Range kRanges[] = {
     {"platform", 20400, 20449}, {"types", 20450, 20499},   {"crypto", 20500, 20549},
     {"metadata", 20550, 20599}, {"pager", 20600, 20799},   {"btree", 20800, 20899},
     {"storage", 20900, 21199},  {"front", 21200, 21299},   {"sql", 21300, 21399},
+    {"codecs", 21400, 21449},
 };
 
 bool InChosenRange(int code) {
