@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need. Safe to run again.
+# libsqlite3-dev: the record benchmark measures SQLite as a peer (benchmarks only, never the engine).
 # locales-all: tests run the number and date texts under C library locales with a decimal comma.
 set -euo pipefail
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   libbz2-dev libcrypto++-dev libicu-dev libcurl4-openssl-dev qt6-base-dev libcpp-httplib-dev
-  fonts-dejavu-core libcli11-dev locales-all"
+  fonts-dejavu-core libcli11-dev locales-all libsqlite3-dev"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

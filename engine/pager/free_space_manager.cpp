@@ -182,7 +182,12 @@ uint8_t* DatabaseFreeSpaceManager::ReadMapPage(int64_t page_no, uint16_t expecte
   const uint16_t type = LoadLE<uint16_t>(page + DiskPageHeader::kOffsetPageType);
   if (type != expected_type) {
     auto name = [](uint16_t t) {
-      return t <= kMaxPageType ? PageTypeName(t) : "(" + std::to_string(t) + ")";
+      if (t <= kMaxPageType) return PageTypeName(t);
+      // Appended, not prepended: GCC 12 at -O3 misreads "(" + std::string (-Wrestrict).
+      std::string text = "(";
+      text += std::to_string(t);
+      text += ')';
+      return text;
     };
     throw EngineException(fsm_error::kWrongMapPageType,
                           "Wrong page type. Found '%s', but expecting: '%s'",

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <vector>
 
@@ -59,8 +60,10 @@ std::string FormatFloat(double value, char conv, std::string_view flags, int wid
   }
   std::string body(buf, end);
   if (has('#') && finite && body.find('.') == std::string::npos) {
-    size_t e = body.find('e');
-    body.insert(e == std::string::npos ? body.size() : e, ".");
+    // One character by iterator: GCC 12 at -O3 misreads the text-insert overload (-Wrestrict).
+    const size_t e = body.find('e');
+    body.insert(
+        body.begin() + static_cast<std::ptrdiff_t>(e == std::string::npos ? body.size() : e), '.');
   }
   std::string sign;
   if (!body.empty() && body[0] == '-') {

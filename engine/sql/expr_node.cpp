@@ -690,7 +690,11 @@ void ExprNodeAggregated::Accumulate() {
       std::snprintf(buf, sizeof buf, "n%.17g", v.AsDouble());
       key = buf;
     } else {
-      key = "t" + std::to_string(v.DataType()) + ":" + v.AsUtf8String();
+      // Appended, not prepended: GCC 12 at -O3 misreads "t" + std::string (-Wrestrict).
+      key = "t";
+      key += std::to_string(v.DataType());
+      key += ':';
+      key += v.AsUtf8String();
     }
     if (!seen_.insert(std::move(key)).second) return;
   }

@@ -234,6 +234,12 @@ TEST_F(FreeSpaceTest, Errors) {
   fsm_->ForgetMapPages();  // raw writes bypass the maps' kept pages
   EXPECT_EQ("Wrong page type. Found 'TableRecord Page', but expecting: 'EAM Page'",
             MessageOf([&] { (void)fsm_->GetPage(); }));
+  // A code beyond the known types has no name: it is shown as a number.
+  StoreLE<uint16_t>(type, 99);
+  pm_->File().WritePageRegion(type, 1, 2, DiskPageHeader::kOffsetPageType);
+  fsm_->ForgetMapPages();
+  EXPECT_EQ("Wrong page type. Found '(99)', but expecting: 'EAM Page'",
+            MessageOf([&] { (void)fsm_->GetPage(); }));
 }
 
 TEST_F(FreeSpaceTest, AllocationWaitsForTheHeaderLockThenGivesUp) {

@@ -75,7 +75,9 @@ TEST_F(TableListFileTest, ItemsAreStoredInTheirFixedLayoutAndOrder) {
 }
 
 TEST_F(TableListFileTest, RemoveClosesTheGapAndRenameKeepsThePlace) {
-  for (int i = 0; i < 4; ++i) list_.AddTable(i, "T" + std::to_string(i), i, i, i);
+  for (int i = 0; i < 4; ++i) {
+    list_.AddTable(i, std::string("T").append(std::to_string(i)), i, i, i);
+  }
   list_.RemoveTable("t1");
   list_.RenameTable("T2", "Second");
   EXPECT_EQ(MessageOf([&] { list_.RenameTable("T3", "SECOND"); }),
