@@ -136,6 +136,11 @@ class Checker {
     report_.findings.push_back(CheckFinding{kind, page_no, std::move(message)});
   }
 
+  bool InFile(int32_t page_no) const {
+    return page_no >= 0 && page_no < page_count_ &&
+           !pm_->FreeSpaceManager()->IsSystemPage(page_no);
+  }
+
   // A page number that may hold a structure's page: inside the file and not a map page.
   bool UsablePageNo(int32_t page_no, const std::string& what) {
     if (page_no < 0 || page_no >= page_count_) {
@@ -315,8 +320,11 @@ class Checker {
                   table + " most-updated file") &&
         ReadTransactedFile(item.most_updated_file_page_no, ptTableMostUpdated,
                            table + " most-updated file", &most_updated);
+    // A broken chain may still hold the whole content in its intact part: the definitions are
+    // read all the same, so that the rest of the table is still checked.
     std::vector<uint8_t> metadata;
-    if (!WalkChain(item.metadata_file_page_no, ptTableMetaData, table + " metadata file") ||
+    WalkChain(item.metadata_file_page_no, ptTableMetaData, table + " metadata file");
+    if (!InFile(item.metadata_file_page_no) ||
         !ReadTransactedFile(item.metadata_file_page_no, ptTableMetaData,
                             table + " metadata file", &metadata)) {
       return;

@@ -103,6 +103,43 @@ TEST_F(DbtoolTest, EncryptedDatabaseNeedsItsPassword) {
               HasSubstr("Cannot open database - incorrect password - Native error: 30445"));
 }
 
+TEST_F(DbtoolTest, CheckReportsACleanFileAndDamage) {
+  const std::string file = dir_ + "/checked.abs";
+  ASSERT_EQ(RunDbtool("create '" + file + "' --page-size 1024").exit_code, 0);
+  const std::string before = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ToolRun clean = RunDbtool("check '" + file + "'");
+  EXPECT_EQ(clean.exit_code, 0) << clean.output;
+  EXPECT_EQ(clean.output, "6 pages, 0 tables, 0 problems\n");
+
+  // The table list (page 4) marked free in the first free-space map page, straight in the file:
+  // byte 0 of its data, at the end of the 380-byte prologue and the 40-byte page header.
+  std::string bytes = before;
+  bytes[380 + 40] = static_cast<char>(bytes[380 + 40] & ~(1 << 4));
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  ToolRun damaged = RunDbtool("check '" + file + "'");
+  EXPECT_EQ(damaged.exit_code, 1) << damaged.output;
+  EXPECT_THAT(damaged.output, HasSubstr("20955 reached free page: page 4 is marked free"));
+  EXPECT_THAT(damaged.output, HasSubstr("6 pages, 0 tables, 1 problems\n"));
+  const std::string after = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_EQ(after, bytes) << "the check changed the file";
+
+  const std::string secret = dir_ + "/secret.abs";
+  ASSERT_EQ(RunDbtool("create '" + secret + "' --password hemmelig --cipher 1").exit_code, 0);
+  EXPECT_EQ(RunDbtool("check '" + secret + "' --password hemmelig").exit_code, 0);
+  ToolRun wrong = RunDbtool("check '" + secret + "' --password forkert");
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_THAT(wrong.output, HasSubstr("incorrect password"));
+}
+
 TEST_F(DbtoolTest, BadCommandLinesAreRefused) {
   const std::string file = "'" + dir_ + "/x.abs'";
   for (const std::string& arguments :
@@ -138,6 +175,7 @@ TEST_F(DbtoolTest, HelpNamesEveryCommandAndItsOptions) {
       {"create",
        {"FILE", "--page-size", "--extent", "--max-connections", "--password", "--cipher"}},
       {"info", {"FILE", "--password"}},
+      {"check", {"FILE", "--password"}},
       {"eval", {"EXPRESSION", "--param", "--locale"}},
   };
   for (const Case& c : cases) {
@@ -168,6 +206,8 @@ TEST_F(DbtoolTest, ABadCommandLineIsReportedByTheArgumentAtFault) {
       {"create " + file + " --bogus 1", "--bogus"},
       {"info " + file + " --page-size 1024", "--page-size"},
       {"info", "FILE"},
+      {"check", "FILE"},
+      {"check " + file + " --page-size 1024", "--page-size"},
       {"eval", "EXPRESSION"},
       {"eval 1 --param X", "--param"},
   };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -253,10 +254,11 @@ class DatabaseCheckTest : public ::testing::Test {
     db_->Commit();
     return ids;
   }
-  DatabaseCheckReport CheckNow() {
+  // Checks the committed file; `reopen` opens the table again afterwards.
+  DatabaseCheckReport CheckNow(bool reopen = true) {
     db_->Close();
     DatabaseCheckReport report = CheckDatabaseFile(path_);
-    db_->Open();
+    if (reopen) db_->Open();
     return report;
   }
 
@@ -310,6 +312,8 @@ struct DamageCase {
   std::function<void(CheckedDatabase&)> seed;
 };
 
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
 class DatabaseCheckDamageTest : public DatabaseCheckTest,
                                 public ::testing::WithParamInterface<DamageCase> {};
 
@@ -317,7 +321,7 @@ TEST_P(DatabaseCheckDamageTest, IsReportedWithItsKind) {
   Fill(300);
   ASSERT_TRUE(CheckNow().Clean());
   GetParam().seed(*db_);
-  const DatabaseCheckReport report = CheckNow();
+  const DatabaseCheckReport report = CheckNow(/*reopen=*/false);
   EXPECT_TRUE(report.Has(GetParam().kind))
       << GetParam().name << " not reported as " << CheckKindName(GetParam().kind) << ":\n"
       << FindingsText(report);
