@@ -1,5 +1,6 @@
 #include "engine/storage/database_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -123,6 +124,16 @@ class Checker {
   Checker(DiskPageManager* pm, int32_t session) : pm_(pm), session_(session) {
     page_count_ = pm_->GetDBHeader().total_page_count;
     report_.page_count = page_count_;
+    // Pages the header counts but the file is too short to hold are not walked: a damaged count
+    // must not make the check run through billions of page numbers.
+    const int64_t page_size = pm_->File().PageSize();
+    const int64_t in_file =
+        page_size > 0 ? (pm_->File().FileSize() - pm_->File().PageOffset(0)) / page_size : 0;
+    if (in_file < page_count_) {
+      Add(kCheckUnreadablePage, static_cast<int32_t>(std::max<int64_t>(in_file, 0)),
+          Format("the header counts %lld pages, the file holds %lld", page_count_, in_file));
+      page_count_ = static_cast<int32_t>(std::max<int64_t>(in_file, 0));
+    }
   }
 
   DatabaseCheckReport Run() {

@@ -13,7 +13,9 @@
 //     reached (a used record page of a table that its directory misses is reported as such).
 // Every walk is bounded by the file's page count and by a set of pages already met, so a
 // damaged file (cycles, page numbers beyond the file, pages of the wrong type) never makes the
-// check loop or crash. Nothing is written: the pages are read through the session's cache only.
+// check loop or crash. Nothing is written. Page headers of the internal files' chains are read
+// from the file itself, so the check sees the committed state: call it with no uncommitted
+// changes pending.
 //
 // The caller holds the database's critical section and a connected session (a read-only open
 // is enough). The kinds are the DatabaseCheckKind codes of error_codes.h.
