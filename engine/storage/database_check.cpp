@@ -38,21 +38,36 @@ bool DatabaseCheckReport::Has(int kind) const {
 
 const char* CheckKindName(int kind) {
   switch (kind) {
-    case kCheckUnreadablePage: return "unreadable page";
-    case kCheckWrongPageType: return "wrong page type";
-    case kCheckBrokenChain: return "broken chain";
-    case kCheckPageReachedTwice: return "page reached twice";
-    case kCheckUnreachedUsedPage: return "unreached used page";
-    case kCheckReachedFreePage: return "reached free page";
-    case kCheckTreeKeyOrder: return "tree key order";
-    case kCheckTreeLinks: return "tree links";
-    case kCheckTreeEntryCount: return "tree entry count";
-    case kCheckRecordPageCount: return "record page count";
-    case kCheckRecordPageNotIndexed: return "record page not indexed";
-    case kCheckRowCount: return "row count";
-    case kCheckIndexEntries: return "index entries";
-    case kCheckTableFile: return "table file";
-    default: return "unknown";
+    case kCheckUnreadablePage:
+      return "unreadable page";
+    case kCheckWrongPageType:
+      return "wrong page type";
+    case kCheckBrokenChain:
+      return "broken chain";
+    case kCheckPageReachedTwice:
+      return "page reached twice";
+    case kCheckUnreachedUsedPage:
+      return "unreached used page";
+    case kCheckReachedFreePage:
+      return "reached free page";
+    case kCheckTreeKeyOrder:
+      return "tree key order";
+    case kCheckTreeLinks:
+      return "tree links";
+    case kCheckTreeEntryCount:
+      return "tree entry count";
+    case kCheckRecordPageCount:
+      return "record page count";
+    case kCheckRecordPageNotIndexed:
+      return "record page not indexed";
+    case kCheckRowCount:
+      return "row count";
+    case kCheckIndexEntries:
+      return "index entries";
+    case kCheckTableFile:
+      return "table file";
+    default:
+      return "unknown";
   }
 }
 
@@ -148,8 +163,7 @@ class Checker {
   }
 
   bool InFile(int32_t page_no) const {
-    return page_no >= 0 && page_no < page_count_ &&
-           !pm_->FreeSpaceManager()->IsSystemPage(page_no);
+    return page_no >= 0 && page_no < page_count_ && !pm_->FreeSpaceManager()->IsSystemPage(page_no);
   }
 
   // A page number that may hold a structure's page: inside the file and not a map page.
@@ -198,7 +212,7 @@ class Checker {
     int32_t previous = -1;
     while (page_no != -1) {
       if (!UsablePageNo(page_no, what + (previous == -1 ? std::string(" start")
-                                                         : Format(" chain page %lld", previous)))) {
+                                                        : Format(" chain page %lld", previous)))) {
         if (previous != -1) {
           Add(kCheckBrokenChain, previous,
               what + Format(": chain leaves the file after page %lld", previous));
@@ -336,8 +350,8 @@ class Checker {
     std::vector<uint8_t> metadata;
     WalkChain(item.metadata_file_page_no, ptTableMetaData, table + " metadata file");
     if (!InFile(item.metadata_file_page_no) ||
-        !ReadTransactedFile(item.metadata_file_page_no, ptTableMetaData,
-                            table + " metadata file", &metadata)) {
+        !ReadTransactedFile(item.metadata_file_page_no, ptTableMetaData, table + " metadata file",
+                            &metadata)) {
       return;
     }
 
@@ -543,8 +557,8 @@ class Checker {
         try {
           pm_->File().ReadPageRegion(buffer, page_no, kPageHeaderSize, 0);
           header = DiskPageHeader::Read(buffer);
-          record_page = header.page_type == ptTableRecord &&
-                        record_pages_.count(header.object_id) != 0;
+          record_page =
+              header.page_type == ptTableRecord && record_pages_.count(header.object_id) != 0;
         } catch (const EngineException&) {
         }
         if (record_page) {
@@ -563,7 +577,7 @@ class Checker {
   int32_t session_;
   int32_t page_count_ = 0;
   DatabaseCheckReport report_;
-  std::map<int32_t, std::string> owners_;             // page -> the structure that reaches it
+  std::map<int32_t, std::string> owners_;              // page -> the structure that reaches it
   std::map<int32_t, std::set<int32_t>> record_pages_;  // table id -> its listed record pages
 };
 

@@ -140,6 +140,44 @@ TEST_F(DbtoolTest, CheckReportsACleanFileAndDamage) {
   EXPECT_THAT(wrong.output, HasSubstr("incorrect password"));
 }
 
+// Damage that would make an unbounded walk run away: a page count far beyond the file's end, a
+// chain whose page links back to itself. Each is reported, and the check ends.
+TEST_F(DbtoolTest, CheckEndsOnRunawayCountsAndLoops) {
+  const std::string file = dir_ + "/runaway.abs";
+  ASSERT_EQ(RunDbtool("create '" + file + "'").exit_code, 0);
+  std::string clean;
+  {
+    std::ifstream in(file, std::ios::binary);
+    clean.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    size_t offset;  // of an Int32 in the file
+    int32_t value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // TotalPageCount in the database header.
+      {30, 0x7FFFFFF0,
+       "20950 unreadable page: the header counts 2147483632 pages, the file holds 6"},
+      // NextPageNo of the table list's page 4 (4096-byte pages after the 380-byte prologue).
+      {380 + 4 * 4096 + 10, 4, "20952 broken chain: table list: chain loops back from page 4"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = clean;
+    for (int i = 0; i < 4; ++i) {
+      bytes[c.offset + static_cast<size_t>(i)] =
+          static_cast<char>((static_cast<uint32_t>(c.value) >> (8 * i)) & 0xFF);
+    }
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    ToolRun run = RunDbtool("check '" + file + "'");
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.expected));
+  }
+}
+
 TEST_F(DbtoolTest, BadCommandLinesAreRefused) {
   const std::string file = "'" + dir_ + "/x.abs'";
   for (const std::string& arguments :

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -379,17 +379,15 @@ const DamageCase kDamageCases[] = {
      .seed =
          [](CheckedDatabase& db) {
            const int32_t leaf = db.IndexLeaves()[1];
-           db.ChangePage(leaf, [&](Page* p) {
-             StoreLE<int32_t>(p->GetPageData() + L::kRightPageNo, leaf);
-           });
+           db.ChangePage(
+               leaf, [&](Page* p) { StoreLE<int32_t>(p->GetPageData() + L::kRightPageNo, leaf); });
          }},
     {.name = "LeftLinkCut",
      .kind = kCheckTreeLinks,
      .seed =
          [](CheckedDatabase& db) {
-           db.ChangePage(db.IndexLeaves()[1], [](Page* p) {
-             StoreLE<int32_t>(p->GetPageData() + L::kLeftPageNo, -1);
-           });
+           db.ChangePage(db.IndexLeaves()[1],
+                         [](Page* p) { StoreLE<int32_t>(p->GetPageData() + L::kLeftPageNo, -1); });
          }},
     {.name = "EntryCountBeyondThePage",
      .kind = kCheckTreeEntryCount,
@@ -431,8 +429,7 @@ const DamageCase kDamageCases[] = {
      .seed =
          [](CheckedDatabase& db) {
            const int32_t most_updated = db.most_updated_start();
-           db.ChangePage(db.metadata_start(),
-                         [&](Page* p) { p->SetNextPageNo(most_updated); });
+           db.ChangePage(db.metadata_start(), [&](Page* p) { p->SetNextPageNo(most_updated); });
          }},
 };
 
