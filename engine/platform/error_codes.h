@@ -175,6 +175,24 @@ enum RecordStorageError : int {
   kErrRecordManagerNotInitialised = 20915,  // "Record manager is not initialised"
 };
 
+// ---- storage: the kinds of damage the database check reports (CheckFinding::kind) ----
+enum DatabaseCheckKind : int {
+  kCheckUnreadablePage = 20950,     // a page beyond the file, a map page, or an unreadable one
+  kCheckWrongPageType = 20951,      // a page of another type than its structure needs
+  kCheckBrokenChain = 20952,        // an internal-file chain that loops or leaves the file
+  kCheckPageReachedTwice = 20953,   // a page reached from two structures
+  kCheckUnreachedUsedPage = 20954,  // a page the maps hold as used that nothing reaches
+  kCheckReachedFreePage = 20955,    // a page something reaches that the maps hold as free
+  kCheckTreeKeyOrder = 20956,       // tree entries or separators out of key order
+  kCheckTreeLinks = 20957,          // child, sibling or level links of a tree that do not match
+  kCheckTreeEntryCount = 20958,     // a tree page's header or entry count out of range
+  kCheckRecordPageCount = 20959,    // a directory count differing from the page's used slots
+  kCheckRecordPageNotIndexed = 20960,  // a record page of a table that its directory misses
+  kCheckRowCount = 20961,           // the directory's rows differing from the stored row count
+  kCheckIndexEntries = 20962,       // a table index whose entries do not match the rows
+  kCheckTableFile = 20963,          // unreadable content of a system file or a table's file
+};
+
 // ---- sql: lexer and expressions (codes the engine chose; the fixed ones are in the sql headers) ----
 namespace sql_error {
 inline constexpr int kInvalidUtf8 = 21300;          // "Invalid UTF-8 text at line %d, column %d"

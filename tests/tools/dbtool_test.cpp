@@ -103,6 +103,81 @@ TEST_F(DbtoolTest, EncryptedDatabaseNeedsItsPassword) {
               HasSubstr("Cannot open database - incorrect password - Native error: 30445"));
 }
 
+TEST_F(DbtoolTest, CheckReportsACleanFileAndDamage) {
+  const std::string file = dir_ + "/checked.abs";
+  ASSERT_EQ(RunDbtool("create '" + file + "' --page-size 1024").exit_code, 0);
+  const std::string before = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ToolRun clean = RunDbtool("check '" + file + "'");
+  EXPECT_EQ(clean.exit_code, 0) << clean.output;
+  EXPECT_EQ(clean.output, "6 pages, 0 tables, 0 problems\n");
+
+  // The table list (page 4) marked free in the first free-space map page, straight in the file:
+  // byte 0 of its data, at the end of the 380-byte prologue and the 40-byte page header.
+  std::string bytes = before;
+  bytes[380 + 40] = static_cast<char>(bytes[380 + 40] & ~(1 << 4));
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  ToolRun damaged = RunDbtool("check '" + file + "'");
+  EXPECT_EQ(damaged.exit_code, 1) << damaged.output;
+  EXPECT_THAT(damaged.output, HasSubstr("20955 reached free page: page 4 is marked free"));
+  EXPECT_THAT(damaged.output, HasSubstr("6 pages, 0 tables, 1 problems\n"));
+  const std::string after = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_EQ(after, bytes) << "the check changed the file";
+
+  const std::string secret = dir_ + "/secret.abs";
+  ASSERT_EQ(RunDbtool("create '" + secret + "' --password hemmelig --cipher 1").exit_code, 0);
+  EXPECT_EQ(RunDbtool("check '" + secret + "' --password hemmelig").exit_code, 0);
+  ToolRun wrong = RunDbtool("check '" + secret + "' --password forkert");
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_THAT(wrong.output, HasSubstr("incorrect password"));
+}
+
+// Damage that would make an unbounded walk run away: a page count far beyond the file's end, a
+// chain whose page links back to itself. Each is reported, and the check ends.
+TEST_F(DbtoolTest, CheckEndsOnRunawayCountsAndLoops) {
+  const std::string file = dir_ + "/runaway.abs";
+  ASSERT_EQ(RunDbtool("create '" + file + "'").exit_code, 0);
+  std::string clean;
+  {
+    std::ifstream in(file, std::ios::binary);
+    clean.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    size_t offset;  // of an Int32 in the file
+    int32_t value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // TotalPageCount in the database header.
+      {30, 0x7FFFFFF0,
+       "20950 unreadable page: the header counts 2147483632 pages, the file holds 6"},
+      // NextPageNo of the table list's page 4 (4096-byte pages after the 380-byte prologue).
+      {380 + 4 * 4096 + 10, 4, "20952 broken chain: table list: chain loops back from page 4"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = clean;
+    for (int i = 0; i < 4; ++i) {
+      bytes[c.offset + static_cast<size_t>(i)] =
+          static_cast<char>((static_cast<uint32_t>(c.value) >> (8 * i)) & 0xFF);
+    }
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << bytes;
+    }
+    ToolRun run = RunDbtool("check '" + file + "'");
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.expected));
+  }
+}
+
 TEST_F(DbtoolTest, BadCommandLinesAreRefused) {
   const std::string file = "'" + dir_ + "/x.abs'";
   for (const std::string& arguments :
@@ -138,6 +213,7 @@ TEST_F(DbtoolTest, HelpNamesEveryCommandAndItsOptions) {
       {"create",
        {"FILE", "--page-size", "--extent", "--max-connections", "--password", "--cipher"}},
       {"info", {"FILE", "--password"}},
+      {"check", {"FILE", "--password"}},
       {"eval", {"EXPRESSION", "--param", "--locale"}},
   };
   for (const Case& c : cases) {
@@ -168,6 +244,8 @@ TEST_F(DbtoolTest, ABadCommandLineIsReportedByTheArgumentAtFault) {
       {"create " + file + " --bogus 1", "--bogus"},
       {"info " + file + " --page-size 1024", "--page-size"},
       {"info", "FILE"},
+      {"check", "FILE"},
+      {"check " + file + " --page-size 1024", "--page-size"},
       {"eval", "EXPRESSION"},
       {"eval 1 --param X", "--param"},
   };

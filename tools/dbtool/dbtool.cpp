@@ -3,11 +3,13 @@
 //   dbtool create FILE [--page-size N] [--extent N] [--max-connections N]
 //                      [--password P --cipher 0-7]
 //   dbtool info FILE [--password P]
+//   dbtool check FILE [--password P]
 //   dbtool eval "EXPRESSION" [--param NAME=VALUE ...] [--locale NAME]
 //   dbtool --help, dbtool <command> --help
 //
-// Exit codes: 0 success, 1 the engine refused (message on stderr), 2 bad command line (the
-// parser's message, naming the bad option or argument, and the usage text on stderr).
+// Exit codes: 0 success, 1 the engine refused (message on stderr) or `check` found damage, 2 bad
+// command line (the parser's message, naming the bad option or argument, and the usage text on
+// stderr).
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "engine/platform/error_codes.h"
 #include "engine/platform/locale.h"
 #include "engine/sql/expression.h"
+#include "engine/storage/database_check.h"
 
 namespace {
 
@@ -34,6 +37,7 @@ constexpr const char* kUsage =
     "usage: dbtool create FILE [--page-size N] [--extent N] [--max-connections N] "
     "[--password P --cipher 0-7]\n"
     "       dbtool info FILE [--password P]\n"
+    "       dbtool check FILE [--password P]\n"
     "       dbtool eval \"EXPRESSION\" [--param NAME=VALUE ...] [--locale NAME]\n"
     "Run 'dbtool --help' or 'dbtool <command> --help' for details.\n";
 
@@ -128,6 +132,25 @@ int Info(const InfoOptions& options) {
   }
   data.DisconnectSession(session);
   return 0;
+}
+
+// Checks the whole file, read-only, and prints one line per finding and a summary. Damage found
+// exits with 1 like an engine refusal.
+int Check(const InfoOptions& options) {
+  engine::Password password;
+  password.password = options.password;
+  DiskDatabaseData data(options.file);
+  data.SetReadOnly(true);
+  data.SetPassword(password);
+  const int32_t session = data.ConnectSession(false, false);
+  const engine::DatabaseCheckReport report = engine::CheckDatabase(data, session);
+  data.DisconnectSession(session);
+  for (const engine::CheckFinding& f : report.findings) {
+    std::printf("%d %s: %s\n", f.kind, engine::CheckKindName(f.kind), f.message.c_str());
+  }
+  std::printf("%d pages, %d tables, %zu problems\n", report.page_count, report.table_count,
+              report.findings.size());
+  return report.Clean() ? 0 : kEngineRefused;
 }
 
 // A parameter value from the command line: an integer, a decimal number with '.', or text.
@@ -259,6 +282,15 @@ int main(int argc, char** argv) {
   info->add_option("FILE", info_options.file, "the database file; it is not changed")->required();
   info->add_option("--password", info_options.password, "password of an encrypted database");
 
+  InfoOptions check_options;
+  CLI::App* check = app.add_subcommand(
+      "check",
+      "Check every internal file, tree and record page and the free-space maps; prints one line "
+      "per problem and a summary, exits with 1 when anything is damaged.");
+  check->add_option("FILE", check_options.file, "the database file; it is not changed")
+      ->required();
+  check->add_option("--password", check_options.password, "password of an encrypted database");
+
   EvalOptions eval_options;
   CLI::App* eval = app.add_subcommand(
       "eval", "Evaluate one expression over no row: prints its type name, a tab and its value.");
@@ -301,6 +333,7 @@ int main(int argc, char** argv) {
   try {
     if (create->parsed()) return Create(create_options);
     if (eval->parsed()) return Eval(eval_options);
+    if (check->parsed()) return Check(check_options);
     return Info(info_options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dbtool: %s\n", e.what());

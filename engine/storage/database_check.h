@@ -1,0 +1,58 @@
+// The database check: a read-only walk over everything a disk database file holds, collecting
+// every sign of damage it meets instead of stopping at the first.
+//
+// What is walked, from page 2 on:
+//   - the system directory, the active sessions file and the table list (chains of the right
+//     page types that neither loop nor leave the file);
+//   - for every table of the list: its metadata, most-updated and lock files, the definitions
+//     in the metadata stream, the record page directory (a B+-tree) and the record pages it
+//     lists (type, owner, used slots against the directory's count, rows against the stored row
+//     count), the BLOB page directory when the table has BLOB fields, and every index tree
+//     (key order, child, sibling and level links, entry counts, one entry per row);
+//   - the free-space maps: every page reached must be marked used, every used page must be
+//     reached (a used record page of a table that its directory misses is reported as such).
+// Every walk is bounded by the file's page count and by a set of pages already met, so a
+// damaged file (cycles, page numbers beyond the file, pages of the wrong type) never makes the
+// check loop or crash. Nothing is written. Page headers of the internal files' chains are read
+// from the file itself, so the check sees the committed state: call it with no uncommitted
+// changes pending.
+//
+// The caller holds the database's critical section and a connected session (a read-only open
+// is enough). The kinds are the DatabaseCheckKind codes of error_codes.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/pager/disk_database_data.h"
+#include "engine/pager/disk_page_manager.h"
+#include "engine/platform/error_codes.h"
+
+namespace engine {
+
+struct CheckFinding {
+  int kind = 0;          // a DatabaseCheckKind
+  int32_t page_no = -1;  // the page the finding is about, -1 for none
+  std::string message;
+};
+
+struct DatabaseCheckReport {
+  int32_t page_count = 0;   // pages in the file (map pages included)
+  int32_t table_count = 0;  // tables in the table list
+  std::vector<CheckFinding> findings;
+
+  bool Clean() const { return findings.empty(); }
+  // True when some finding is of this kind.
+  bool Has(int kind) const;
+};
+
+// A short name of a finding kind ("unreached used page", ...), "unknown" for other codes.
+const char* CheckKindName(int kind);
+
+// Checks the database open in `page_manager` as `session_id` sees it.
+DatabaseCheckReport CheckDatabase(DiskPageManager* page_manager, int32_t session_id);
+// The same for a connected database object.
+DatabaseCheckReport CheckDatabase(DiskDatabaseData& data, int32_t session_id);
+
+}  // namespace engine
