@@ -424,6 +424,24 @@ const DamageCase kDamageCases[] = {
                                static_cast<uint16_t>(LoadLE<uint16_t>(d + L::kEntryCount) - 1));
            });
          }},
+    {.name = "StoredRowCountDiffersFromTheDirectory",
+     .kind = kCheckRowCount,
+     .seed =
+         [](CheckedDatabase& db) {
+           // Most-updated content after its 10-byte file header: field count K = 3, K last
+           // auto-increment values, TableState, then the row count.
+           db.ChangePage(db.most_updated_start(), [](Page* p) {
+             uint8_t* count = p->GetPageData() + 10 + 4 + 3 * 8 + 4;
+             StoreLE<int32_t>(count, LoadLE<int32_t>(count) + 5);
+           });
+         }},
+    {.name = "TableFileContentUnreadable",
+     .kind = kCheckTableFile,
+     .seed =
+         [](CheckedDatabase& db) {
+           // The metadata file's header names a compression algorithm that does not exist.
+           db.ChangePage(db.metadata_start(), [](Page* p) { p->GetPageData()[9] = 0x7F; });
+         }},
     {.name = "PageReachedFromTwoStructures",
      .kind = kCheckPageReachedTwice,
      .seed =
