@@ -137,27 +137,52 @@ bool BoolOf(const Variant& v) {
   return v.AsBoolean();
 }
 
-void StoreBool(Variant* v, bool b) {
+// Makes `v` an owned Boolean holding `b` (the first time a node's result is set, or after it was
+// null or of another type).
+[[gnu::noinline]] void RetypeBool(Variant* v, bool b) {
+  v->Clear(bftLogical);
+  v->SetAsBoolean(b);
+}
+
+inline void StoreBool(Variant* v, bool b) {
   // An owned Boolean is overwritten in place by the typed setter.
   if (v->DataType() == bftLogical && !v->IsNull() && !v->IsDataLinked()) {
     v->SetAsBoolean(b);
-    return;
+  } else {
+    RetypeBool(v, b);
   }
-  const int16_t stored = b ? -1 : 0;
-  v->SetData(&stored, 2, bftLogical, true);
 }
 
 bool IsAnsiText(const Variant& v) {
   return !v.IsNull() && IsAnsiStringDataType(v.DataType()) && v.PData() != nullptr;
 }
 
-// Characters of a non-null ANSI text: up to the first zero within its stored size.
-int32_t AnsiTextLength(const Variant& v) {
-  const int32_t stored = v.DataSize();
-  if (stored <= 0) return 0;
-  const void* zero = std::memchr(v.PData(), 0, static_cast<size_t>(stored));
-  return zero == nullptr ? stored
-                         : static_cast<int32_t>(static_cast<const uint8_t*>(zero) - v.PData());
+// Characters of a non-null ANSI text, up to the first zero within its stored size, but at most
+// `limit`: only the bytes that can count are looked at (a prefix test reads the key's length).
+int32_t AnsiTextLength(const Variant& v, int32_t limit) {
+  const int32_t n = std::min(v.DataSize(), limit);
+  if (n <= 0) return 0;
+  const uint8_t* p = v.PData();
+  if (n <= 16) {
+    for (int32_t i = 0; i < n; ++i) {
+      if (p[i] == 0) return i;
+    }
+    return n;
+  }
+  const void* zero = std::memchr(p, 0, static_cast<size_t>(n));
+  return zero == nullptr ? n : static_cast<int32_t>(static_cast<const uint8_t*>(zero) - p);
+}
+
+// The text of an 8-bit text value, or of NULL (empty), as AsAnsiString gives it: a VARCHAR in
+// place, anything else converted into `copy`.
+std::string_view AnsiView(const Variant& v, std::string* copy) {
+  if (v.IsNull()) return {};
+  if (v.DataType() == bftVarchar) {
+    return {reinterpret_cast<const char*>(v.PData()),
+            static_cast<size_t>(AnsiTextLength(v, std::numeric_limits<int32_t>::max()))};
+  }
+  *copy = v.AsAnsiString();
+  return *copy;
 }
 
 bool IsPlainInt32(const Variant& v) {
@@ -285,6 +310,10 @@ void ExprNodeField::AssignRowSource(RowSource* source) {
     first = false;
   }
   source_ = nullptr;
+  NotFound();
+}
+
+void ExprNodeField::NotFound() const {
   throw EngineException(sql_error::kFieldNotFound, "Field '%s' not found",
                         {table_name_.empty() ? field_name_ : table_name_ + "." + field_name_});
 }
@@ -298,11 +327,13 @@ bool ExprNodeField::CanBeAssigned(RowSource* source, bool) const {
 }
 
 const Variant& ExprNodeField::GetDataValue() {
-  if (source_ == nullptr) {
-    throw EngineException(sql_error::kFieldNotFound, "Field '%s' not found",
-                          {table_name_.empty() ? field_name_ : table_name_ + "." + field_name_});
+  if (source_ == nullptr) NotFound();
+  // Linked to the row's value, as the source's GetFieldValue would, without its virtual call.
+  if (const Variant* row = source_->CurrentValues()) {
+    value_.LinkTo(row[field_.slot]);
+  } else {
+    source_->GetFieldValue(field_.slot, &value_);
   }
-  source_->GetFieldValue(field_.slot, &value_);
   return value_;
 }
 
@@ -330,22 +361,8 @@ const Variant& ExprNodeComparison::GetDataValue() {
     if (IsPlainInt32(l) && IsPlainInt32(r)) {
       int32_t a = LoadLE<int32_t>(l.PData()), b = LoadLE<int32_t>(r.PData());
       c = a < b ? cmprLower : a > b ? cmprGreater : cmprEqual;
-    } else if ((op_ == doEQ || op_ == doNE) && IsAnsiText(l) && IsAnsiText(r) &&
-               l.DataType() == r.DataType()) {
-      // Only equality is asked: no order needed, which mostly spares the collator. The lengths
-      // are those the value comparison uses (a partial key compares over the key's length).
-      int32_t ln = AnsiTextLength(l), rn = AnsiTextLength(r);
-      if (partial_key) {
-        const int32_t key_length = r.StrLen();
-        if (key_length >= 0 && key_length < ln) ln = key_length;
-        if (key_length >= 0 && key_length < rn) rn = key_length;
-      }
-      c = locale::EqualAnsi(reinterpret_cast<const char*>(l.PData()), ln,
-                            reinterpret_cast<const char*>(r.PData()), rn, case_insensitive)
-              ? cmprEqual
-              : cmprLower;
     } else {
-      c = l.Compare(r, false, case_insensitive, partial_key);
+      c = CompareValues(l, r);
     }
     switch (op_) {
       case doEQ: result = c == cmprEqual; break;
@@ -361,11 +378,49 @@ const Variant& ExprNodeComparison::GetDataValue() {
   return value_;
 }
 
+CompareResult ExprNodeComparison::CompareValues(const Variant& l, const Variant& r) const {
+  if ((op_ == doEQ || op_ == doNE) && IsAnsiText(l) && IsAnsiText(r) &&
+      l.DataType() == r.DataType()) {
+    // Only equality is asked: no order needed, which mostly spares the collator. The lengths
+    // are those the value comparison uses (a partial key compares over the key's length).
+    const int32_t limit = partial_key ? r.StrLen() : std::numeric_limits<int32_t>::max();
+    const int32_t ln = AnsiTextLength(l, limit), rn = AnsiTextLength(r, limit);
+    return locale::EqualAnsi(reinterpret_cast<const char*>(l.PData()), ln,
+                             reinterpret_cast<const char*>(r.PData()), rn, case_insensitive)
+               ? cmprEqual
+               : cmprLower;
+  }
+  return l.Compare(r, false, case_insensitive, partial_key);
+}
+
 // ---- Boolean ----
 
 void ExprNodeBoolean::SetBool(bool b) { StoreBool(&value_, b); }
 
 const Variant& ExprNodeBoolean::GetDataValue() {
+  if (op_ != doAND && op_ != doOR) return EvaluateOther();
+  const bool is_and = op_ == doAND;
+  bool saw_null = false;
+  for (auto& c : children_) {
+    const Variant& v = c->GetDataValue();
+    if (v.IsNull()) {
+      saw_null = true;
+      continue;
+    }
+    if (BoolOf(v) != is_and) {
+      SetBool(!is_and);
+      return value_;
+    }
+  }
+  if (saw_null) {
+    value_.Clear(bftLogical);
+  } else {
+    SetBool(is_and);
+  }
+  return value_;
+}
+
+const Variant& ExprNodeBoolean::EvaluateOther() {
   auto set_null = [&]() -> const Variant& {
     value_.Clear(bftLogical);
     return value_;
@@ -375,25 +430,6 @@ const Variant& ExprNodeBoolean::GetDataValue() {
       const Variant& v = children_[0]->GetDataValue();
       if (v.IsNull()) return set_null();
       SetBool(!BoolOf(v));
-      return value_;
-    }
-    case doAND:
-    case doOR: {
-      const bool is_and = op_ == doAND;
-      bool saw_null = false;
-      for (auto& c : children_) {
-        const Variant& v = c->GetDataValue();
-        if (v.IsNull()) {
-          saw_null = true;
-          continue;
-        }
-        if (BoolOf(v) != is_and) {
-          SetBool(!is_and);
-          return value_;
-        }
-      }
-      if (saw_null) return set_null();
-      SetBool(is_and);
       return value_;
     }
     case doIN:
@@ -431,7 +467,9 @@ const Variant& ExprNodeBoolean::GetDataValue() {
       bool match;
       if (!IsWideTextType(p.DataType()) && (v.IsNull() || !IsWideTextType(v.DataType())) &&
           escape_ < 0x80) {
-        match = MatchLikePattern(v.AsAnsiString(), p.AsAnsiString(), has_escape_,
+        // VARCHAR values are matched where they lie; other 8-bit texts are converted first.
+        std::string text_copy, pattern_copy;
+        match = MatchLikePattern(AnsiView(v, &text_copy), AnsiView(p, &pattern_copy), has_escape_,
                                  case_insensitive, static_cast<char>(escape_));
       } else {
         match = MatchLikePatternW(v.AsWideString(), p.AsWideString(), has_escape_,
@@ -469,68 +507,63 @@ const Variant& ExprNodeArithmetic::GetDataValue() {
   switch (op_) {
     case doADD:
     case doMUL:
-    case doDIV: {
-      const Variant& first = children_[0]->GetDataValue();
-      if (IsPlainInt32(first)) {
-        // 32-bit integers throughout: wrap-around arithmetic without conversions. Anything
-        // else (another type, a null, a division that raises) takes the general path.
-        uint32_t acc = static_cast<uint32_t>(LoadLE<int32_t>(first.PData()));
-        size_t i = 1;
-        for (; i < children_.size(); ++i) {
-          const Variant& v = children_[i]->GetDataValue();
-          if (!IsPlainInt32(v)) break;
-          const int32_t x = LoadLE<int32_t>(v.PData());
-          const DataOperator join = joins_[i];
-          if (join == doSUB) {
-            acc -= static_cast<uint32_t>(x);
-          } else if (join == doMUL) {
-            acc *= static_cast<uint32_t>(x);
-          } else if (join == doDIV) {
-            if (x == 0 || (x == -1 && acc == 0x80000000u)) break;
-            acc = static_cast<uint32_t>(static_cast<int32_t>(acc) / x);
-          } else {
-            acc += static_cast<uint32_t>(x);
-          }
-        }
-        const int32_t result = static_cast<int32_t>(acc);
-        if (IsPlainInt32(value_) && !value_.IsDataLinked()) {
-          value_.SetAsInteger(result);
-        } else {
-          value_.SetData(&result, 4, bftSignedInt32, true);
-        }
-        if (i == children_.size()) return value_;
-        // Continue in the general way from child i, whose value is already evaluated (every
-        // node returns its own value holder).
-        for (size_t first_again = i; i < children_.size(); ++i) {
-          const Variant& v =
-              i == first_again ? children_[i]->Value() : children_[i]->GetDataValue();
-          switch (joins_[i]) {
-            case doSUB: value_.Sub(v); break;
-            case doMUL: value_.Mul(v); break;
-            case doDIV: value_.Division(v); break;
-            default: value_.Add(v); break;
-          }
-        }
-        return value_;
-      }
-      value_.Assign(first, true);
-      for (size_t i = 1; i < children_.size(); ++i) {
-        const Variant& v = children_[i]->GetDataValue();
-        switch (joins_[i]) {
-          case doSUB: value_.Sub(v); break;
-          case doMUL: value_.Mul(v); break;
-          case doDIV: value_.Division(v); break;
-          default: value_.Add(v); break;
-        }
-      }
-      return value_;
-    }
-    case doSUB:
-      value_.Assign(children_[0]->GetDataValue(), true);
-      value_.InvertValue();
-      return value_;
+    case doDIV:
+      return EvaluateChain();
     default:
-      break;
+      return EvaluateFunction();
+  }
+}
+
+const Variant& ExprNodeArithmetic::EvaluateChain() {
+  const size_t n = children_.size();
+  const Variant* v = &children_[0]->GetDataValue();
+  size_t i = 1;
+  // Whether *v already holds the value of child i (every child is evaluated once).
+  bool evaluated = false;
+  if (IsPlainInt32(*v)) {
+    // 32-bit integers throughout: wrap-around arithmetic without conversions. Anything
+    // else (another type, a null, a division that raises) takes the general path from the
+    // child where it appears.
+    uint32_t acc = static_cast<uint32_t>(LoadLE<int32_t>(v->PData()));
+    for (; i < n; ++i) {
+      v = &children_[i]->GetDataValue();
+      if (!IsPlainInt32(*v)) break;
+      const int32_t x = LoadLE<int32_t>(v->PData());
+      const DataOperator join = joins_[i];
+      if (join == doDIV && (x == 0 || (x == -1 && acc == 0x80000000u))) break;
+      switch (join) {
+        case doSUB: acc -= static_cast<uint32_t>(x); break;
+        case doMUL: acc *= static_cast<uint32_t>(x); break;
+        case doDIV: acc = static_cast<uint32_t>(static_cast<int32_t>(acc) / x); break;
+        default: acc += static_cast<uint32_t>(x); break;
+      }
+    }
+    // The result holder stays a 32-bit integer from row to row: overwritten in place.
+    if (!IsPlainInt32(value_) || value_.IsDataLinked()) value_.Clear(bftSignedInt32);
+    value_.SetAsInteger(static_cast<int32_t>(acc));
+    if (i == n) return value_;
+    evaluated = true;
+  } else {
+    value_.Assign(*v, true);
+  }
+  for (; i < n; ++i) {
+    if (!evaluated) v = &children_[i]->GetDataValue();
+    evaluated = false;
+    switch (joins_[i]) {
+      case doSUB: value_.Sub(*v); break;
+      case doMUL: value_.Mul(*v); break;
+      case doDIV: value_.Division(*v); break;
+      default: value_.Add(*v); break;
+    }
+  }
+  return value_;
+}
+
+const Variant& ExprNodeArithmetic::EvaluateFunction() {
+  if (op_ == doSUB) {
+    value_.Assign(children_[0]->GetDataValue(), true);
+    value_.InvertValue();
+    return value_;
   }
   const Variant& a = children_[0]->GetDataValue();
   if (a.IsNull()) {

@@ -7,6 +7,11 @@
 // products, ANDs, ORs and concatenations are n-ary, so long operator chains give flat trees; the
 // parser caps nesting, so evaluation recursion is bounded, and destruction is iterative.
 //
+// Evaluation runs once per row of a filter, so its common paths allocate nothing: a result of
+// the same fixed-size type as the previous row's (a Boolean, a 32-bit integer) is overwritten in
+// place, chains of 32-bit integers are computed without conversions, column references link to
+// the row's values, and text equality and LIKE read 8-bit texts where they lie.
+//
 // Null rules: comparisons never yield null (with three-valued logic a null operand makes them
 // false; without it null sorts lowest and equals null); NOT, AND, OR, IN, BETWEEN and LIKE
 // follow three-valued logic; IS tests are two-valued. An empty text is null.
@@ -134,6 +139,9 @@ class ExprNodeField : public ExprNode {
   bool CanBeAssigned(RowSource* source, bool for_having_clause) const override;
 
  private:
+  // Raises "Field '%s' not found".
+  [[noreturn, gnu::noinline]] void NotFound() const;
+
   std::string table_name_;
   std::string field_name_;
   RowSource* source_ = nullptr;
@@ -151,6 +159,9 @@ class ExprNodeComparison : public ExprNode {
   bool ThreeValueLogic() const { return three_value_logic_; }
 
  private:
+  // The value comparison of two operands that are not both 32-bit integers.
+  [[gnu::noinline]] CompareResult CompareValues(const Variant& l, const Variant& r) const;
+
   bool three_value_logic_;
 };
 
@@ -168,6 +179,8 @@ class ExprNodeBoolean : public ExprNode {
   }
 
  private:
+  // Every operator but AND and OR (kept out of line: conditions are mostly ANDs and ORs).
+  [[gnu::noinline]] const Variant& EvaluateOther();
   void SetBool(bool b);
   bool negated_;
   bool has_escape_ = false;
@@ -189,6 +202,11 @@ class ExprNodeArithmetic : public ExprNode {
   void SetRoundMode(int mode) { round_mode_ = mode; }
 
  private:
+  // doADD, doMUL, doDIV chains; negation and the numeric functions (out of line, so that the
+  // chains evaluated once per row keep a small frame).
+  const Variant& EvaluateChain();
+  [[gnu::noinline]] const Variant& EvaluateFunction();
+
   std::vector<DataOperator> joins_;
   int round_mode_ = 1;
   uint64_t rand_state_ = 0x9E3779B97F4A7C15ull;

@@ -21,6 +21,9 @@ bool SameName(std::string_view a, std::string_view b) {
 size_t MemoryRowSource::AddRow(std::vector<Variant> values) {
   values.resize(columns_.size());
   rows_.push_back(std::move(values));
+  // The rows' value arrays stay where they are when the row list grows; the current row may
+  // only now have come into existence.
+  SetCurrentRow(current_);
   return rows_.size() - 1;
 }
 
@@ -50,7 +53,7 @@ void MemoryRowSource::GetFieldValue(int32_t slot, Variant* value) {
     return;
   }
   // Linked to the row: no copy per evaluation.
-  value->Assign(rows_[current_][static_cast<size_t>(slot)], false);
+  value->LinkTo(rows_[current_][static_cast<size_t>(slot)]);
 }
 
 }  // namespace engine

@@ -2,6 +2,7 @@
 // tools, tests and benchmarks that evaluate expressions without a table behind them.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,14 @@ class MemoryRowSource : public RowSource {
 
   // Appends a row (one value per column) and returns its index.
   size_t AddRow(std::vector<Variant> values);
-  void SetCurrentRow(size_t row) { current_ = row; }
+  // A row past the last one is no row: its columns read as NULL.
+  void SetCurrentRow(size_t row) {
+    current_ = row;
+    current_values_ = row < rows_.size() ? rows_[row].data() : nullptr;
+  }
   size_t RowCount() const { return rows_.size(); }
-  std::vector<Variant>& Row(size_t row) { return rows_[row]; }
+  // The values of a row, to change in place.
+  std::span<Variant> Row(size_t row) { return rows_[row]; }
 
   bool BindField(std::string_view table, std::string_view name, RowSourceField* field) override;
   void GetFieldValue(int32_t slot, Variant* value) override;

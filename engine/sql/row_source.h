@@ -37,6 +37,16 @@ class RowSource {
 
   // The enclosing query's row source for correlated references, or nullptr. Not owned.
   virtual RowSource* Parent() const { return nullptr; }
+
+  // The current row as values, one per slot, when the source keeps its row that way; nullptr
+  // when it does not or when there is no current row. Column references read these directly
+  // (GetFieldValue gives the same values, through a virtual call per value). Valid until the
+  // current row changes.
+  const Variant* CurrentValues() const { return current_values_; }
+
+ protected:
+  // Kept up to date by sources that offer CurrentValues.
+  const Variant* current_values_ = nullptr;
 };
 
 }  // namespace engine

@@ -13,25 +13,30 @@
 namespace engine {
 namespace {
 
-// Size of a fixed-size value, or -1 for types whose size depends on the value.
+// Size of a fixed-size value, or -1 for types whose size depends on the value (the sizes of
+// GetValueDataSize, kept here as constants: every typed setter asks).
 int32_t FixedSize(BaseFieldType t) {
   switch (t) {
     case bftSignedInt8:
-    case bftSignedInt16:
-    case bftSignedInt32:
-    case bftSignedInt64:
     case bftUnsignedInt8:
+      return 1;
+    case bftSignedInt16:
     case bftUnsignedInt16:
+    case bftLogical:
+      return 2;
+    case bftSignedInt32:
     case bftUnsignedInt32:
     case bftSingle:
-    case bftDouble:
-    case bftExtended:
     case bftDate:
     case bftTime:
+      return 4;
+    case bftSignedInt64:
+    case bftDouble:
     case bftDateTime:
-    case bftLogical:
     case bftCurrency:
-      return GetValueDataSize(t, 0);
+      return 8;
+    case bftExtended:
+      return kExtendedSize;
     default:
       return -1;
   }
@@ -224,23 +229,11 @@ void Variant::SetDataType(BaseFieldType data_type) {
 }
 
 void Variant::Assign(const Variant& source, bool copy_data) {
-  if (this == &source) return;
-  if (source.IsNull()) {
-    ReleaseBuffer();
-    data_type_ = source.data_type_;
-    is_null_ = true;
+  if (!copy_data || this == &source || source.IsNull()) {
+    LinkTo(source);
     return;
   }
-  if (copy_data) {
-    StoreOwned(source.data_, source.data_size_, source.data_type_);
-  } else {
-    ReleaseBuffer();
-    data_ = source.data_;
-    data_size_ = source.data_size_;
-    data_type_ = source.data_type_;
-    is_data_linked_ = true;
-    is_null_ = false;
-  }
+  StoreOwned(source.data_, source.data_size_, source.data_type_);
 }
 
 void Variant::SetData(const void* buffer, int32_t size, BaseFieldType data_type, bool copy_data) {
@@ -667,62 +660,10 @@ void Variant::SetTyped(const void* bytes, int32_t size, BaseFieldType setter_typ
   StoreOwned(converted.data(), static_cast<int32_t>(converted.size()), target);
 }
 
-void Variant::SetAsShortint(int8_t value) { SetTyped(&value, 1, bftSignedInt8); }
-void Variant::SetAsSmallint(int16_t value) {
-  uint8_t b[2];
-  StoreLE(b, value);
-  SetTyped(b, 2, bftSignedInt16);
-}
-void Variant::SetAsInteger(int32_t value) {
-  uint8_t b[4];
-  StoreLE(b, value);
-  SetTyped(b, 4, bftSignedInt32);
-}
-void Variant::SetAsInt64(int64_t value) {
-  uint8_t b[8];
-  StoreLE(b, value);
-  SetTyped(b, 8, bftSignedInt64);
-}
-void Variant::SetAsByte(uint8_t value) { SetTyped(&value, 1, bftUnsignedInt8); }
-void Variant::SetAsWord(uint16_t value) {
-  uint8_t b[2];
-  StoreLE(b, value);
-  SetTyped(b, 2, bftUnsignedInt16);
-}
-void Variant::SetAsCardinal(uint32_t value) {
-  uint8_t b[4];
-  StoreLE(b, value);
-  SetTyped(b, 4, bftUnsignedInt32);
-}
-void Variant::SetAsSingle(float value) {
-  uint8_t b[4];
-  StoreLE(b, value);
-  SetTyped(b, 4, bftSingle);
-}
-void Variant::SetAsDouble(double value) {
-  uint8_t b[8];
-  StoreLE(b, value);
-  SetTyped(b, 8, bftDouble);
-}
 void Variant::SetAsExtended(long double value) {
   uint8_t b[kExtendedSize];
   LongDoubleToExtended(value, b);
   SetTyped(b, kExtendedSize, bftExtended);
-}
-void Variant::SetAsCurrency(double value) {
-  uint8_t b[8];
-  StoreLE(b, value);
-  SetTyped(b, 8, bftCurrency);
-}
-void Variant::SetAsEngineDate(int32_t value) {
-  uint8_t b[4];
-  StoreLE(b, value);
-  SetTyped(b, 4, bftDate);
-}
-void Variant::SetAsEngineTime(int32_t value) {
-  uint8_t b[4];
-  StoreLE(b, value);
-  SetTyped(b, 4, bftTime);
 }
 void Variant::SetAsEngineDateTime(EngineDateTime value) {
   uint8_t b[8];
@@ -736,11 +677,6 @@ void Variant::SetAsTDateTime(double value) {
   EngineDateTime v;
   DateTimeToEngineDateTime(value, &v.date, &v.time);
   SetAsEngineDateTime(v);
-}
-void Variant::SetAsBoolean(bool value) {
-  uint8_t b[2];
-  StoreLE<int16_t>(b, value ? -1 : 0);
-  SetTyped(b, 2, bftLogical);
 }
 
 void Variant::SetAsAnsiString(std::string_view value) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/platform/coding.h"
 #include "engine/types/field_types.h"
 
 namespace engine {
@@ -91,6 +92,22 @@ class Variant {
   void SetDataType(BaseFieldType data_type);
   // Takes type, size and NULL state of `source`; copies the bytes, or links to them.
   void Assign(const Variant& source, bool copy_data);
+  // Assign(source, false): inline, for reading a row's values once per evaluation.
+  void LinkTo(const Variant& source) {
+    if (this == &source) return;
+    data_type_ = source.data_type_;
+    is_data_linked_ = false;
+    if (source.IsNull()) {
+      data_ = nullptr;
+      data_size_ = 0;
+      is_null_ = true;
+      return;
+    }
+    data_ = source.data_;
+    data_size_ = source.data_size_;
+    is_data_linked_ = true;
+    is_null_ = false;
+  }
   // Makes the variant a non-NULL value of `data_type` over the given bytes, copied or linked.
   void SetData(const void* buffer, int32_t size, BaseFieldType data_type, bool copy_data);
   // False for NULL and (without copying) for an empty string (data size <= 1); raises 20056
@@ -157,30 +174,32 @@ class Variant {
   double AsCurrency() const;
 
   // Typed setters: the value is carried in the setter's own type and converted into the
-  // variant's type (an empty string leaves the variant NULL).
-  void SetAsShortint(int8_t value);
-  void SetAsSmallint(int16_t value);
-  void SetAsInteger(int32_t value);
-  void SetAsInt64(int64_t value);
-  void SetAsByte(uint8_t value);
-  void SetAsWord(uint16_t value);
-  void SetAsCardinal(uint32_t value);
+  // variant's type (an empty string leaves the variant NULL). An owned non-NULL value of the
+  // setter's own fixed-size type is overwritten in place (inline: expression results are set
+  // this way once per row).
+  void SetAsShortint(int8_t value) { SetFixed(bftSignedInt8, value); }
+  void SetAsSmallint(int16_t value) { SetFixed(bftSignedInt16, value); }
+  void SetAsInteger(int32_t value) { SetFixed(bftSignedInt32, value); }
+  void SetAsInt64(int64_t value) { SetFixed(bftSignedInt64, value); }
+  void SetAsByte(uint8_t value) { SetFixed(bftUnsignedInt8, value); }
+  void SetAsWord(uint16_t value) { SetFixed(bftUnsignedInt16, value); }
+  void SetAsCardinal(uint32_t value) { SetFixed(bftUnsignedInt32, value); }
   void SetAsLongWord(uint32_t value) { SetAsCardinal(value); }
-  void SetAsSingle(float value);
-  void SetAsDouble(double value);
+  void SetAsSingle(float value) { SetFixed(bftSingle, value); }
+  void SetAsDouble(double value) { SetFixed(bftDouble, value); }
   void SetAsExtended(long double value);
   void SetAsAnsiString(std::string_view value);     // Windows-1252 bytes
   void SetAsWideString(std::u16string_view value);  // UTF-16
   void SetAsUtf8String(std::string_view value);     // stored as a wide string
-  void SetAsEngineDate(int32_t value);
-  void SetAsEngineTime(int32_t value);
+  void SetAsEngineDate(int32_t value) { SetFixed(bftDate, value); }
+  void SetAsEngineTime(int32_t value) { SetFixed(bftTime, value); }
   void SetAsEngineDateTime(EngineDateTime value);
   void SetAsTDate(double value);
   void SetAsTTime(double value);
   void SetAsTDateTime(double value);
-  void SetAsBoolean(bool value);
+  void SetAsBoolean(bool value) { SetFixed<int16_t>(bftLogical, value ? -1 : 0); }
   void SetAsLogical(bool value) { SetAsBoolean(value); }
-  void SetAsCurrency(double value);
+  void SetAsCurrency(double value) { SetFixed(bftCurrency, value); }
 
   // Host value bridge. Unsupported kinds raise 30113 / 30114 "Unsupported Variant Type %s".
   void SetAsHostValue(const HostValue& value);
@@ -196,6 +215,19 @@ class Variant {
   bool InOwnStorage(const uint8_t* p) const;
   // The typed setter protocol: `bytes` hold a value of `setter_type`.
   void SetTyped(const void* bytes, int32_t size, BaseFieldType setter_type);
+  // The typed setters of fixed-size types: `value` is the host form of a `type` value. An owned
+  // non-NULL value of exactly that type is replaced in place; anything else goes through
+  // SetTyped.
+  template <typename T>
+  void SetFixed(BaseFieldType type, T value) {
+    if (data_type_ == type && !is_null_ && !is_data_linked_ && data_ != nullptr) {
+      StoreLE<T>(data_, value);
+      return;
+    }
+    uint8_t bytes[sizeof(T)];
+    StoreLE<T>(bytes, value);
+    SetTyped(bytes, static_cast<int32_t>(sizeof(T)), type);
+  }
   // The value converted to `type`, into `out` (owned by the caller); returns a pointer to the
   // bytes of the value (either into this variant or into `out`) and its size.
   const uint8_t* GetTyped(BaseFieldType type, std::unique_ptr<uint8_t[]>* out, int32_t* size) const;

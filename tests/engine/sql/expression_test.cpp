@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/metadata/default_value_expr.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
 #include "engine/platform/locale.h"
+#include "engine/sql/expr_node.h"
 #include "engine/sql/memory_row_source.h"
 #include "support/exceptions.h"
 
@@ -610,6 +613,173 @@ TEST_F(ExpressionTest, FieldInfoAndFilter) {
   EXPECT_EQ(CodeOf([&] { h.ParseForFilter(&row_, "  ", false, false); }), 30119);
   EXPECT_EQ(CodeOf([&] { h.ParseForFilter(&row_, "A = :X", false, false); }), 30358);
   EXPECT_EQ(CodeOf([&] { h.GetFieldInfo(&table, &field); }), sql_error::kNodeNotField);
+}
+
+// One expression evaluated row after row, as a filter is: each node's result holder carries over
+// from one row to the next while the rows change between 32-bit integers, NULLs, other widths
+// and rows that raise.
+TEST_F(ExpressionTest, RepeatedEvaluationOverChangingRows) {
+  auto large = [](int64_t v) {
+    Variant x;
+    x.SetAsInt64(v);
+    return x;
+  };
+  MemoryRowSource rows(
+      {{"T", "A", aftInteger, 0}, {"T", "B", aftInteger, 0}, {"T", "C", aftString, 10}});
+  rows.AddRow({Int(7), Int(3), Text("xa")});
+  rows.AddRow({Variant(bftSignedInt32), Int(3), Variant(bftVarchar)});
+  rows.AddRow({Int(INT32_MAX), Int(1), Text("x")});
+  rows.AddRow({large(5), Int(3), Text("")});  // a wider value in the column; '' is NULL
+  rows.AddRow({Int(INT32_MIN), Int(-1), Text("ya")});
+  rows.AddRow({Int(60), Int(0), Text("xb")});
+  rows.AddRow({Int(7), Int(3), Text("abc")});
+  struct Case {
+    const char* text;
+    bool condition;
+    // One result per row: the value as text, "NULL", "error <code>" of an engine error, or
+    // "error" of an arithmetic one.
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"A * 2 + B", false, {"17", "NULL", "-1", "13", "-1", "120", "17"}},
+      {"B + A * 2", false, {"17", "NULL", "-1", "13", "-1", "120", "17"}},
+      {"A / B", false, {"2", "NULL", "2147483647", "1", "error 30128", "error 30128", "2"}},
+      {"A - B - 1", false, {"3", "NULL", "2147483645", "1", "-2147483648", "59", "3"}},
+      {"-A + B", false, {"-4", "NULL", "-2147483646", "-2", "error", "-60", "-4"}},
+      {"A * 2 + B > 100 AND C LIKE 'x%'",
+       true,
+       {"false", "false", "false", "false", "false", "true", "false"}},
+      {"A * 2 + B > 10 AND C LIKE 'x%'",
+       true,
+       {"true", "false", "false", "false", "false", "true", "false"}},
+      {"A > B OR C LIKE '%a'", true, {"true", "false", "true", "true", "true", "true", "true"}},
+      {"C LIKE '%a'", true, {"true", "false", "false", "false", "true", "false", "false"}},
+      {"C NOT LIKE 'x_'", true, {"false", "true", "true", "true", "true", "false", "true"}},
+      {"A = 7", true, {"true", "false", "false", "false", "false", "false", "true"}},
+  };
+  for (const Case& c : cases) {
+    Lexer lexer(c.text, nullptr, false);
+    lexer.GetNextCommand();
+    Expression e;
+    if (c.condition) {
+      e.ParseForBooleanExpression(&lexer);
+    } else {
+      e.ParseForValueExpression(&lexer);
+    }
+    e.AssignRowSource(&rows);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (size_t r = 0; r < rows.RowCount(); ++r) {
+        rows.SetCurrentRow(r);
+        std::string got;
+        try {
+          const Variant* v = e.GetValue(true);
+          got = v->IsNull()   ? (c.condition ? "null" : "NULL")
+                : c.condition ? (v->AsBoolean() ? "true" : "false")
+                              : std::to_string(v->AsInt64());
+        } catch (const EngineException& ex) {
+          got = "error " + std::to_string(ex.NativeError());
+        } catch (const std::exception&) {
+          got = "error";
+        }
+        EXPECT_EQ(got, c.expected[r]) << c.text << " on row " << r << ", pass " << pass;
+      }
+    }
+  }
+}
+
+TEST_F(ExpressionTest, ChainsEvaluateEveryOperandOnce) {
+  // The integer path of a sum leaves it at the first operand of another type; the operands after
+  // it are still evaluated once per evaluation (ROWNUM counts its evaluations).
+  for (std::string text :
+       {"1 + CAST(A AS LARGEINT) + ROWNUM", "1 + 2.5 + ROWNUM", "A * 1 + N + ROWNUM"}) {
+    Lexer lexer(text, nullptr, false);
+    lexer.GetNextCommand();
+    Expression e;
+    e.ParseForValueExpression(&lexer);
+    e.AssignRowSource(&row_);
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) {
+      const Variant* v = e.GetValue(true);
+      got.push_back(v->IsNull() ? "NULL" : std::to_string(v->AsDouble()));
+    }
+    if (text.find(" N ") != std::string::npos) {
+      EXPECT_EQ(got, (std::vector<std::string>{"NULL", "NULL", "NULL"})) << text;
+    } else {
+      const double first = std::stod(got[0]);
+      EXPECT_EQ(got[1], std::to_string(first + 1)) << text;
+      EXPECT_EQ(got[2], std::to_string(first + 2)) << text;
+    }
+  }
+  Lexer lexer("ROWNUM * 0 + CAST(ROWNUM AS LARGEINT)", nullptr, false);
+  lexer.GetNextCommand();
+  Expression e;
+  e.ParseForValueExpression(&lexer);
+  EXPECT_EQ(e.GetValue(true)->AsInt64(), 1);
+  EXPECT_EQ(e.GetValue(true)->AsInt64(), 2);
+}
+
+TEST_F(ExpressionTest, TextEqualityAgreesWithTheValueComparison) {
+  // = and <> on texts (and the prefix comparison LIKE 'x%' becomes) answer equality without the
+  // collator where they can; their answers are those of the value comparison, in a locale with
+  // contractions (Danish "aa") and case-insensitively too.
+  auto bytes = [](const char* s, size_t n) {
+    Variant v;
+    v.SetData(s, static_cast<int32_t>(n), bftVarchar, true);
+    return v;
+  };
+  std::vector<Variant> texts = {Text("x"),           Text("xy"),         Text("xyz"),
+                                Text("XY"),          Text("aa"),         Text("a"),
+                                Text("\xe5"),        Text("y"),          Text("\xfc"),
+                                Variant(bftVarchar), bytes("xy\0zz", 6), bytes("x\0y", 4)};
+  MemoryRowSource rows({{"T", "L", aftString, 10}, {"T", "R", aftString, 10}});
+  for (const Variant& l : texts) {
+    for (const Variant& r : texts) rows.AddRow({l, r});
+  }
+  for (bool ci : {false, true}) {
+    for (bool partial : {false, true}) {
+      for (DataOperator op : {doEQ, doNE}) {
+        for (size_t i = 0; i < rows.RowCount(); ++i) {
+          const Variant& l = rows.Row(i)[0];
+          const Variant& r = rows.Row(i)[1];
+          if (r.IsNull()) continue;
+          ExprNodeComparison node(op, std::make_unique<ExprNodeField>("", "L"),
+                                  std::make_unique<ExprNodeConst>(r), false);
+          node.case_insensitive = ci;
+          node.partial_key = partial;
+          node.AssignRowSource(&rows);
+          rows.SetCurrentRow(i);
+          const bool equal = l.Compare(r, false, ci, partial) == cmprEqual;
+          EXPECT_EQ(node.GetDataValue().AsBoolean(), op == doEQ ? equal : !equal)
+              << "'" << l.AsAnsiString() << "' " << (op == doEQ ? "=" : "<>") << " '"
+              << r.AsAnsiString() << "' ci=" << ci << " partial=" << partial;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ExpressionTest, FieldsReadTheCurrentRow) {
+  MemoryRowSource rows({{"T", "A", aftInteger, 0}});
+  Lexer lexer("A", nullptr, false);
+  lexer.GetNextCommand();
+  Expression e;
+  e.ParseForValueExpression(&lexer);
+  e.AssignRowSource(&rows);
+  // No row yet: the column reads NULL of its type.
+  rows.SetCurrentRow(0);
+  EXPECT_TRUE(e.GetValue(true)->IsNull());
+  EXPECT_EQ(e.GetValue(true)->DataType(), bftSignedInt32);
+  // The current row comes into existence; rows added later leave it where it is.
+  rows.AddRow({Int(4)});
+  EXPECT_EQ(e.GetValue(true)->AsInteger(), 4);
+  for (int i = 0; i < 100; ++i) rows.AddRow({Int(i)});
+  EXPECT_EQ(e.GetValue(true)->AsInteger(), 4);
+  rows.Row(0)[0] = Int(5);
+  EXPECT_EQ(e.GetValue(true)->AsInteger(), 5);
+  rows.SetCurrentRow(100);
+  EXPECT_EQ(e.GetValue(true)->AsInteger(), 99);
+  rows.SetCurrentRow(101);
+  EXPECT_TRUE(e.GetValue(true)->IsNull());
 }
 
 }  // namespace

@@ -147,6 +147,57 @@ TEST_F(VariantTest, LinkedBufferIsNeverWritten) {
   EXPECT_EQ(linked.Compare(copied), cmprEqual);
 }
 
+TEST_F(VariantTest, TypedSettersOverwriteOnlyOwnedValuesOfTheirType) {
+  // A value marked NULL keeps its buffer; the next setter makes it a value again.
+  Variant v;
+  v.SetAsInteger(1);
+  v.SetNull();
+  EXPECT_TRUE(v.IsNull());
+  v.SetAsInteger(2);
+  EXPECT_FALSE(v.IsNull());
+  EXPECT_EQ(v.AsInteger(), 2);
+  // Another type's setter converts into the held type, every time.
+  Variant d(bftDouble);
+  d.SetAsDouble(0.5);
+  d.SetAsInteger(3);
+  EXPECT_EQ(d.DataType(), bftDouble);
+  EXPECT_EQ(d.AsDouble(), 3.0);
+  // A Boolean overwritten in place keeps the stored form of true (-1).
+  Variant b;
+  b.SetAsBoolean(false);
+  b.SetAsBoolean(true);
+  ASSERT_EQ(b.DataSize(), 2);
+  EXPECT_EQ(LoadLE<int16_t>(b.PData()), -1);
+  // Linking takes the source's NULL state and type, and drops the variant's own value.
+  Variant owner;
+  owner.SetAsInt64(5);
+  Variant null_text(bftVarchar);
+  owner.LinkTo(null_text);
+  EXPECT_TRUE(owner.IsNull());
+  EXPECT_EQ(owner.DataType(), bftVarchar);
+  EXPECT_FALSE(owner.IsDataLinked());
+  Variant text;
+  text.SetAsAnsiString("abc");
+  owner.LinkTo(text);
+  EXPECT_TRUE(owner.IsDataLinked());
+  EXPECT_EQ(owner.PData(), text.PData());
+  EXPECT_EQ(owner.AsAnsiString(), "abc");
+}
+
+TEST_F(VariantTest, FixedSizesAreTheEncodingsSizes) {
+  for (BaseFieldType t : {bftSignedInt8, bftSignedInt16, bftSignedInt32, bftSignedInt64,
+                          bftUnsignedInt8, bftUnsignedInt16, bftUnsignedInt32, bftSingle, bftDouble,
+                          bftExtended, bftDate, bftTime, bftDateTime, bftLogical, bftCurrency}) {
+    const int32_t size = GetValueDataSize(t, 0);
+    std::vector<uint8_t> bytes(static_cast<size_t>(size) + 1, 0);
+    Variant v;
+    v.SetData(bytes.data(), size, t, true);
+    EXPECT_EQ(v.DataSize(), size) << int(t);
+    EXPECT_EQ(testing::CodeOf([&] { v.SetData(bytes.data(), size + 1, t, true); }), 30054)
+        << int(t);
+  }
+}
+
 TEST_F(VariantTest, NullBehaviour) {
   Variant v(bftSignedInt32);
   EXPECT_TRUE(v.IsNull());
