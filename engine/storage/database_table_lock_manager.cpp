@@ -256,9 +256,9 @@ bool DatabaseTableLockManager::LockRecord(int32_t session_id, TableLocksFile* fi
   return DoLockRecord(guard, session_id, file, delay_ms, try_count, record_id);
 }
 
-bool DatabaseTableLockManager::DoLockRecord(Guard& guard, int32_t session_id,
-                                            TableLocksFile* file, uint32_t delay_ms,
-                                            int try_count, const PageItemID& record_id) {
+bool DatabaseTableLockManager::DoLockRecord(Guard& guard, int32_t session_id, TableLocksFile* file,
+                                            uint32_t delay_ms, int try_count,
+                                            const PageItemID& record_id) {
   if (exclusive_) return true;
   Remember(file);
   TableLockList& list = ListOf(session_id);
@@ -394,8 +394,8 @@ void DatabaseTableLockManager::ClearTransactionLocks(int32_t session_id) {
   }
   for (int32_t page : record_pages) {
     if (list.LockExists(ltSIRW, page)) continue;
-    DoLockTable(guard, session_id, ltSIRW, /*allow_xirw_after_sirw=*/false,
-                commit_policy_.delay_ms, commit_policy_.try_count, FileOf(page));
+    DoLockTable(guard, session_id, ltSIRW, /*allow_xirw_after_sirw=*/false, commit_policy_.delay_ms,
+                commit_policy_.try_count, FileOf(page));
   }
   std::vector<std::pair<LockType, int32_t>> going;
   for (const TableLockItem& item : list.Items()) {

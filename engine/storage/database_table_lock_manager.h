@@ -66,8 +66,8 @@ class DatabaseTableLockManager final : public TableLockHooks {
   DatabaseTableLockManager(const DatabaseTableLockManager&) = delete;
   DatabaseTableLockManager& operator=(const DatabaseTableLockManager&) = delete;
 
-  bool LockTable(int32_t session_id, LockType type, bool allow_xirw_after_sirw,
-                 uint32_t delay_ms, int try_count, TableLocksFile* file);
+  bool LockTable(int32_t session_id, LockType type, bool allow_xirw_after_sirw, uint32_t delay_ms,
+                 int try_count, TableLocksFile* file);
   // Drops one reference (all with `force`). With `ignore_if_no_lock` a lock the session does not
   // hold is no error; otherwise "Cannot remove table lock. Lock not found".
   bool UnlockTable(int32_t session_id, LockType type, bool force, bool ignore_if_no_lock,
@@ -128,8 +128,7 @@ class DatabaseTableLockManager final : public TableLockHooks {
   bool DoUnlockRecord(Guard& guard, int32_t session_id, TableLocksFile* file);
   // Takes the lock file's file lock for a release, unless the session's own ltX holds it;
   // retried by the unlock policy. *taken tells whether the caller must release it.
-  bool AcquireFileForRelease(Guard& guard, TableLockList& list, TableLocksFile* file,
-                             bool* taken);
+  bool AcquireFileForRelease(Guard& guard, TableLockList& list, TableLocksFile* file, bool* taken);
   // Locks the bytes of the session's non-physical items on the table that no physical item
   // other than `going` covers.
   void MakeUncoveredPhysical(int32_t session_id, TableLockList& list, TableLocksFile* file,

@@ -26,8 +26,8 @@ bool DiskTableLocks::UnlockTable(int32_t session_id, LockType type, bool ignore_
   return manager_->UnlockTable(session_id, type, /*force=*/false, ignore_if_no_lock, file_);
 }
 
-bool DiskTableLocks::LockRecord(int32_t session_id, const PageItemID& record_id,
-                                uint32_t delay_ms, int try_count) {
+bool DiskTableLocks::LockRecord(int32_t session_id, const PageItemID& record_id, uint32_t delay_ms,
+                                int try_count) {
   if (!Active()) return true;
   return manager_->LockRecord(session_id, file_, delay_ms, try_count, record_id);
 }
@@ -47,8 +47,8 @@ void DiskTableLocks::LockForOpen(int32_t session_id, bool exclusive,
   if (!Active()) return;
   const bool held_here = manager_->IsHeldExclusivelyByOtherSession(session_id, file_);
   if (exclusive) {
-    if (held_here || !manager_->LockTable(session_id, ltX, true, policy.delay_ms,
-                                          policy.try_count, file_)) {
+    if (held_here ||
+        !manager_->LockTable(session_id, ltX, true, policy.delay_ms, policy.try_count, file_)) {
       throw EngineException(lock_error::kExclusiveOpenLocked,
                             "Cannot access table '%s' in exclusive mode. Table is open by another "
                             "user",

@@ -37,8 +37,8 @@ class DiskTableLocks {
   DiskTableLocks(const DiskTableLocks&) = delete;
   DiskTableLocks& operator=(const DiskTableLocks&) = delete;
 
-  bool LockTable(int32_t session_id, LockType type, bool allow_xirw_after_sirw,
-                 uint32_t delay_ms, int try_count);
+  bool LockTable(int32_t session_id, LockType type, bool allow_xirw_after_sirw, uint32_t delay_ms,
+                 int try_count);
   bool UnlockTable(int32_t session_id, LockType type, bool ignore_if_no_lock);
   bool LockRecord(int32_t session_id, const PageItemID& record_id, uint32_t delay_ms,
                   int try_count);

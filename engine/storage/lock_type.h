@@ -42,8 +42,7 @@ constexpr bool IsLockCompatible(LockType held, LockType requested) {
 
 // A request for `requested` is blocked by another session's `held` unless the two are
 // compatible or the request allows ltXIRW after ltSIRW and this is that pair.
-constexpr bool IsLockAllowedBeside(LockType held, LockType requested,
-                                   bool allow_xirw_after_sirw) {
+constexpr bool IsLockAllowedBeside(LockType held, LockType requested, bool allow_xirw_after_sirw) {
   return IsLockCompatible(held, requested) ||
          (allow_xirw_after_sirw && requested == ltXIRW && held == ltSIRW);
 }

@@ -17,9 +17,8 @@ const TableLockItem* TableLockList::Find(LockType type, int32_t locks_file_page_
   return const_cast<TableLockList*>(this)->FindMutable(type, locks_file_page_no);
 }
 
-void TableLockList::AddLock(LockType type, int32_t locks_file_page_no,
-                            bool allow_xirw_after_sirw, bool physical,
-                            const PageItemID& record_id) {
+void TableLockList::AddLock(LockType type, int32_t locks_file_page_no, bool allow_xirw_after_sirw,
+                            bool physical, const PageItemID& record_id) {
   if (TableLockItem* item = FindMutable(type, locks_file_page_no)) {
     ++item->ref_count;
     item->allow_xirw_after_sirw = item->allow_xirw_after_sirw || allow_xirw_after_sirw;

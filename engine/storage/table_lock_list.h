@@ -37,8 +37,8 @@ class TableLockList {
   TableLockList& operator=(const TableLockList&) = delete;
 
   // Adds a reference (a new item with count 1, or one more on the existing item).
-  void AddLock(LockType type, int32_t locks_file_page_no, bool allow_xirw_after_sirw,
-               bool physical, const PageItemID& record_id = PageItemID{});
+  void AddLock(LockType type, int32_t locks_file_page_no, bool allow_xirw_after_sirw, bool physical,
+               const PageItemID& record_id = PageItemID{});
   // Drops one reference, or the whole item with `force`; true when the item is gone, with
   // *was_physical telling whether it held its byte. "Cannot remove table lock. Lock not found"
   // when the session holds no such item.

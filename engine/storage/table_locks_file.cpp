@@ -10,13 +10,20 @@ namespace engine {
 
 const char* LockTypeName(LockType type) {
   switch (type) {
-    case ltIS: return "ltIS";
-    case ltS: return "ltS";
-    case ltSIRW: return "ltSIRW";
-    case ltXIRW: return "ltXIRW";
-    case ltRW: return "ltRW";
-    case ltU: return "ltU";
-    case ltX: return "ltX";
+    case ltIS:
+      return "ltIS";
+    case ltS:
+      return "ltS";
+    case ltSIRW:
+      return "ltSIRW";
+    case ltXIRW:
+      return "ltXIRW";
+    case ltRW:
+      return "ltRW";
+    case ltU:
+      return "ltU";
+    case ltX:
+      return "ltX";
   }
   return "?";
 }

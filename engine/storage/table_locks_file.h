@@ -39,8 +39,7 @@ inline constexpr int32_t kRecordIDSize = 6;
 class TableLocksFile {
  public:
   // `table_id` identifies the table to the page cache's currency tracker (-1: none).
-  TableLocksFile(PageManager* page_manager, DirectPageAccess* direct_access,
-                 int32_t table_id = -1)
+  TableLocksFile(PageManager* page_manager, DirectPageAccess* direct_access, int32_t table_id = -1)
       : file_(page_manager, ptTableLocks, direct_access), table_id_(table_id) {}
 
   // Allocates the file (12 x max_session_count zero bytes) in the session and returns its start

@@ -145,8 +145,7 @@ TEST_F(MultiProcessLockTest, ConnectionsGetDistinctSlotsAndComeBackAfterAKill) {
   EXPECT_EQ(kOpened, children[0]->Next(2, 30000));
   EXPECT_EQ((Lines{"granted", "granted"}), children[0]->Next(2, 30000));
   for (int i = 1; i < 4; ++i) {
-    children.push_back(
-        std::make_unique<Child>(db_, Open({"lock:0:0:ltIS", "rec:0:1:7", "hold"})));
+    children.push_back(std::make_unique<Child>(db_, Open({"lock:0:0:ltIS", "rec:0:1:7", "hold"})));
     sessions.insert(children[i]->Next());
     EXPECT_EQ(kOpened, children[i]->Next(2, 30000));
     EXPECT_EQ((Lines{"refused", "refused"}), children[i]->Next(2, 30000));
@@ -186,8 +185,8 @@ TEST_F(MultiProcessLockTest, ASingleUserConnectFailingPartWayReleasesItsSlots) {
     data.SetMultiUser(false);
     data.SetSessionsFileLockRetry({2, 1});
     const int before = faults.CallCount(FaultOp::kLock);
-    faults.AddFault(Fault{.op = FaultOp::kLock, .file_contains = "", .skip = k, .times = 2,
-                          .error = kLockBusy});
+    faults.AddFault(Fault{
+        .op = FaultOp::kLock, .file_contains = "", .skip = k, .times = 2, .error = kLockBusy});
     const int code = testing::CodeOf([&] { data.ConnectSession(false, false); });
     const bool hit = faults.CallCount(FaultOp::kLock) - before > k;
     faults.ClearFaults();
@@ -199,8 +198,7 @@ TEST_F(MultiProcessLockTest, ASingleUserConnectFailingPartWayReleasesItsSlots) {
     if (code != 0 || !data.SingleUserConnected()) {
       ++partial;
       Child other(db_, {"connect", "connect", "connect", "connect"});
-      EXPECT_EQ((Lines{"session 0", "session 1", "session 2", "session 3"}),
-                other.Next(4, 30000));
+      EXPECT_EQ((Lines{"session 0", "session 1", "session 2", "session 3"}), other.Next(4, 30000));
     }
     if (code == 0) data.DisconnectSession(0);
   }
@@ -224,8 +222,8 @@ TEST_F(MultiProcessLockTest, IncompatibleRequestsAreNeverGrantedTogether) {
     const std::string shm = dir_.Write(std::string("flags-") + pair.first, std::string(64, '\0'));
     const std::string go = Flag(std::string("go-") + pair.first);
     auto race = [&](const char* type, int side) {
-      return Open({"wait:" + go, std::string("race:0:0:") + type + ":3000:" + shm + ":" +
-                                     std::to_string(side)});
+      return Open({"wait:" + go,
+                   std::string("race:0:0:") + type + ":3000:" + shm + ":" + std::to_string(side)});
     };
     Child a(db_, race(pair.first, 0));
     Child b(db_, race(pair.second, 1));
@@ -236,8 +234,8 @@ TEST_F(MultiProcessLockTest, IncompatibleRequestsAreNeverGrantedTogether) {
     for (Child* child : {&a, &b}) {
       long grants = -1, violations = -1;
       const std::string line = child->Next(120000);
-      ASSERT_EQ(2, std::sscanf(line.c_str(), "race grants %ld violations %ld", &grants,
-                               &violations))
+      ASSERT_EQ(2,
+                std::sscanf(line.c_str(), "race grants %ld violations %ld", &grants, &violations))
           << line;
       EXPECT_GT(grants, 0) << line;
       together += violations;
@@ -252,10 +250,10 @@ TEST_F(MultiProcessLockTest, IncompatibleRequestsAreNeverGrantedTogether) {
 
 TEST_F(MultiProcessLockTest, LtXShutsOtherProcessesOutUntilItsHolderCrashes) {
   Child holder(db_, Open({"lock:0:0:ltX", "signal:" + Flag("x"), "hold"}));
-  Child other(db_, Open({"wait:" + Flag("x"), "lock:0:0:ltIS:0:20:3", "lock:0:0:ltS",
-                         "rec:0:0:5:20:3", "lock:0:1:ltX", "signal:" + Flag("tried"),
-                         "wait:" + Flag("killed"), "lock:0:0:ltIS", "rec:0:0:5", "lock:0:0:ltS",
-                         "hold"}));
+  Child other(db_,
+              Open({"wait:" + Flag("x"), "lock:0:0:ltIS:0:20:3", "lock:0:0:ltS", "rec:0:0:5:20:3",
+                    "lock:0:1:ltX", "signal:" + Flag("tried"), "wait:" + Flag("killed"),
+                    "lock:0:0:ltIS", "rec:0:0:5", "lock:0:0:ltS", "hold"}));
   holder.Next(4, 30000);
   other.Next(3, 30000);
   EXPECT_EQ((Lines{"refused", "refused", "refused", "granted"}), other.Next(4, 30000));
@@ -357,8 +355,8 @@ TEST_F(MultiProcessLockTest, TwoSessionsInOneProcessAndOneInAnother) {
 // A process that opened the file read-only locks with shared locks: they keep writers' ltRW and
 // ltX out, and two such processes hold ltS side by side.
 TEST_F(MultiProcessLockTest, AReadOnlyProcessHoldsOnlySharedLocks) {
-  Child reader(db_, {"ro", "connect", "table:" + std::to_string(tables_[0]) + ":10",
-                     "lock:0:0:ltS", "lock:0:0:ltIS", "signal:" + Flag("r"), "hold"});
+  Child reader(db_, {"ro", "connect", "table:" + std::to_string(tables_[0]) + ":10", "lock:0:0:ltS",
+                     "lock:0:0:ltIS", "signal:" + Flag("r"), "hold"});
   EXPECT_EQ((Lines{"session 0", "ok", "granted", "granted"}), reader.Next(4, 30000));
   Child second(db_, {"ro", "wait:" + Flag("r"), "connect",
                      "table:" + std::to_string(tables_[0]) + ":10", "lock:0:0:ltS"});

@@ -67,8 +67,8 @@ class TableLockManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<TableLocksFile> MakeTable(int32_t sessions, int32_t table_id) {
-    auto file = std::make_unique<TableLocksFile>(db_->PageManager(), &db_->PageManager()->File(),
-                                                 table_id);
+    auto file =
+        std::make_unique<TableLocksFile>(db_->PageManager(), &db_->PageManager()->File(), table_id);
     file->CreateFile(kSystemSessionID, sessions);
     db_->PageManager()->ApplyChanges(kSystemSessionID);
     return file;
@@ -223,6 +223,35 @@ TEST_F(TableLockManagerTest, ARecordLockMadePhysicalCarriesItsIdentifier) {
   EXPECT_TRUE(LockRow(1, a_.get(), 900));
 }
 
+// The session's own ltX holds the lock file's file lock: releasing another physical lock under
+// it must not wait for that lock.
+TEST_F(TableLockManagerTest, ReleasingALockUnderTheSessionsOwnLtXDoesNotWait) {
+  ASSERT_TRUE(Lock(0, ltS, a_.get()));
+  ASSERT_TRUE(LockRow(0, a_.get(), 9));
+  ASSERT_TRUE(Lock(0, ltX, a_.get()));
+  hooks_.sleeps = 0;
+  EXPECT_TRUE(Unlock(0, ltS, a_.get()));
+  EXPECT_TRUE(manager_->UnlockRecord(s_[0], a_.get()));
+  EXPECT_EQ(0, hooks_.sleeps);
+  EXPECT_FALSE(a_->IsTableLockedByAnyOtherSession(s_[1], ltS));
+  EXPECT_FALSE(Lock(1, ltIS, a_.get()));
+  ASSERT_TRUE(Unlock(0, ltX, a_.get()));
+  EXPECT_TRUE(Lock(1, ltRW, a_.get()));
+}
+
+// ltXIRW requested once with AllowXIRWAfterSIRW stays "allowing" when requested again without
+// it: others may hold ltSIRW, so a record lock under it must reach the file.
+TEST_F(TableLockManagerTest, AnXIRWThatAllowedSIRWOnceNeverStandsInForARecordLock) {
+  ASSERT_TRUE(Lock(1, ltSIRW, a_.get()));
+  ASSERT_TRUE(LockRow(1, a_.get(), 20));
+  ASSERT_TRUE(Lock(0, ltXIRW, a_.get(), true));
+  ASSERT_TRUE(Lock(0, ltXIRW, a_.get(), false));
+  EXPECT_FALSE(LockRow(0, a_.get(), 20));
+  ASSERT_TRUE(LockRow(0, a_.get(), 21));
+  EXPECT_TRUE(Item(0, ltU, a_.get())->physical);
+  EXPECT_TRUE(manager_->IsRecordLocked(s_[1], a_.get(), PageItemID{21, 3}));
+}
+
 TEST_F(TableLockManagerTest, OneRecordLockPerTableAndSession) {
   ASSERT_TRUE(LockRow(0, a_.get(), 1));
   EXPECT_FALSE(LockRow(0, a_.get(), 2));
@@ -270,8 +299,7 @@ TEST_F(TableLockManagerTest, OpeningATableThisProcessHoldsExclusivelyFailsAtOnce
   hooks_.sleeps = 0;
   ExpectEngineException([&] { locks_a.LockForOpen(s_[1], false); }, lock_error::kOpenTableLocked,
                         "Cannot open table 'Kunder'. Table is locked");
-  ExpectEngineException([&] { locks_a.LockForOpen(s_[1], true); },
-                        lock_error::kExclusiveOpenLocked,
+  ExpectEngineException([&] { locks_a.LockForOpen(s_[1], true); }, lock_error::kExclusiveOpenLocked,
                         "Cannot access table 'Kunder' in exclusive mode. Table is open by another "
                         "user");
   EXPECT_EQ(0, hooks_.sleeps);
@@ -439,7 +467,8 @@ TEST_F(TableLockManagerTest, LeftoverLocksAreReported) {
 TEST_F(TableLockManagerTest, AFailedIdentifierWriteLeavesNoRecordLock) {
   for (long long cut : {-1LL, 0LL, 3LL}) {
     SCOPED_TRACE(cut);
-    faults_.AddFault(Fault{.op = FaultOp::kWrite, .file_contains = "", .times = 2, .cut_bytes = cut});
+    faults_.AddFault(
+        Fault{.op = FaultOp::kWrite, .file_contains = "", .times = 2, .cut_bytes = cut});
     EXPECT_NE(0, CodeOf([&] { LockRow(0, a_.get(), 77); }));
     faults_.ClearFaults();
     EXPECT_EQ(nullptr, Item(0, ltU, a_.get()));
@@ -482,7 +511,8 @@ TEST_F(TableLockManagerTest, EveryLockCallOfARequestMayFail) {
     for (int k = 0;; ++k) {
       SCOPED_TRACE(std::string(LockTypeName(type)) + " call " + std::to_string(k));
       const int before = faults_.CallCount(FaultOp::kLock);
-      faults_.AddFault(Fault{.op = FaultOp::kLock, .file_contains = "", .skip = k, .times = 2, .error = kLockBusy});
+      faults_.AddFault(Fault{
+          .op = FaultOp::kLock, .file_contains = "", .skip = k, .times = 2, .error = kLockBusy});
       bool granted = false;
       const int code = CodeOf([&] { granted = Lock(0, type, a_.get()); });
       const bool hit = faults_.CallCount(FaultOp::kLock) - before > k;
@@ -511,7 +541,8 @@ TEST_F(TableLockManagerTest, EveryUnlockCallOfAReleaseMayFail) {
       SCOPED_TRACE(std::string(LockTypeName(type)) + " call " + std::to_string(k));
       ASSERT_TRUE(Lock(0, type, a_.get()));
       const int before = faults_.CallCount(FaultOp::kUnlock);
-      faults_.AddFault(Fault{.op = FaultOp::kUnlock, .file_contains = "", .skip = k, .times = 2, .error = ENOLCK});
+      faults_.AddFault(Fault{
+          .op = FaultOp::kUnlock, .file_contains = "", .skip = k, .times = 2, .error = ENOLCK});
       bool released = false;
       const int code = CodeOf([&] { released = Unlock(0, type, a_.get()); });
       const bool hit = faults_.CallCount(FaultOp::kUnlock) - before > k;
@@ -552,8 +583,8 @@ TEST_F(TableLockManagerTest, CreatingALockFileSurvivesAFailedWriteAtEachWrite) {
     EXPECT_NE(0, code);
     db_->PageManager()->CancelChanges(kSystemSessionID);
     auto again = MakeTable(kSessions, 300 + k);
-    auto reopened = std::make_unique<TableLocksFile>(db_->PageManager(),
-                                                     &db_->PageManager()->File(), 300 + k);
+    auto reopened =
+        std::make_unique<TableLocksFile>(db_->PageManager(), &db_->PageManager()->File(), 300 + k);
     reopened->OpenFile(again->StartPageNo());
     EXPECT_EQ(kSessions, reopened->SessionCount());
     EXPECT_TRUE(Lock(0, ltS, reopened.get()));

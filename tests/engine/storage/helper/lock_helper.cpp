@@ -191,9 +191,8 @@ class Helper {
     for (long i = 0; i < rounds; ++i) {
       // A short random pause between rounds, so that neither side keeps the lock almost always.
       usleep(rand_r(&seed) % 100);
-      const bool granted =
-          row ? manager->LockRecord(session, table, 1, 1, PageItemID{1, 1})
-              : manager->LockTable(session, type, false, 1, 1, table);
+      const bool granted = row ? manager->LockRecord(session, table, 1, 1, PageItemID{1, 1})
+                               : manager->LockTable(session, type, false, 1, 1, table);
       if (!granted) continue;
       ++grants;
       flags[side].store(1);
