@@ -174,15 +174,14 @@ bool DatabaseTableLockManager::AcquireFileForRelease(Guard& guard, TableLockList
 }
 
 void DatabaseTableLockManager::MakeUncoveredPhysical(int32_t session_id, TableLockList& list,
-                                                     TableLocksFile* file,
-                                                     const TableLockItem* going) {
+                                                     TableLocksFile* file) {
   const int32_t page = file->StartPageNo();
   // Copies: locking may raise half-way, and the items made physical so far must stay so.
   const std::vector<TableLockItem> items = list.Items();
   for (const TableLockItem& item : items) {
     if (item.locks_file_page_no != page || item.physical) continue;
     const TableLockItem* current = list.Find(item.type, page);
-    if (list.PhysicallyCovered(item.type, page, going)) continue;
+    if (list.PhysicallyCovered(item.type, page)) continue;
     if (item.type == ltU) {
       // The identifier goes into the file with the byte: without it other sessions would
       // compare against whatever an earlier lock left there.
@@ -234,7 +233,7 @@ bool DatabaseTableLockManager::DoUnlockTable(Guard& guard, int32_t session_id, L
   }
   {
     FileLockScope file_lock(file, taken && type != ltX, env_, unlock_retry_);
-    MakeUncoveredPhysical(session_id, list, file, nullptr);
+    MakeUncoveredPhysical(session_id, list, file);
     if (type == ltX) {
       if (!file->UnlockFile()) {
         throw EngineException(lock_error::kUnlockTable, "Cannot unlock table");

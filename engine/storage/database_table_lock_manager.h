@@ -130,9 +130,8 @@ class DatabaseTableLockManager final : public TableLockHooks {
   // retried by the unlock policy. *taken tells whether the caller must release it.
   bool AcquireFileForRelease(Guard& guard, TableLockList& list, TableLocksFile* file, bool* taken);
   // Locks the bytes of the session's non-physical items on the table that no physical item
-  // other than `going` covers.
-  void MakeUncoveredPhysical(int32_t session_id, TableLockList& list, TableLocksFile* file,
-                             const TableLockItem* going);
+  // covers any more (the released one is already off the list).
+  void MakeUncoveredPhysical(int32_t session_id, TableLockList& list, TableLocksFile* file);
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<TableLockList>> lists_;  // by session number
