@@ -335,7 +335,7 @@ TEST_F(DirectFileTest, ARangeTestIsSplitAtPageBoundaries) {
   file.CreateFile(0, 200);
   pm_.ApplyChanges(0);
   const std::vector<int32_t>& pages = file.Pages();
-  ASSERT_TRUE(file.LockByte(110));  // the first data byte of page 2
+  ASSERT_TRUE(file.LockByte(110));           // the first data byte of page 2
   EXPECT_TRUE(file.IsRegionLocked(45, 70));  // content 45..114: pages 0, 1 and 2
   using Region = std::array<int32_t, 3>;
   EXPECT_EQ(access.regions, (std::vector<Region>{{pages[0], kPageHeaderSize + 55, 5},
