@@ -17,6 +17,14 @@ class DirectPageAccess {
   virtual bool LockPageByte(int32_t page_no, int32_t offset) = 0;
   virtual bool UnlockPageByte(int32_t page_no, int32_t offset) = 0;
   virtual bool IsPageByteLocked(int32_t page_no, int32_t offset) = 0;
+  // True when any byte of [offset, offset + count) of the page cannot be locked now (false for
+  // count <= 0). The default tests byte by byte; PageFile tests the whole range with one attempt.
+  virtual bool IsPageRegionLocked(int32_t page_no, int32_t offset, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (IsPageByteLocked(page_no, offset + i)) return true;
+    }
+    return false;
+  }
 };
 
 }  // namespace engine

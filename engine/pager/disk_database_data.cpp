@@ -122,13 +122,19 @@ void DiskDatabaseData::OpenFirst(bool exclusive, bool force_read_only) {
     table_list_ = std::make_unique<TableListFile>(page_manager_.get(), access);
     table_list_->OpenFile(directory_->GetFileFirstPageNo(dbftTablesList));
     table_list_->Load(kSystemSessionID);
+    if (lock_manager_factory_) lock_manager_ = lock_manager_factory_(this);
   } catch (...) {
     CloseAll();
     throw;
   }
 }
 
+bool DiskDatabaseData::Exclusive() const {
+  return page_manager_ != nullptr && page_manager_->File().ExclusiveAccess();
+}
+
 void DiskDatabaseData::CloseAll() {
+  lock_manager_.reset();
   table_list_.reset();
   sessions_file_.reset();
   directory_.reset();
@@ -187,6 +193,10 @@ void DiskDatabaseData::DisconnectSession(int32_t session_id) {
   sessions_.erase(it);
   if (open_multi_user_) {
     page_manager_->CancelChanges(session_id);
+    // The session's lock bytes belong to this process's handle, which stays open for the
+    // other sessions: left locked they would block every other session, and the next session
+    // given this number, for as long as the process runs.
+    if (lock_manager_ != nullptr) lock_manager_->ReleaseSessionLocks(session_id);
     sessions_file_->MultiUserDisconnect(session_id);
   } else if (!shares_number) {
     page_manager_->CancelChanges(session_id);
@@ -241,13 +251,24 @@ void DiskDatabaseData::UnlockTables() {
 void DiskDatabaseData::Commit(int32_t session_id, bool do_flush_buffers) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
+  const bool convert_locks = open_multi_user_ && lock_manager_ != nullptr;
+  // Holding ltRW on every table the transaction changed keeps that table's readers out until
+  // the new state is on disk.
+  if (convert_locks && !lock_manager_->AddRWLocksBeforeCommit(session_id)) {
+    throw EngineException(lock_error::kCommitLocksFailed,
+                          "Cannot commit changes. Locks of modified tables failed");
+  }
   page_manager_->ApplyChanges(session_id);
   if (do_flush_buffers) page_manager_->File().Flush();
+  if (convert_locks) lock_manager_->ClearTransactionLocks(session_id);
 }
 
 void DiskDatabaseData::Rollback(int32_t session_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
+  if (open_multi_user_ && lock_manager_ != nullptr) {
+    lock_manager_->ClearTransactionLocks(session_id);
+  }
   page_manager_->CancelChanges(session_id);
 }
 

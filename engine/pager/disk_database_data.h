@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,23 @@ inline constexpr uint16_t kDefaultPageSize = 4096;
 inline constexpr uint16_t kDefaultPageCountInExtent = 8;
 inline constexpr int32_t kDefaultMaxSessionCount = 100;
 
+class DiskDatabaseData;
+
+// What the database object asks of the table lock manager, which lives in the storage layer
+// above (DatabaseTableLockManager): converting a transaction's table locks around a commit,
+// clearing them at its end, and dropping what a disconnecting session still holds (its bytes
+// belong to the process's file handle, which outlives the session).
+class TableLockHooks {
+ public:
+  virtual ~TableLockHooks() = default;
+  // False when a lock needed for the commit could not be had (nothing is written then).
+  virtual bool AddRWLocksBeforeCommit(int32_t session_id) = 0;
+  virtual void ClearTransactionLocks(int32_t session_id) = 0;
+  virtual void ReleaseSessionLocks(int32_t session_id) = 0;
+};
+// Makes the lock manager when the first session has opened the file.
+using TableLockManagerFactory =
+    std::function<std::unique_ptr<TableLockHooks>(DiskDatabaseData* database)>;
 
 class DiskDatabaseData {
  public:
@@ -51,6 +69,11 @@ class DiskDatabaseData {
   void SetMaxSessionCount(int32_t count) { max_session_count_ = count; }
   void SetMultiUser(bool multi_user) { multi_user_ = multi_user; }
   void SetReadOnly(bool read_only) { requested_read_only_ = read_only_ = read_only; }
+  // Installs the maker of the table lock manager (before the first connection). Without one no
+  // lock manager exists and commits convert no locks.
+  void SetTableLockManagerFactory(TableLockManagerFactory factory) {
+    lock_manager_factory_ = std::move(factory);
+  }
   // Retry policy of the sessions file's own lock (tests shorten it).
   void SetSessionsFileLockRetry(const LockRetryPolicy& policy) { sessions_lock_retry_ = policy; }
 
@@ -72,7 +95,11 @@ class DiskDatabaseData {
   int32_t GetDBFileConnectionsCount();
   void LockTables();
   void UnlockTables();
+  // Commits the session's page changes. In multi-user mode the transaction's table locks are
+  // first converted ("Cannot commit changes. Locks of modified tables failed", with nothing
+  // written, when that fails) and cleared after the write-back.
   void Commit(int32_t session_id, bool do_flush_buffers);
+  // Clears the transaction's table locks and cancels the session's page changes.
   void Rollback(int32_t session_id);
   void FlushBuffers();
   int32_t GetNewObjectId();
@@ -102,6 +129,11 @@ class DiskDatabaseData {
   SystemDirectory* Directory() const { return directory_.get(); }
   ActiveSessionsFile* SessionsFile() const { return sessions_file_.get(); }
   TableListFile* TableList() const { return table_list_.get(); }
+  // The table lock manager (valid while a session is connected and a factory is installed).
+  TableLockHooks* TableLockManager() const { return lock_manager_.get(); }
+  // True when the file is open with no sharing (every lock request is then granted at once).
+  bool Exclusive() const;
+  Env* env() const { return env_; }
 
   // The object's critical section.
   void Lock() { mutex_.lock(); }
@@ -138,6 +170,8 @@ class DiskDatabaseData {
   std::unique_ptr<SystemDirectory> directory_;
   std::unique_ptr<ActiveSessionsFile> sessions_file_;
   std::unique_ptr<TableListFile> table_list_;
+  TableLockManagerFactory lock_manager_factory_;
+  std::unique_ptr<TableLockHooks> lock_manager_;
   std::vector<int32_t> sessions_;  // session numbers of connected sessions (0 may repeat)
 };
 

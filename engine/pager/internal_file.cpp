@@ -445,4 +445,25 @@ bool InternalDBDirectAccessFile::IsByteLocked(int32_t position) {
   return OnContentByte("IsByteLocked", position, &DirectPageAccess::IsPageByteLocked);
 }
 
+bool InternalDBDirectAccessFile::IsRegionLocked(int32_t position, int32_t count) {
+  DirectPageAccess* access = RequireDirectAccess("IsRegionLocked");
+  if (count <= 0) return false;
+  if (position < 0 || static_cast<int64_t>(position) + count > size_) {
+    throw EngineException(kErrSeekPastInternalFile,
+                          "Seek position bigger than file size. FileSize=%d. Position=%d",
+                          {size_, position});
+  }
+  const int32_t page_size = static_cast<int32_t>(page_manager_->PageSize());
+  while (count > 0) {
+    int32_t page_no = 0;
+    int32_t offset = 0;
+    Locate(position, &page_no, &offset);
+    const int32_t chunk = std::min(count, page_size - offset);
+    if (access->IsPageRegionLocked(page_no, offset, chunk)) return true;
+    position += chunk;
+    count -= chunk;
+  }
+  return false;
+}
+
 }  // namespace engine

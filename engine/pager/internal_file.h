@@ -143,6 +143,11 @@ class InternalDBDirectAccessFile : public InternalDBFile {
   bool LockByte(int32_t position);
   bool UnlockByte(int32_t position);
   bool IsByteLocked(int32_t position);
+  // True when any content byte of [position, position + count) cannot be locked now, by this
+  // handle or another. The range is tested in one attempt per page it touches (a chain's pages
+  // need not be adjacent in the file). False for count <= 0; a range outside the content raises
+  // "Seek position bigger than file size. FileSize=%d. Position=%d".
+  bool IsRegionLocked(int32_t position, int32_t count);
 
  private:
   // Page number and page offset (header included) of content byte `position`.

@@ -411,6 +411,7 @@ bool PageFile::IsPageByteLocked(int32_t page_no, int32_t offset) {
 
 bool PageFile::IsPageRegionLocked(int32_t page_no, int32_t offset, int32_t count) {
   CheckOpened();
+  if (count <= 0) return false;  // a zero length would mean "to the end of the file"
   return file_.IsRegionLocked(count, PageOffset(page_no) + offset);
 }
 

@@ -130,7 +130,7 @@ class PageFile : public DirectPageAccess {
   bool LockPageByte(int32_t page_no, int32_t offset) override;
   bool UnlockPageByte(int32_t page_no, int32_t offset) override;
   bool IsPageByteLocked(int32_t page_no, int32_t offset) override;
-  bool IsPageRegionLocked(int32_t page_no, int32_t offset, int32_t count);
+  bool IsPageRegionLocked(int32_t page_no, int32_t offset, int32_t count) override;
 
   // ---- size ----
   int64_t FileSize();

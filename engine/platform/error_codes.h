@@ -175,6 +175,34 @@ enum RecordStorageError : int {
   kErrRecordManagerNotInitialised = 20915,  // "Record manager is not initialised"
 };
 
+// ---- storage: table and record locks between sessions and processes ----
+namespace lock_error {
+// "Cannot set table lock"
+inline constexpr int kSetTableLock = 21150;
+// "Cannot set table lock. Try to repair the database or increase number of allowed connections"
+inline constexpr int kSessionBeyondLockFile = 21151;
+// "Cannot unlock table"
+inline constexpr int kUnlockTable = 21152;
+// "Cannot lock record"
+inline constexpr int kLockRecord = 21153;
+// "Cannot unlock record"
+inline constexpr int kUnlockRecord = 21154;
+// "Cannot remove table lock. Lock not found"
+inline constexpr int kLockNotFound = 21155;
+// "Some table locks still exist"
+inline constexpr int kLocksStillExist = 21156;
+// "Cannot commit changes. Locks of modified tables failed"
+inline constexpr int kCommitLocksFailed = 21157;
+// "Nil pointer occured": a lock request without the table's lock file
+inline constexpr int kNilLocksFile = 21158;
+// "Cannot open table '%s'. Table is locked"
+inline constexpr int kOpenTableLocked = 21159;
+// "Cannot access table '%s' in exclusive mode. Table is open by another user"
+inline constexpr int kExclusiveOpenLocked = 21160;
+// "Invalid lock type: %d": a lock type outside the seven, or one a request cannot name
+inline constexpr int kInvalidLockType = 21161;
+}  // namespace lock_error
+
 // ---- storage: the kinds of damage the database check reports (CheckFinding::kind) ----
 enum DatabaseCheckKind : int {
   kCheckUnreadablePage = 20950,     // a page beyond the file, a map page, or an unreadable one

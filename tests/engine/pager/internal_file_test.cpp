@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <numeric>
 
@@ -307,6 +308,45 @@ TEST_F(DirectFileTest, LocksTargetTheFileOffsetsOfContentBytes) {
   EXPECT_FALSE(file.IsByteLocked(50));
   EXPECT_TRUE(file.IsFileLocked());
   EXPECT_TRUE(file.UnlockFile());
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// Direct access that records the region tests it is asked for.
+class RegionRecordingAccess : public testing::MemoryDirectAccess {
+ public:
+  using MemoryDirectAccess::MemoryDirectAccess;
+  bool IsPageRegionLocked(int32_t page_no, int32_t offset, int32_t count) override {
+    regions.push_back({page_no, offset, count});
+    return MemoryDirectAccess::IsPageRegionLocked(page_no, offset, count);
+  }
+  std::vector<std::array<int32_t, 3>> regions;
+};
+
+// A content range is tested in one piece per page it touches: the pages of a chain need not be
+// neighbours in the file.
+TEST_F(DirectFileTest, ARangeTestIsSplitAtPageBoundaries) {
+  RegionRecordingAccess access(&pm_);
+  InternalDBDirectAccessFile file(&pm_, ptTableLocks, &access);
+  file.CreateFile(0, 200);
+  pm_.ApplyChanges(0);
+  const std::vector<int32_t>& pages = file.Pages();
+  ASSERT_TRUE(file.LockByte(110));           // the first data byte of page 2
+  EXPECT_TRUE(file.IsRegionLocked(45, 70));  // content 45..114: pages 0, 1 and 2
+  using Region = std::array<int32_t, 3>;
+  EXPECT_EQ(access.regions, (std::vector<Region>{{pages[0], kPageHeaderSize + 55, 5},
+                                                 {pages[1], kPageHeaderSize, 60},
+                                                 {pages[2], kPageHeaderSize, 5}}));
+  EXPECT_FALSE(file.IsRegionLocked(0, 110));
+  EXPECT_FALSE(file.IsRegionLocked(111, 89));
+  EXPECT_TRUE(file.IsRegionLocked(110, 1));
+  EXPECT_FALSE(file.IsRegionLocked(110, 0));
+  EXPECT_EQ(MessageOf([&] { file.IsRegionLocked(150, 51); }),
+            "Seek position bigger than file size. FileSize=200. Position=150");
 }
 
 }  // namespace
