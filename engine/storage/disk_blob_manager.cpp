@@ -298,7 +298,11 @@ DiskBlobManager::DiskBlobManager(PageManager* page_manager, BaseRecordManager* r
       blob_page_index_(page_manager) {}
 
 DiskBlobManager::~DiskBlobManager() noexcept(false) {
-  if (cache_.Count() != 0 && std::uncaught_exceptions() == 0) {
+  if (std::uncaught_exceptions() == 0) CheckBlobCacheReleased();
+}
+
+void DiskBlobManager::CheckBlobCacheReleased() const {
+  if (cache_.Count() != 0) {
     throw EngineException(kErrBlobCacheNotReleased, "Blob cache not released");
   }
 }

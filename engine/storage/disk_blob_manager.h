@@ -177,8 +177,10 @@ class DiskBlobManager {
   DiskBlobManager(PageManager* page_manager, BaseRecordManager* record_manager,
                   BaseFieldManager* field_manager, int32_t table_id = -1);
   // Raises "Blob cache not released" when cache entries are still listed (unless an exception
-  // is already propagating).
+  // is already propagating). An owner that destroys the manager through a unique_ptr (whose
+  // reset cannot pass an exception on) calls CheckBlobCacheReleased first.
   ~DiskBlobManager() noexcept(false);
+  void CheckBlobCacheReleased() const;
   DiskBlobManager(const DiskBlobManager&) = delete;
   DiskBlobManager& operator=(const DiskBlobManager&) = delete;
 

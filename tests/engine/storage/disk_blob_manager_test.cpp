@@ -576,8 +576,10 @@ TEST_F(BlobStorageTest, CacheEntriesFollowTheRecordBuffer) {
   t.PostValue(row, kData, Bytes(10));
   t.blobs->ClearBlobInRecordBuffer(row.data(), kData, false);
   EXPECT_NE(t.blobs->LinkedEntry(row.data(), kData), nullptr);
+  EXPECT_EQ(CodeOf([&] { t.blobs->CheckBlobCacheReleased(); }), kErrBlobCacheNotReleased);
   t.blobs->ClearBlobInRecordBuffer(row.data(), kData, true);
   EXPECT_EQ(t.blobs->CacheList().Count(), 0u);
+  t.blobs->CheckBlobCacheReleased();
 }
 
 TEST(BlobCacheTest, DestroyingTheManagerWithEntriesLeftRaises) {
