@@ -13,6 +13,7 @@
 #include "engine/codecs/compressed_blob_stream.h"
 #include "engine/platform/coding.h"
 #include "engine/platform/error_codes.h"
+#include "engine/platform/fault_injection_env.h"
 #include "support/blob_table.h"
 #include "support/database_check.h"
 #include "support/exceptions.h"
@@ -238,6 +239,22 @@ TEST_F(BlobStorageTest, TheCheckReportsValuesNoRowRefersTo) {
     t.Delete(rid);
     t.Commit();
   }
+}
+
+TEST_F(BlobStorageTest, PagesThatCannotBeReadMakeOnlyTheFieldUnreadable) {
+  const PageItemID rid = InsertValue(Bytes(3000, 12));
+  t.Reopen();
+  std::vector<uint8_t> row = t.Read(rid);
+  t.faults.AddFault({FaultOp::kRead, "", 0, -1, EIO, -1});
+  MemoryStream stream;
+  BlobDescriptor descriptor;
+  ExpectEngineException(
+      [&] { t.blobs->CopyBlobFromRecordBufferToStream(kS, row.data(), stream, &descriptor, kData); },
+      kErrCannotReadBlob, "Cannot read BLOB field value");
+  t.faults.ClearFaults();
+  EXPECT_EQ(t.blobs->GetCacheHandle(row.data(), kData), 0u);
+  EXPECT_EQ(t.GetId(row), 1);
+  EXPECT_EQ(ValueOf(rid), Bytes(3000, 12));
 }
 
 // ---- the item-number rule ----
