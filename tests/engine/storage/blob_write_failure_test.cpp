@@ -103,6 +103,11 @@ const BlobCase kBlobCases[] = {
     {"empty both values", [](BlobTable& t) { UpdateRow(t, 1, {}, {}); }},
     {"delete a row with a large value", [](BlobTable& t) { t.Delete(NthRow(t, 0)); }},
     {"delete the last small entries of a page", [](BlobTable& t) { t.Delete(NthRow(t, 2)); }},
+    {"empty the table",
+     [](BlobTable& t) {
+       t.blobs->Empty(kS);
+       t.records->Empty(kS);
+     }},
 };
 
 // Three committed rows: large + small, small + small, and a row whose small values stand alone
