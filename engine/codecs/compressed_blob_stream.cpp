@@ -323,6 +323,58 @@ int64_t CompressedBlobStream::Write(const void* buffer, int64_t count) {
   return done;
 }
 
+void CompressedBlobStream::SetSize(int64_t new_size) {
+  if (new_size < 0) {
+    throw EngineException(codec_error::kInvalidExtensionSize,
+                          "Invalid extension size. NewSize = %d, UncompressedSize = %d, "
+                          "ExtensionSize = %d",
+                          {new_size, uncompressed_size_, new_size - uncompressed_size_});
+  }
+  if (new_size == uncompressed_size_) return;
+  const int64_t position = position_;
+  if (new_size > uncompressed_size_) {
+    position_ = uncompressed_size_;
+    const std::vector<uint8_t> zeros(
+        static_cast<size_t>(std::min<int64_t>(new_size - uncompressed_size_, block_size_)), 0);
+    while (uncompressed_size_ < new_size) {
+      const int64_t n = std::min<int64_t>(new_size - uncompressed_size_,
+                                          static_cast<int64_t>(zeros.size()));
+      Write(zeros.data(), n);
+    }
+    position_ = position;
+    return;
+  }
+  if (algorithm_ == acaNone) {
+    uncompressed_size_ = new_size;
+    stored_size_ = new_size;
+    return;
+  }
+  if (new_size == 0) {
+    blocks_.clear();
+    cached_index_ = static_cast<size_t>(-1);
+    cached_.clear();
+    uncompressed_size_ = 0;
+    stored_size_ = 0;
+    return;
+  }
+  const size_t index = BlockAt(new_size - 1);
+  const Block& b = blocks_[index];
+  const int64_t keep = new_size - b.start;
+  if (keep < b.header.uncompressed_size) {
+    LoadBlock(index);
+    std::vector<uint8_t> plain(cached_.begin(), cached_.begin() + keep);
+    StoreBlock(index, plain);
+  }
+  blocks_.resize(index + 1);
+  if (cached_index_ != static_cast<size_t>(-1) && cached_index_ > index) {
+    cached_index_ = static_cast<size_t>(-1);
+  }
+  const Block& last = blocks_.back();
+  uncompressed_size_ = last.start + last.header.uncompressed_size;
+  stored_size_ = last.header_position + kCompressedBlockHeaderSize + last.header.compressed_size -
+                 start_position_;
+}
+
 void CompressedBlobStream::Seek(int64_t position) { position_ = std::max<int64_t>(position, 0); }
 
 int64_t CompressedBlobStream::GetCompressedSize() const {

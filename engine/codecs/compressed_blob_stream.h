@@ -71,6 +71,12 @@ class CompressedBlobStream : public Stream {
   int64_t Position() const override { return position_; }
   void Seek(int64_t position) override;
   int64_t Size() const override { return uncompressed_size_; }
+  // Cuts or extends the value. Extending appends zero bytes (refilling only a partial last
+  // block); cutting drops the blocks past the new end and recompresses the block it falls in.
+  // The stored bytes past the new end are no longer part of the value (GetCompressedSize). A
+  // negative size raises "Invalid extension size. NewSize = %d, UncompressedSize = %d,
+  // ExtensionSize = %d".
+  void SetSize(int64_t new_size);
 
   int64_t NumBlocks() const { return static_cast<int64_t>(blocks_.size()); }
   int32_t BlockSize() const { return block_size_; }

@@ -175,6 +175,23 @@ enum RecordStorageError : int {
   kErrRecordManagerNotInitialised = 20915,  // "Record manager is not initialised"
 };
 
+// ---- storage: BLOB values, their pages, cache and streams ----
+enum BlobStorageError : int {
+  kErrStreamBlockSizeZero = 20920,   // "Stream block size = 0 is not allowed"
+  kErrCannotReadBlob = 20921,        // "Cannot read BLOB field value"
+  kErrInvalidBlobSize = 20922,       // "Invalid blob field size" (also a damaged entry list)
+  kErrBlobPageFull = 20923,          // "Cannot add blob. Page is full: BlobCount=%d, ..."
+  kErrBlobNotFound = 20924,          // "Cannot find blob field"
+  kErrInvalidBlobID = 20925,         // "Invalid blob field ID"
+  kErrBlobCacheNotReleased = 20926,  // "Blob cache not released"
+  kErrBlobStreamRead = 20927,        // "Cannot read from stream. ReadSize = %d"
+  kErrBlobStreamWrite = 20928,       // "Error writing to stream" (storing a posted value)
+  kErrTemporaryFile = 20930,         // a temporary stream's file failed (the platform's text)
+  kErrNotBlobField = 20931,          // "Field #%d is not a BLOB field"
+  kErrBlobPageIndexRootSave = 20932,  // writing the BLOB page index root to the metadata
+  kErrBlobPageIndexRootLoad = 20933,  // reading it back
+};
+
 // ---- storage: table and record locks between sessions and processes ----
 namespace lock_error {
 // "Cannot set table lock"
@@ -219,6 +236,7 @@ enum DatabaseCheckKind : int {
   kCheckRowCount = 20961,           // the directory's rows differing from the stored row count
   kCheckIndexEntries = 20962,       // a table index whose entries do not match the rows
   kCheckTableFile = 20963,          // unreadable content of a system file or a table's file
+  kCheckBlobValue = 20964,          // a BLOB reference whose entry or page chain is damaged
 };
 
 // ---- sql: lexer and expressions (codes the engine chose; the fixed ones are in the sql headers) ----
@@ -335,6 +353,9 @@ inline constexpr int kInvalidStreamSize = 21412;
 // "PPM compression is not available for writing": the coder's streams do not yet match the
 // format other programs read, so nothing is stored with it (reading PPM blocks still works).
 inline constexpr int kPpmWriteUnavailable = 21413;
+// "Invalid extension size. NewSize = %d, UncompressedSize = %d, ExtensionSize = %d": a negative
+// new size.
+inline constexpr int kInvalidExtensionSize = 21414;
 }  // namespace codec_error
 
 }  // namespace engine

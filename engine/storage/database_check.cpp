@@ -24,6 +24,7 @@
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/scope_guard.h"
 #include "engine/storage/base_field_manager.h"
+#include "engine/storage/disk_blob_manager.h"
 #include "engine/storage/small_record_page.h"
 #include "engine/types/stream.h"
 
@@ -66,6 +67,8 @@ const char* CheckKindName(int kind) {
       return "index entries";
     case kCheckTableFile:
       return "table file";
+    case kCheckBlobValue:
+      return "BLOB value";
     default:
       return "unknown";
   }
@@ -430,35 +433,7 @@ class Checker {
     }
     record_pages_[item.table_id];  // the table is known even without record pages
 
-    if (has_blobs) {
-      const std::string blobs = table + " BLOB page directory";
-      if (UsablePageNo(blob_root, blobs)) {
-        WalkTreePages(blob_root, blobs);
-        BTreeBlobPageIndex index(pm_);
-        index.OpenIndex(blob_root);
-        if (CheckTree([&] { index.CheckIntegrity(session_); }, blobs)) {
-          PageKeyRef key_ref;
-          BTree tree(pm_, &key_ref, blob_root);
-          CheckTree(
-              [&] {
-                tree.ForEachEntry(session_, [&](const uint8_t* key, const uint8_t*) {
-                  const int32_t page_no = LoadLE<int32_t>(key);
-                  const std::string what = table + Format(" BLOB page %lld", page_no);
-                  if (UsablePageNo(page_no, blobs) && Reach(page_no, what)) {
-                    DiskPageHeader header;
-                    if (ReadHeader(page_no, &header, what) && header.page_type != ptTableBlob) {
-                      Add(kCheckWrongPageType, page_no,
-                          what + Format(" has type %lld, expected %lld", header.page_type,
-                                        ptTableBlob));
-                    }
-                  }
-                  return true;
-                });
-              },
-              blobs);
-        }
-      }
-    }
+    if (has_blobs) CheckBlobs(table, blob_root, fields, max_records, rows);
 
     // Table indexes: tree shape, then one entry per row.
     RecordPageRows source(pm_, &fields, max_records);
@@ -498,6 +473,122 @@ class Checker {
             what + Format(": %lld entries for %lld rows", entries,
                           static_cast<long long>(rows.size())));
       }
+    }
+  }
+
+  // The BLOB page directory and its small-BLOB pages, then every BLOB value the rows reference:
+  // a small entry must be on a listed page, a large value's chain must pass its checks and its
+  // pages are reached; every entry of a listed page must be referenced by a row.
+  void CheckBlobs(const std::string& table, int32_t blob_root, const BaseFieldManager& fields,
+                  int32_t max_records, const std::set<std::pair<int32_t, uint16_t>>& rows) {
+    const std::string blobs = table + " BLOB page directory";
+    // Listed small-BLOB page -> (bytes the directory counts, its entries' item numbers).
+    std::map<int32_t, std::pair<int32_t, std::set<uint16_t>>> small_pages;
+    if (UsablePageNo(blob_root, blobs)) {
+      WalkTreePages(blob_root, blobs);
+      BTreeBlobPageIndex index(pm_);
+      index.OpenIndex(blob_root);
+      if (CheckTree([&] { index.CheckIntegrity(session_); }, blobs)) {
+        PageKeyRef key_ref;
+        BTree tree(pm_, &key_ref, blob_root);
+        CheckTree(
+            [&] {
+              tree.ForEachEntry(session_, [&](const uint8_t* key, const uint8_t* ref) {
+                const int32_t page_no = LoadLE<int32_t>(key);
+                const std::string what = table + Format(" BLOB page %lld", page_no);
+                if (UsablePageNo(page_no, blobs) && Reach(page_no, what)) {
+                  CheckSmallBlobPage(page_no, LoadLE<uint16_t>(ref), what, &small_pages);
+                }
+                return true;
+              });
+            },
+            blobs);
+      }
+    }
+    RecordPageRows source(pm_, &fields, max_records);
+    std::vector<uint8_t> record;
+    for (const auto& [page_no, slot] : rows) {
+      if (!source.ReadRecordForIndex(session_, PageItemID{page_no, slot}, &record)) continue;
+      for (int i = 0; i < fields.FieldCount(); ++i) {
+        const FieldDef* def = fields.FieldDefs().GetDef(i);
+        if (!IsBlobDataType(def->BaseFieldType())) continue;
+        const uint8_t* p = record.data() + def->MemoryOffset();
+        const PageItemID reference{LoadLE<int32_t>(p), LoadLE<uint16_t>(p + 4)};
+        if (!DiskBlobManager::HasStoredValue(reference)) continue;
+        const std::string what =
+            table + " BLOB field '" + def->Name() + "'" +
+            Format(" of row (%lld, %lld)", page_no, slot);
+        CheckBlobValue(reference, what, &small_pages);
+      }
+    }
+    for (const auto& [page_no, info] : small_pages) {
+      for (uint16_t item : info.second) {
+        Add(kCheckBlobValue, page_no,
+            table + Format(": entry %lld of BLOB page %lld belongs to no row", item, page_no));
+      }
+    }
+  }
+
+  void CheckSmallBlobPage(int32_t page_no, uint16_t counted, const std::string& what,
+                          std::map<int32_t, std::pair<int32_t, std::set<uint16_t>>>* pages) {
+    try {
+      PinnedPage pin = pm_->GetPage(session_, page_no, false, kAnyPageType);
+      if (pin->PageTypeCode() != ptTableBlob) {
+        Add(kCheckWrongPageType, page_no,
+            what + Format(" has type %lld, expected %lld", pin->PageTypeCode(), ptTableBlob));
+        return;
+      }
+      SmallBlobPage page(pin.get());
+      std::set<uint16_t> items;
+      for (const SmallBlobPage::Entry& e : page.Entries()) {
+        if (!items.insert(static_cast<uint16_t>(e.header.item_no)).second) {
+          Add(kCheckBlobValue, page_no, what + Format(" holds item %lld twice", e.header.item_no));
+        }
+      }
+      const int32_t used = page.UsedSize() - kBlobCountSize;
+      if (used != counted) {
+        Add(kCheckBlobValue, page_no,
+            what + Format(": the directory counts %lld bytes, the entries take %lld", counted,
+                          used));
+      }
+      if (items.empty()) Add(kCheckBlobValue, page_no, what + " holds no entry");
+      (*pages)[page_no] = {counted, std::move(items)};
+    } catch (const EngineException& e) {
+      Add(kCheckBlobValue, page_no, what + " cannot be read: " + e.what());
+    }
+  }
+
+  void CheckBlobValue(const PageItemID& reference, const std::string& what,
+                      std::map<int32_t, std::pair<int32_t, std::set<uint16_t>>>* small_pages) {
+    if (reference.page_item_no != kLargeBlobItemNo) {
+      const auto it = small_pages->find(reference.page_no);
+      if (it != small_pages->end() && it->second.second.erase(reference.page_item_no) != 0) {
+        return;  // a small entry of a listed page
+      }
+      if (reference.page_item_no != kAmbiguousBlobItemNo) {
+        Add(kCheckBlobValue, reference.page_no,
+            what + Format(" refers to item %lld of page %lld, which no listed BLOB page holds",
+                          reference.page_item_no, reference.page_no));
+        return;
+      }
+    }
+    if (!UsablePageNo(reference.page_no, what)) return;
+    LargeBlobPages pages;
+    std::string why;
+    try {
+      if (!ReadLargeBlobPages(pm_, session_, reference.page_no, &pages, &why)) {
+        Add(kCheckBlobValue, reference.page_no, what + ": damaged page chain: " + why);
+        return;
+      }
+    } catch (const EngineException& e) {
+      Add(kCheckBlobValue, reference.page_no, what + " cannot be read: " + e.what());
+      return;
+    }
+    for (int32_t p : pages.data_pages) {
+      if (UsablePageNo(p, what)) Reach(p, what);
+    }
+    for (int32_t p : pages.list_pages) {
+      if (UsablePageNo(p, what)) Reach(p, what);
     }
   }
 

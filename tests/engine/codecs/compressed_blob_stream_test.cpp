@@ -255,5 +255,46 @@ TEST(CompressedStreamTest, WritesBeyondTheEndExtendAndInteriorBlocksAreRefused) 
                         "Error writing to stream");
 }
 
+
+TEST_P(StreamPerCodecTest, SetSizeCutsAndExtendsAndTheValueReopens) {
+  const std::vector<uint8_t> value = Pattern(250, 3);
+  const struct {
+    int64_t new_size;
+    int64_t blocks;  // block size 100
+  } kCases[] = {{0, 0}, {1, 1}, {99, 1}, {100, 1}, {101, 2}, {160, 2}, {250, 3}, {333, 4}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.new_size);
+    MemoryStream under;
+    CompressedBlobStream s(&under, false, true, NewDescriptor(GetParam(), 100));
+    s.Write(value.data(), static_cast<int64_t>(value.size()));
+    s.Seek(7);
+    s.SetSize(c.new_size);
+    EXPECT_EQ(s.Position(), 7);
+    EXPECT_EQ(s.Size(), c.new_size);
+    std::vector<uint8_t> expected = value;
+    expected.resize(static_cast<size_t>(c.new_size), 0);
+    EXPECT_EQ(ReadAllFrom(s), expected);
+    if (GetParam() != acaNone) {
+      EXPECT_EQ(s.NumBlocks(), c.blocks);
+    }
+    // The stored bytes up to GetCompressedSize are the whole value.
+    std::vector<uint8_t> stored(under.Bytes().begin(),
+                                under.Bytes().begin() + s.GetCompressedSize());
+    MemoryStream again(stored);
+    CompressedBlobStream reopened(&again, false, false, s.Descriptor());
+    EXPECT_EQ(ReadAllFrom(reopened), expected);
+  }
+}
+
+TEST(CompressedStreamTest, NegativeSizeIsRefused) {
+  MemoryStream under;
+  CompressedBlobStream s(&under, false, true, NewDescriptor(acaZLIB, 100));
+  s.Write(Pattern(10).data(), 10);
+  ExpectEngineException([&] { s.SetSize(-1); }, codec_error::kInvalidExtensionSize,
+                        "Invalid extension size. NewSize = -1, UncompressedSize = 10, "
+                        "ExtensionSize = -11");
+  EXPECT_EQ(s.Size(), 10);
+}
+
 }  // namespace
 }  // namespace engine
