@@ -277,14 +277,14 @@ class Model {
   void Update2(Ref s);
   void UpdateBin(Ref s);
   void EscapeBin(Ref rs);
+  // The symbols of the contexts escaped from are masked out of the shorter contexts for the rest
+  // of the symbol: char_mask_ holds 0 for a masked symbol and 0xFF for an open one, so that
+  // `freq & char_mask_[symbol]` is the frequency a shorter context may count.
+  void OpenAllSymbols() { std::memset(char_mask_, 0xFF, sizeof(char_mask_)); }
   void MaskAll(Ref ctx) {
-    Ref p = Stats(ctx);
-    for (uint32_t k = LastIndex(ctx) + 1; k != 0; --k, p += 6) char_mask_[Sym(p)] = esc_count_;
+    const uint8_t* s = b_ + Stats(ctx);
+    for (uint32_t k = LastIndex(ctx) + 1; k != 0; --k, s += 6) char_mask_[s[0]] = 0;
     last_mask_ = static_cast<uint8_t>(LastIndex(ctx));
-  }
-  void ClearMask() {
-    esc_count_ = 1;
-    std::memset(char_mask_, 0, sizeof(char_mask_));
   }
   // After a symbol is found: moves to the next context, updating the model as needed.
   // Returns false when the model cannot continue (corrupt state).
@@ -301,7 +301,7 @@ class Model {
   Ref min_context_ = 0, med_context_ = 0, max_context_ = 0, found_state_ = 0;
   int order_fall_ = 0;
   uint32_t init_esc_ = 0;
-  uint8_t esc_count_ = 1, prev_success_ = 0, last_mask_ = 0;
+  uint8_t prev_success_ = 0, last_mask_ = 0;
   uint8_t char_mask_[256] = {};
   uint16_t bin_summ_[128][16] = {};
   See2 see2_[kSeeRows][8] = {};
@@ -404,7 +404,6 @@ Ref Model::NewChild(Ref suffix, Ref state) {
 
 bool Model::Restart() {
   InitSubAllocator();
-  std::memset(char_mask_, 0, sizeof(char_mask_));
   prev_success_ = 0;
   order_fall_ = 1;
   last_mask_ = 0;
@@ -537,6 +536,8 @@ bool Model::UpdateModel() {
   const uint32_t fs_freq = fs[1];
   Ref fs_succ;
   std::memcpy(&fs_succ, fs + 2, 4);
+  // The successor's record is read after the suffix's symbol list is searched: start loading it.
+  __builtin_prefetch(b_ + fs_succ);
   Ref state = 0;
   Ref pc = Suffix(min_context_);
   if (fs_freq < kMaxFreq / 4 && pc != 0) {
@@ -734,7 +735,6 @@ void Model::Update2(Ref p) {
   SetFreq(p, Freq(p) + 4);
   SetSummFreq(min_context_, SummFreq(min_context_) + 4);
   if (Freq(p) > kMaxFreq) Rescale();
-  ++esc_count_;
 }
 
 void Model::UpdateBin(Ref rs) {
@@ -747,7 +747,8 @@ void Model::EscapeBin(Ref rs) {
   prev_success_ = 0;
   found_state_ = 0;
   last_mask_ = 0;
-  char_mask_[Sym(rs)] = esc_count_;
+  OpenAllSymbols();
+  char_mask_[Sym(rs)] = 0;
 }
 
 bool Model::AfterSymbol() {
@@ -756,11 +757,7 @@ bool Model::AfterSymbol() {
     min_context_ = med_context_ = succ;
     return true;
   }
-  if (!UpdateModel()) {
-    if (!Restart()) return false;
-    esc_count_ = 0;
-  }
-  if (esc_count_ == 0) ClearMask();
+  if (!UpdateModel()) return Restart();
   return true;
 }
 
@@ -789,6 +786,7 @@ bool Model::EncodeSymbol(RangeEncoder* rc, int c, bool* ended) {
       } while (--i);
       if (!found) {
         if (!rc->Encode(hi, total - hi, total)) return false;
+        OpenAllSymbols();
         MaskAll(min_context_);
         found_state_ = 0;
       }
@@ -820,19 +818,20 @@ bool Model::EncodeSymbol(RangeEncoder* rc, int c, bool* ended) {
     const uint32_t diff = LastIndex(min_context_) - last_mask_;
     uint32_t scale;
     See2* see = MakeEscFreq(diff, &scale);
-    Ref p = Stats(min_context_);
+    // Masked symbols count as frequency 0: summed without branching on the mask, whose pattern
+    // the processor cannot predict.
+    const Ref stats = Stats(min_context_);
+    const uint8_t* s = b_ + stats;
+    const uint8_t* const end = s + 6 * (LastIndex(min_context_) + 1);
     uint32_t hi = 0;
-    uint32_t i = diff;
     Ref hit = 0;
     uint32_t low = 0;
-    for (;; p += 6) {
-      if (char_mask_[Sym(p)] == esc_count_) continue;
-      hi += Freq(p);
-      if (hit == 0 && Sym(p) == c) {
-        hit = p;
-        low = hi - Freq(p);
+    for (; s != end; s += 6) {
+      if (s[0] == c && char_mask_[s[0]] != 0) {
+        hit = static_cast<Ref>(s - b_);
+        low = hi;
       }
-      if (--i == 0) break;
+      hi += s[1] & char_mask_[s[0]];
     }
     if (hit != 0) {
       if (!rc->Encode(low, Freq(hit), scale + hi)) return false;
@@ -874,6 +873,7 @@ int Model::DecodeSymbol(RangeDecoder* rc) {
       } while (--i);
       if (!found) {
         rc->Decode(hi, total - hi);
+        OpenAllSymbols();
         MaskAll(min_context_);
         found_state_ = 0;
       }
@@ -902,28 +902,29 @@ int Model::DecodeSymbol(RangeDecoder* rc) {
     const uint32_t n = LastIndex(min_context_) - last_mask_;
     uint32_t scale;
     See2* see = MakeEscFreq(n, &scale);
-    Ref ps[256];
+    // Masked symbols count as frequency 0 (see the encoder).
+    const uint8_t* const first = b_ + Stats(min_context_);
+    const uint8_t* const end = first + 6 * (LastIndex(min_context_) + 1);
     uint32_t hi = 0;
-    Ref p = Stats(min_context_);
-    for (uint32_t k = 0; k < n; p += 6) {
-      if (char_mask_[Sym(p)] == esc_count_) continue;
-      hi += Freq(p);
-      ps[k++] = p;
+    for (const uint8_t* s = first; s != end; s += 6) {
+      hi += s[1] & char_mask_[s[0]];
     }
     const uint32_t total = scale + hi;
     uint32_t count;
     if (!rc->GetCount(total, &count)) return -1;
     if (count < hi) {
+      const uint8_t* s = first;
       uint32_t acc = 0;
-      uint32_t k = 0;
-      while ((acc += Freq(ps[k])) <= count) ++k;
-      rc->Decode(acc - Freq(ps[k]), Freq(ps[k]));
+      for (;; s += 6) {
+        acc += s[1] & char_mask_[s[0]];
+        if (acc > count) break;
+      }
+      rc->Decode(acc - s[1], s[1]);
       see->Update();
-      Update2(ps[k]);
+      Update2(static_cast<Ref>(s - b_));
     } else {
       rc->Decode(hi, scale);
-      for (uint32_t k = 0; k < n; ++k) char_mask_[Sym(ps[k])] = esc_count_;
-      last_mask_ = static_cast<uint8_t>(LastIndex(min_context_));
+      MaskAll(min_context_);
       see->summ = static_cast<uint16_t>(see->summ + total);
     }
   }
