@@ -177,9 +177,11 @@ class RangeDecoder {
 //   context: LastIndex u8 (number of symbols - 1), Flags u8, SummFreq u16, Stats u32, Suffix u32.
 //            A context with one symbol keeps that state inline at offset 2.
 //   state:   Symbol u8, Freq u8, Successor u32 (6 bytes; two share a unit).
-// A context with Flags = 1 is a "pending" context: it stands for the text that followed a
-// context of the highest order and holds only the next symbol and the pending context after it.
-// It becomes a real context (MakeRoot) once the model reaches it again.
+// A context with Flags = 1 is pending: made for text the model has seen once, it holds only the
+// symbol that followed and the pending context after that one, so that a chain of them plays the
+// part of the text. MakeRoot turns it into a real context when the model comes back to it.
+// Records are never shared with the caller and never stored; the layout is the coder's own, but
+// the unit counts are part of the format (they decide where the model restarts).
 class Model {
  public:
   bool Allocate(int order, uint32_t memory) {
@@ -902,23 +904,29 @@ int Model::DecodeSymbol(RangeDecoder* rc) {
     const uint32_t n = LastIndex(min_context_) - last_mask_;
     uint32_t scale;
     See2* see = MakeEscFreq(n, &scale);
-    // Masked symbols count as frequency 0 (see the encoder).
+    // Masked symbols count as frequency 0 (see the encoder). The running sums are kept so that
+    // the decoded state is found by bisection instead of a second pass over the list.
     const uint8_t* const first = b_ + Stats(min_context_);
-    const uint8_t* const end = first + 6 * (LastIndex(min_context_) + 1);
+    const uint32_t ns = LastIndex(min_context_) + 1;
+    uint32_t cum[256];
     uint32_t hi = 0;
-    for (const uint8_t* s = first; s != end; s += 6) {
-      hi += s[1] & char_mask_[s[0]];
+    for (uint32_t k = 0; k < ns; ++k) {
+      hi += first[6 * k + 1] & char_mask_[first[6 * k]];
+      cum[k] = hi;
     }
     const uint32_t total = scale + hi;
     uint32_t count;
     if (!rc->GetCount(total, &count)) return -1;
     if (count < hi) {
-      const uint8_t* s = first;
-      uint32_t acc = 0;
-      for (;; s += 6) {
-        acc += s[1] & char_mask_[s[0]];
-        if (acc > count) break;
+      // The first state whose running sum exceeds the count.
+      uint32_t lo = 0, len = ns;
+      while (len > 1) {
+        const uint32_t half = len >> 1;
+        lo = cum[lo + half - 1] <= count ? lo + half : lo;
+        len -= half;
       }
+      const uint8_t* const s = first + 6 * lo;
+      const uint32_t acc = cum[lo];
       rc->Decode(acc - s[1], s[1]);
       see->Update();
       Update2(static_cast<Ref>(s - b_));

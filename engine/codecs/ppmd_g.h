@@ -35,10 +35,10 @@ inline constexpr uint64_t PpmMaxDecodedSize(uint64_t coded_size) {
 // Why a PPM call failed.
 enum class PpmStatus : uint8_t {
   kOk = 0,
-  kBadParameters,      // order outside 2..16, or memory below 256 KiB or too large
-  kOutOfMemory,        // the model heap cannot be allocated
-  kCorruptInput,       // the coded bytes do not decode (escape out of order 0, bad count)
-  kOutputTooSmall,     // the coded stream does not fit the caller's bound
+  kBadParameters,   // order outside 2..16, or memory below 256 KiB or too large
+  kOutOfMemory,     // the model heap cannot be allocated
+  kCorruptInput,    // the coded bytes do not decode (escape out of order 0, bad count)
+  kOutputTooSmall,  // the coded stream does not fit the caller's bound
 };
 
 // Codes `size` bytes of `input` with the given model order (2..16) and model memory in bytes;

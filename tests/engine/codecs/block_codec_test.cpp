@@ -113,7 +113,7 @@ TEST(BlockCodecPpmTest, StoredBlocksAreTheReferenceStreamsBehindTheWord) {
   const std::string dir = PROJECT_SOURCE_DIR_PATH "/../shared/testdata/ppmd-g/";
   if (!std::ifstream(dir + "MANIFEST.tsv")) GTEST_SKIP() << "no reference vectors";
   const std::vector<uint8_t> input = testing::ReadAll(dir + "input-phrase1000.bin");
-  const char* const kStreams[9] = {"o2m2",  "o3m3",  "o4m7",   "o5m16",  "o7m22",
+  const char* const kStreams[9] = {"o2m2",  "o3m3",   "o4m7",    "o5m16",  "o7m22",
                                    "o8m25", "o10m40", "o13m100", "o16m100"};
   for (int level = 1; level <= 9; ++level) {
     SCOPED_TRACE(level);
@@ -145,8 +145,8 @@ TEST(BlockCodecPpmTest, DeclaredSizeBeyondWhatTheBlockCanHoldIsRefused) {
                               static_cast<int64_t>(zeros.size()), &plain));
   EXPECT_EQ(plain, zeros);
   // ...and a size past it fails, up to the largest size a block header can declare.
-  for (int64_t declared : {static_cast<int64_t>(PpmMaxDecodedSize(packed.size() - 4) + 1),
-                           int64_t{INT32_MAX}}) {
+  for (int64_t declared :
+       {static_cast<int64_t>(PpmMaxDecodedSize(packed.size() - 4) + 1), int64_t{INT32_MAX}}) {
     ExpectEngineException(
         [&] { DecompressBlock(acaPPM, packed.data(), packed.size(), declared, &plain); },
         codec_error::kPpmDecompression, "PPM Decompression error");

@@ -148,8 +148,7 @@ TEST(CompressedBlobStreamTest, PpmStreamsRoundTripAtEveryLevel) {
     EXPECT_EQ(s.NumBlocks(), 3);
     const std::vector<uint8_t> bytes = under.Bytes();
     ASSERT_GT(bytes.size(), kCompressedBlockHeaderSize + 4u);
-    EXPECT_EQ(LoadLE<uint32_t>(bytes.data() + kCompressedBlockHeaderSize),
-              PpmParameterWord(level));
+    EXPECT_EQ(LoadLE<uint32_t>(bytes.data() + kCompressedBlockHeaderSize), PpmParameterWord(level));
     MemoryStream stored(bytes);
     CompressedBlobStream reopened(&stored, false, false, s.Descriptor());
     EXPECT_EQ(ReadAllFrom(reopened), data);

@@ -48,8 +48,9 @@ TEST_P(PpmVectorTest, MatchesTheReferenceStream) {
   // Decoding is driven by the expected size; the reference stream ends with an end marker and
   // flush bytes that a size-driven decoder leaves unread.
   std::vector<uint8_t> decoded(input.size());
-  ASSERT_EQ(PpmDecode(coded.data(), coded.size(), row.order, memory, decoded.data(), decoded.size()),
-            PpmStatus::kOk);
+  ASSERT_EQ(
+      PpmDecode(coded.data(), coded.size(), row.order, memory, decoded.data(), decoded.size()),
+      PpmStatus::kOk);
   EXPECT_EQ(decoded, input);
 
   std::vector<uint8_t> encoded;
