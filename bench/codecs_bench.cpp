@@ -4,13 +4,11 @@
 //
 // The PPM levels are measured beside 7-Zip's PPMd (variant H, the closest published peer), run
 // as the external program 7zz with one thread, the same model order and memory, over the same
-// 20 MiB file; its ratio counts the 7z container as well. Without 7zz the peer rows report an
-// error and are skipped. The peer codes the file as one stream, so it is set beside the PPM codec
-// over the same file as one stream (BM_PpmWholeStream), not beside the 100 kB blocks.
+// 20 MiB file; its ratio counts the 7z container as well. Without 7zz only our figures are given.
+// The peer codes the file as one stream, so it is set beside the PPM codec over the same file as
+// one stream (BM_PpmAgainstPeer), not beside the 100 kB blocks.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "engine/codecs/block_codec.h"
@@ -46,15 +46,9 @@ const std::vector<uint8_t>& Corpus() {
   return data;
 }
 
-// One block with the codec itself: the engine refuses to store PPM blocks for now, but the coder
-// is measured all the same.
 void Pack(engine::CompressionAlgorithm algorithm, int mode, const uint8_t* data, size_t n,
           std::vector<uint8_t>* out) {
-  if (algorithm == engine::acaPPM) {
-    *out = engine::PpmCompressBuffer(data, n, mode);
-  } else {
-    engine::CompressBlock(algorithm, mode, data, n, out);
-  }
+  engine::CompressBlock(algorithm, mode, data, n, out);
 }
 
 void BM_Compress(benchmark::State& state, engine::CompressionAlgorithm algorithm) {
@@ -103,8 +97,29 @@ void BM_Decompress(benchmark::State& state, engine::CompressionAlgorithm algorit
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-// The PPM codec over the whole 20 MiB as one stream (one model, as the peer below codes it).
-void BM_PpmWholeStream(benchmark::State& state, bool decompress) {
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double ChildCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// The PPM codec over the whole 20 MiB as one stream (one model), beside 7-Zip's PPMd at the same
+// order and memory over the same file (one thread). Both are timed in CPU seconds (ours in this
+// process, the peer's as its child process's user and system time), so that other load on the
+// machine does not tilt the comparison. Counters, per level:
+//   enc_MBps, dec_MBps, ratio                 this codec (ratio = coded / plain bytes)
+//   peer_enc_MBps, peer_dec_MBps, peer_ratio  7-Zip (its ratio includes the 7z container)
+//   enc_vs_peer, dec_vs_peer                  our speed as a fraction of the peer's
+//   ratio_vs_peer                             our compression as a fraction of the peer's
+//                                             (peer coded size / our coded size)
+void BM_PpmAgainstPeer(benchmark::State& state) {
   const std::vector<uint8_t>& data = Corpus();
   if (data.empty()) {
     state.SkipWithError("reference inputs not found");
@@ -112,30 +127,26 @@ void BM_PpmWholeStream(benchmark::State& state, bool decompress) {
   }
   const engine::PpmLevel p = engine::PpmLevelParameters(static_cast<int>(state.range(0)));
   const uint32_t memory = static_cast<uint32_t>(p.memory_mb) << 20;
+  const double mb = static_cast<double>(data.size()) / 1e6;
   std::vector<uint8_t> coded;
-  if (decompress) engine::PpmEncode(data.data(), data.size(), p.order, memory, &coded);
   std::vector<uint8_t> plain(data.size());
+  double enc = 0, dec = 0;
   for (auto _ : state) {
-    if (decompress) {
-      engine::PpmDecode(coded.data(), coded.size(), p.order, memory, plain.data(), plain.size());
-    } else {
-      coded.clear();
-      engine::PpmEncode(data.data(), data.size(), p.order, memory, &coded);
-    }
+    coded.clear();
+    double t = CpuSeconds();
+    engine::PpmEncode(data.data(), data.size(), p.order, memory, &coded);
+    enc = CpuSeconds() - t;
+    t = CpuSeconds();
+    engine::PpmDecode(coded.data(), coded.size(), p.order, memory, plain.data(), plain.size());
+    dec = CpuSeconds() - t;
   }
+  if (plain != data) state.SkipWithError("round trip failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  state.counters["enc_MBps"] = mb / enc;
+  state.counters["dec_MBps"] = mb / dec;
   state.counters["ratio"] = static_cast<double>(coded.size()) / static_cast<double>(data.size());
-}
 
-// 7-Zip's PPMd at the same order and memory, whole file, one thread; timed by the clock on the
-// wall, since the work happens in a child process.
-void BM_Peer7zPpmd(benchmark::State& state, bool decompress) {
-  if (std::system("command -v 7zz > /dev/null 2>&1") != 0) {
-    state.SkipWithError("7zz not installed (apt-get install 7zip)");
-    return;
-  }
-  const std::vector<uint8_t>& data = Corpus();
-  const engine::PpmLevel p = engine::PpmLevelParameters(static_cast<int>(state.range(0)));
+  if (std::system("command -v 7zz > /dev/null 2>&1") != 0) return;  // no peer: our figures only
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("codecs-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -148,26 +159,22 @@ void BM_Peer7zPpmd(benchmark::State& state, bool decompress) {
   const std::string pack = "7zz a -t7z -mmt=1 -m0=PPMd:o=" + std::to_string(p.order) +
                            ":mem=" + std::to_string(p.memory_mb) + "m " + archive + " " + input +
                            " > /dev/null 2>&1";
-  const std::string unpack = "7zz e -y -o" + (dir / "out").string() + " " + archive +
-                             " > /dev/null 2>&1";
-  for (auto _ : state) {
-    if (decompress) {
-      state.PauseTiming();
-      std::filesystem::remove(archive);
-      if (std::system(pack.c_str()) != 0) state.SkipWithError("7zz failed");
-      state.ResumeTiming();
-      if (std::system(unpack.c_str()) != 0) state.SkipWithError("7zz failed");
-    } else {
-      state.PauseTiming();
-      std::filesystem::remove(archive);
-      state.ResumeTiming();
-      if (std::system(pack.c_str()) != 0) state.SkipWithError("7zz failed");
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-  if (std::filesystem::exists(archive)) {
-    state.counters["ratio"] = static_cast<double>(std::filesystem::file_size(archive)) /
-                              static_cast<double>(data.size());
+  const std::string unpack =
+      "7zz e -y -o" + (dir / "out").string() + " " + archive + " > /dev/null 2>&1";
+  double t = ChildCpuSeconds();
+  const bool packed = std::system(pack.c_str()) == 0;
+  const double peer_enc = ChildCpuSeconds() - t;
+  t = ChildCpuSeconds();
+  const bool unpacked = packed && std::system(unpack.c_str()) == 0;
+  const double peer_dec = ChildCpuSeconds() - t;
+  if (packed && unpacked) {
+    const double peer_size = static_cast<double>(std::filesystem::file_size(archive));
+    state.counters["peer_enc_MBps"] = mb / peer_enc;
+    state.counters["peer_dec_MBps"] = mb / peer_dec;
+    state.counters["peer_ratio"] = peer_size / static_cast<double>(data.size());
+    state.counters["enc_vs_peer"] = peer_enc / enc;
+    state.counters["dec_vs_peer"] = peer_dec / dec;
+    state.counters["ratio_vs_peer"] = peer_size / static_cast<double>(coded.size());
   }
   std::filesystem::remove_all(dir);
 }
@@ -178,9 +185,6 @@ BENCHMARK_CAPTURE(BM_Compress, bzip2, engine::acaBZIP)->DenseRange(1, 9, 4)->Uni
 BENCHMARK_CAPTURE(BM_Decompress, bzip2, engine::acaBZIP)->DenseRange(1, 9, 4)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Compress, ppm, engine::acaPPM)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Decompress, ppm, engine::acaPPM)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_PpmWholeStream, compress, false)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_PpmWholeStream, decompress, true)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Peer7zPpmd, compress, false)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Peer7zPpmd, decompress, true)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PpmAgainstPeer)->DenseRange(1, 9)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

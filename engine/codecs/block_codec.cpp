@@ -144,6 +144,8 @@ std::vector<uint8_t> PpmDecompressBuffer(const uint8_t* data, size_t size, int64
     return EngineException(codec_error::kPpmDecompression, "PPM Decompression error");
   };
   if (size < kPpmBlockHeaderSize || static_cast<uint64_t>(out_size) > kMaxBlock) throw fail();
+  // The output is allocated whole, so the declared size must be one the coded bytes can hold.
+  if (static_cast<uint64_t>(out_size) > PpmMaxDecodedSize(size - kPpmBlockHeaderSize)) throw fail();
   const uint32_t word = LoadLE<uint32_t>(data);
   const int order = static_cast<int>(word & 0xF) + 1;
   const int memory_mb = static_cast<int>((word >> 4) & 0xFF) + 1;
@@ -168,12 +170,8 @@ bool CompressBlock(CompressionAlgorithm algorithm, int mode, const uint8_t* data
     case acaBZIP:
       return Bzip2Compress(mode, data, size, out);
     case acaPPM:
-      // Our PPM coder reads what it writes, but its streams still depart from the reference
-      // coder's, so a value stored with it would be unreadable to every other program that
-      // opens the database. Until it matches, the engine stores nothing with it.
-      (void)mode;
-      throw EngineException(codec_error::kPpmWriteUnavailable,
-                            "PPM compression is not available for writing");
+      *out = PpmCompressBuffer(data, size, mode);
+      return true;
   }
   return false;
 }

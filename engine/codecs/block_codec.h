@@ -30,9 +30,8 @@ PpmLevel PpmLevelParameters(int level);
 uint32_t PpmParameterWord(int level);
 
 // Compresses `size` bytes into `*out` (replaced). zlib and bzip2 return false when their library
-// fails. PPM raises "PPM compression is not available for writing" (codec_error::
-// kPpmWriteUnavailable): its streams do not yet match the reference format, so nothing is stored
-// with it; PpmCompressBuffer is the coder itself.
+// fails; PPM raises "PPM Compression error" (codec_error::kPpmCompression) when the coded block
+// would outgrow n + n div 20 + 50 bytes or the model memory cannot be had.
 bool CompressBlock(CompressionAlgorithm algorithm, int mode, const uint8_t* data, size_t size,
                    std::vector<uint8_t>* out);
 

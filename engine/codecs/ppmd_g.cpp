@@ -8,7 +8,7 @@ namespace engine {
 namespace {
 
 // ---- model constants (they shape the coded format: do not change) ----
-constexpr int kMaxO = 64;
+constexpr int kMaxO = 255;
 constexpr int kIntBits = 7;
 constexpr int kPeriodBits = 7;
 constexpr int kTotBits = kIntBits + kPeriodBits;
@@ -17,19 +17,24 @@ constexpr uint32_t kBinScale = 1u << kTotBits;
 constexpr uint32_t kMaxFreq = 124;
 constexpr uint32_t kUnitSize = 12;
 constexpr int kNumIndexes = 4 + 4 + 4 + 26;
+// Units set aside at start-up and handed over only when the ordinary heap is exhausted.
+constexpr uint32_t kReserveUnits = 128 * 128;
 constexpr uint32_t kTop = 1u << 24;
 constexpr uint32_t kBot = 1u << 15;
+constexpr int kSeeRows = 43;
 
-constexpr uint16_t kInitBinEsc[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3,
-                                     0x64A1, 0x5ABC, 0x6BCA, 0x6051};
+// Initial escape estimates of the binary contexts, one per column of the binary table.
+constexpr uint16_t kInitBinEsc[16] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x5FFB, 0x5545,
+                                      0x63D1, 0x5D9D, 0x64A1, 0x5ABC, 0x6632, 0x6051,
+                                      0x68F6, 0x549B, 0x6BCA, 0x3AB0};
+// Escape frequency of a context that grows from one symbol to two, by the binary estimate.
 constexpr uint8_t kExpEscape[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 
 struct Tables {
   uint8_t indx2units[kNumIndexes];
   uint8_t units2indx[128];
-  uint8_t ns2indx[256];
-  uint8_t ns2bs_indx[256];
-  uint8_t hb2flag[256];
+  uint8_t ns2indx[256];     // SEE row by the number of symbols left to code (minus one)
+  uint8_t ns2bs_indx[256];  // binary column by the suffix's last symbol index
   Tables() {
     int i = 0, k = 0;
     for (; i < 4; ++i) indx2units[i] = static_cast<uint8_t>(1 + i);
@@ -40,25 +45,18 @@ struct Tables {
       k += (indx2units[k] < i + 1);
       units2indx[i] = static_cast<uint8_t>(k);
     }
-    ns2bs_indx[0] = 0;
-    ns2bs_indx[1] = 2;
-    for (i = 2; i < 11; ++i) ns2bs_indx[i] = 4;
-    for (; i < 256; ++i) ns2bs_indx[i] = 6;
-    for (i = 0; i < 3; ++i) ns2indx[i] = static_cast<uint8_t>(i);
-    int m = i, step = 1;
-    k = 1;
-    for (; i < 256; ++i) {
-      ns2indx[i] = static_cast<uint8_t>(m);
-      if (--k == 0) {
-        k = ++step;
-        ++m;
-      }
-    }
-    for (i = 0; i < 256; ++i) hb2flag[i] = i < 0x40 ? 0 : 8;
+    for (i = 0; i < 6; ++i) ns2bs_indx[i] = static_cast<uint8_t>(2 * i);
+    for (; i < 50; ++i) ns2bs_indx[i] = 12;
+    for (; i < 256; ++i) ns2bs_indx[i] = 14;
+    for (i = 0; i < 4; ++i) ns2indx[i] = static_cast<uint8_t>(i);
+    for (; i < 12; ++i) ns2indx[i] = static_cast<uint8_t>(4 + ((i - 4) >> 1));
+    for (; i < 44; ++i) ns2indx[i] = static_cast<uint8_t>(8 + ((i - 12) >> 2));
+    for (; i < 256; ++i) ns2indx[i] = static_cast<uint8_t>(16 + ((i - 44) >> 3));
   }
 };
 const Tables kTables;
 
+// Secondary escape estimation: an adaptive escape frequency for contexts with masked symbols.
 struct See2 {
   uint16_t summ;
   uint8_t shift;
@@ -66,6 +64,7 @@ struct See2 {
   uint32_t Mean() {
     uint32_t r = static_cast<uint32_t>(summ >> shift);
     summ = static_cast<uint16_t>(summ - r);
+    r &= 0x3FF;
     return r + (r == 0);
   }
   void Update() {
@@ -145,7 +144,7 @@ class RangeDecoder {
   }
   uint32_t GetBinCount() {
     range_ >>= kTotBits;
-    return (code_ - low_) / range_;
+    return range_ == 0 ? kBinScale : (code_ - low_) / range_;
   }
   void Decode(uint32_t cum, uint32_t freq) {
     low_ += cum * range_;
@@ -173,19 +172,28 @@ class RangeDecoder {
 };
 
 // ---- the model ----
+//
+// Records in the heap (12-byte units):
+//   context: LastIndex u8 (number of symbols - 1), Flags u8, SummFreq u16, Stats u32, Suffix u32.
+//            A context with one symbol keeps that state inline at offset 2.
+//   state:   Symbol u8, Freq u8, Successor u32 (6 bytes; two share a unit).
+// A context with Flags = 1 is pending: made for text the model has seen once, it holds only the
+// symbol that followed and the pending context after that one, so that a chain of them plays the
+// part of the text. MakeRoot turns it into a real context when the model comes back to it.
+// Records are never shared with the caller and never stored; the layout is the coder's own, but
+// the unit counts are part of the format (they decide where the model restarts).
 class Model {
  public:
   bool Allocate(int order, uint32_t memory) {
     max_order_ = order;
     size_ = memory;
-    // One spare unit at the end keeps the free-block merge from running off the heap.
     heap_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(memory) + 2 * kUnitSize]);
     if (!heap_) return false;
     b_ = heap_.get();
     return true;
   }
 
-  void Restart();
+  bool Restart();
 
   // Encoder side: codes `c` (or, with c < 0, the end marker). Returns false on coder failure.
   bool EncodeSymbol(RangeEncoder* rc, int c, bool* ended);
@@ -193,7 +201,7 @@ class Model {
   int DecodeSymbol(RangeDecoder* rc);
 
  private:
-  // -- raw record access (host layout in memory; the heap never leaves the process) --
+  // -- raw record access (host layout; the heap never leaves the process) --
   uint16_t U16(Ref p) const {
     uint16_t v;
     std::memcpy(&v, b_ + p, 2);
@@ -210,10 +218,11 @@ class Model {
   }
   void SetU32(Ref p, uint32_t v) { std::memcpy(b_ + p, &v, 4); }
 
-  // Context (12 bytes): NumStats u16, SummFreq u16, Stats u32, Suffix u32. A context with one
-  // symbol keeps that state inline at offset 2 (Symbol, Freq, Successor).
-  uint32_t NumStats(Ref c) const { return U16(c); }
-  void SetNumStats(Ref c, uint32_t v) { SetU16(c, v); }
+  uint32_t LastIndex(Ref c) const { return b_[c]; }
+  void SetLastIndex(Ref c, uint32_t v) { b_[c] = static_cast<uint8_t>(v); }
+  uint32_t Flags(Ref c) const { return b_[c + 1]; }
+  void SetFlags(Ref c, uint32_t v) { b_[c + 1] = static_cast<uint8_t>(v); }
+  uint32_t NumStates(Ref c) const { return Flags(c) != 0 ? 0 : LastIndex(c) + 1; }
   uint32_t SummFreq(Ref c) const { return U16(c + 2); }
   void SetSummFreq(Ref c, uint32_t v) { SetU16(c + 2, v); }
   Ref Stats(Ref c) const { return U32(c + 4); }
@@ -222,7 +231,6 @@ class Model {
   void SetSuffix(Ref c, Ref v) { SetU32(c + 8, v); }
   static Ref OneState(Ref c) { return c + 2; }
 
-  // State (6 bytes): Symbol u8, Freq u8, Successor u32.
   uint8_t Sym(Ref s) const { return b_[s]; }
   uint32_t Freq(Ref s) const { return b_[s + 1]; }
   void SetFreq(Ref s, uint32_t f) { b_[s + 1] = static_cast<uint8_t>(f); }
@@ -236,21 +244,19 @@ class Model {
     std::memcpy(b_ + b, t, 6);
   }
 
-  // -- sub-allocator --
+  // -- sub-allocator: contexts from the top down, symbol lists from the bottom up --
   static uint32_t U2B(uint32_t nu) { return nu * kUnitSize; }
   void InitSubAllocator();
   void InsertNode(Ref p, int indx) {
-    SetU32(p + 4, free_list_[indx]);
+    SetU32(p, free_list_[indx]);
     free_list_[indx] = p;
   }
   Ref RemoveNode(int indx) {
     Ref p = free_list_[indx];
-    free_list_[indx] = U32(p + 4);
+    free_list_[indx] = U32(p);
     return p;
   }
   void SplitBlock(Ref p, int old_indx, int new_indx);
-  void GlueFreeBlocks();
-  Ref AllocUnitsRare(int indx);
   Ref AllocUnits(uint32_t nu);
   Ref AllocContext();
   Ref ExpandUnits(Ref old, uint32_t old_nu);
@@ -258,21 +264,33 @@ class Model {
   void FreeUnits(Ref p, uint32_t nu) { InsertNode(p, kTables.units2indx[nu - 1]); }
 
   // -- model operations --
-  Ref CreateChild(Ref ctx, Ref state, const uint8_t first[6]);
-  Ref CreateSuccessors(bool skip, Ref p1);
+  Ref NewContext();
+  Ref NewChild(Ref suffix, Ref state);
+  bool MakeRoot(int skip, Ref state);
   bool UpdateModel();
   void Rescale();
-  uint16_t* BinSumm();
-  See2* MakeEscFreq2(uint32_t diff, uint32_t* scale);
+  uint16_t* BinSumm(Ref rs) {
+    return &bin_summ_[Freq(rs) - 1]
+                     [prev_success_ + kTables.ns2bs_indx[LastIndex(Suffix(min_context_))]];
+  }
+  See2* MakeEscFreq(uint32_t diff, uint32_t* scale);
   void Update1(Ref s);
-  void Update1First(Ref s);
+  void Update1First(Ref s, uint32_t total);
   void Update2(Ref s);
   void UpdateBin(Ref s);
-  void ClearMask() {
-    esc_count_ = 1;
-    std::memset(char_mask_, 0, sizeof(char_mask_));
+  void EscapeBin(Ref rs);
+  // The symbols of the contexts escaped from are masked out of the shorter contexts for the rest
+  // of the symbol: char_mask_ holds 0 for a masked symbol and 0xFF for an open one, so that
+  // `freq & char_mask_[symbol]` is the frequency a shorter context may count.
+  void OpenAllSymbols() { std::memset(char_mask_, 0xFF, sizeof(char_mask_)); }
+  void MaskAll(Ref ctx) {
+    const uint8_t* s = b_ + Stats(ctx);
+    for (uint32_t k = LastIndex(ctx) + 1; k != 0; --k, s += 6) char_mask_[s[0]] = 0;
+    last_mask_ = static_cast<uint8_t>(LastIndex(ctx));
   }
-  void AfterSymbol();
+  // After a symbol is found: moves to the next context, updating the model as needed.
+  // Returns false when the model cannot continue (corrupt state).
+  bool AfterSymbol();
 
   std::unique_ptr<uint8_t[]> heap_;
   uint8_t* b_ = nullptr;
@@ -280,32 +298,26 @@ class Model {
   int max_order_ = 0;
 
   Ref free_list_[kNumIndexes] = {};
-  Ref lo_unit_ = 0, hi_unit_ = 0, units_start_ = 0, text_ = 0, heap_end_ = 0;
-  int glue_count_ = 0;
+  Ref lo_unit_ = 0, hi_unit_ = 0, reserve_ = 0;
 
-  Ref min_context_ = 0, max_context_ = 0, found_state_ = 0;
-  int order_fall_ = 0, run_length_ = 0, init_rl_ = 0;
-  uint32_t num_masked_ = 0, init_esc_ = 0;
-  uint8_t esc_count_ = 0, prev_success_ = 0, hi_bits_flag_ = 0;
+  Ref min_context_ = 0, med_context_ = 0, max_context_ = 0, found_state_ = 0;
+  int order_fall_ = 0;
+  uint32_t init_esc_ = 0;
+  uint8_t prev_success_ = 0, last_mask_ = 0;
   uint8_t char_mask_[256] = {};
-  uint16_t bin_summ_[128][64] = {};
-  See2 see2_[25][16] = {};
-  See2 dummy_see2_ = {0, kPeriodBits, 64};
+  uint16_t bin_summ_[128][16] = {};
+  See2 see2_[kSeeRows][8] = {};
+  See2 dummy_see2_ = {0, kPeriodBits, 0};
 };
 
-// Heap layout: [text area grows up | units: LoUnit grows up ... HiUnit grows down]. Offset 0 is
-// never a record (the text starts at 1), so 0 serves as the null reference.
+// Heap layout: offset 0 is kept free so that 0 serves as the null reference; the units start at
+// offset kUnitSize. The first 128 x 128 units are the reserve.
 void Model::InitSubAllocator() {
   std::memset(free_list_, 0, sizeof(free_list_));
-  text_ = 1;
-  heap_end_ = 1 + size_ / kUnitSize * kUnitSize;
-  if (heap_end_ > size_ + 1) heap_end_ = size_ + 1;
-  hi_unit_ = heap_end_;
-  const uint32_t diff = kUnitSize * (size_ / 8 / kUnitSize * 7);
-  lo_unit_ = units_start_ = hi_unit_ - diff;
-  glue_count_ = 0;
-  // The unit after the heap is a stop mark for the merge of free blocks.
-  SetU16(heap_end_, 0);
+  const Ref start = kUnitSize;
+  hi_unit_ = start + kUnitSize * (size_ / kUnitSize);
+  reserve_ = start;
+  lo_unit_ = start + U2B(kReserveUnits);
 }
 
 void Model::SplitBlock(Ref p, int old_indx, int new_indx) {
@@ -320,115 +332,45 @@ void Model::SplitBlock(Ref p, int old_indx, int new_indx) {
   InsertNode(p, kTables.units2indx[udiff - 1]);
 }
 
-// Free block during the merge: Stamp u16 (0xFFFF), NU u16, Next u32, Prev u32.
-void Model::GlueFreeBlocks() {
-  if (lo_unit_ != hi_unit_) SetU16(lo_unit_, 0);
-  // A circular list with its head kept outside the heap (head = 0 stands for the list head).
-  Ref head_next = 0, head_prev = 0;
-  auto next_of = [&](Ref p) { return p == 0 ? head_next : U32(p + 4); };
-  auto prev_of = [&](Ref p) { return p == 0 ? head_prev : U32(p + 8); };
-  auto set_next = [&](Ref p, Ref v) {
-    if (p == 0)
-      head_next = v;
-    else
-      SetU32(p + 4, v);
-  };
-  auto set_prev = [&](Ref p, Ref v) {
-    if (p == 0)
-      head_prev = v;
-    else
-      SetU32(p + 8, v);
-  };
-  auto insert_after_head = [&](Ref p) {
-    Ref n = head_next;
-    SetU32(p + 8, 0);
-    SetU32(p + 4, n);
-    set_prev(n, p);
-    head_next = p;
-  };
-  auto unlink = [&](Ref p) {
-    Ref n = next_of(p), pr = prev_of(p);
-    set_next(pr, n);
-    set_prev(n, pr);
-  };
-  for (int i = 0; i < kNumIndexes; ++i) {
-    while (free_list_[i] != 0) {
-      Ref p = RemoveNode(i);
-      insert_after_head(p);
-      SetU16(p, 0xFFFF);
-      SetU16(p + 2, kTables.indx2units[i]);
-    }
-  }
-  for (Ref p = head_next; p != 0; p = next_of(p)) {
-    for (;;) {
-      Ref p1 = p + U2B(U16(p + 2));
-      if (U16(p1) != 0xFFFF || U16(p + 2) + U16(p1 + 2) >= 0x10000) break;
-      unlink(p1);
-      SetU16(p + 2, U16(p + 2) + U16(p1 + 2));
-    }
-  }
-  while (head_next != 0) {
-    Ref p = head_next;
-    unlink(p);
-    uint32_t sz = U16(p + 2);
-    for (; sz > 128; sz -= 128, p += U2B(128)) InsertNode(p, kNumIndexes - 1);
-    int i = kTables.units2indx[sz - 1];
-    if (kTables.indx2units[i] != sz) {
-      const uint32_t k = sz - kTables.indx2units[--i];
-      InsertNode(p + U2B(sz - k), static_cast<int>(k) - 1);
-    }
-    InsertNode(p, i);
-  }
-}
-
-Ref Model::AllocUnitsRare(int indx) {
-  if (glue_count_ == 0) {
-    glue_count_ = 255;
-    GlueFreeBlocks();
-    if (free_list_[indx] != 0) return RemoveNode(indx);
-  }
-  int i = indx;
-  do {
-    if (++i == kNumIndexes) {
-      --glue_count_;
-      const uint32_t bytes = U2B(kTables.indx2units[indx]);
-      if (units_start_ - text_ > bytes) {
-        units_start_ -= bytes;
-        return units_start_;
-      }
-      return 0;
-    }
-  } while (free_list_[i] == 0);
-  Ref p = RemoveNode(i);
-  SplitBlock(p, i, indx);
-  return p;
-}
-
 Ref Model::AllocUnits(uint32_t nu) {
   const int indx = kTables.units2indx[nu - 1];
   if (free_list_[indx] != 0) return RemoveNode(indx);
   const uint32_t bytes = U2B(kTables.indx2units[indx]);
   if (hi_unit_ - lo_unit_ >= bytes) {
-    Ref p = lo_unit_;
+    const Ref p = lo_unit_;
     lo_unit_ += bytes;
     return p;
   }
-  return AllocUnitsRare(indx);
+  if (reserve_ != 0) {
+    Ref p = reserve_;
+    for (int i = 0; i < 128; ++i, p += U2B(128)) InsertNode(p, kNumIndexes - 1);
+    reserve_ = 0;
+  }
+  for (int i = indx + 1; i < kNumIndexes; ++i) {
+    if (free_list_[i] != 0) {
+      const Ref p = RemoveNode(i);
+      SplitBlock(p, i, indx);
+      return p;
+    }
+  }
+  return 0;
 }
 
 Ref Model::AllocContext() {
-  if (hi_unit_ != lo_unit_) return hi_unit_ -= kUnitSize;
-  if (free_list_[0] != 0) return RemoveNode(0);
-  return AllocUnitsRare(0);
+  if (hi_unit_ != lo_unit_) {
+    hi_unit_ -= kUnitSize;
+    return hi_unit_;
+  }
+  return AllocUnits(1);
 }
 
 Ref Model::ExpandUnits(Ref old, uint32_t old_nu) {
   const int i0 = kTables.units2indx[old_nu - 1];
   const int i1 = kTables.units2indx[old_nu];
   if (i0 == i1) return old;
-  Ref p = AllocUnits(old_nu + 1);
+  const Ref p = AllocUnits(old_nu + 1);
   if (p != 0) {
-    std::memcpy(b_ + p, b_ + old, U2B(old_nu));
+    std::memcpy(b_ + p, b_ + old, U2B(kTables.indx2units[i0]));
     InsertNode(old, i0);
   }
   return p;
@@ -439,8 +381,8 @@ Ref Model::ShrinkUnits(Ref old, uint32_t old_nu, uint32_t new_nu) {
   const int i1 = kTables.units2indx[new_nu - 1];
   if (i0 == i1) return old;
   if (free_list_[i1] != 0) {
-    Ref p = RemoveNode(i1);
-    std::memcpy(b_ + p, b_ + old, U2B(new_nu));
+    const Ref p = RemoveNode(i1);
+    std::memcpy(b_ + p, b_ + old, U2B(kTables.indx2units[i1]));
     InsertNode(old, i0);
     return p;
   }
@@ -448,124 +390,145 @@ Ref Model::ShrinkUnits(Ref old, uint32_t old_nu, uint32_t new_nu) {
   return old;
 }
 
-void Model::Restart() {
-  std::memset(char_mask_, 0, sizeof(char_mask_));
-  InitSubAllocator();
-  init_rl_ = -(max_order_ < 12 ? max_order_ : 12) - 1;
-  run_length_ = init_rl_;
-  prev_success_ = 0;
-  esc_count_ = 1;
-  hi_bits_flag_ = 0;
-
-  Ref root = AllocContext();
-  SetSuffix(root, 0);
-  SetNumStats(root, 256);
-  SetSummFreq(root, 257);
-  Ref stats = AllocUnits(128);
-  SetStats(root, stats);
-  for (uint32_t i = 0; i < 256; ++i) {
-    Ref s = stats + 6 * i;
-    b_[s] = static_cast<uint8_t>(i);
-    b_[s + 1] = 1;
-    SetSucc(s, 0);
-  }
-  min_context_ = max_context_ = root;
-  found_state_ = stats;
-  order_fall_ = max_order_;
-  // The starting model: a chain of one-symbol contexts above order 0 predicting 0x00.
-  {
-    Ref ctx = root;
-    Ref state = stats;
-    for (int i = 1; i < max_order_; ++i) {
-      uint8_t first[6];
-      std::memcpy(first, b_ + state, 6);
-      ctx = CreateChild(ctx, state, first);
-      state = OneState(ctx);
-    }
-    min_context_ = max_context_ = ctx;
-    order_fall_ = 0;
-    found_state_ = state;
-  }
-
-  for (int i = 0; i < 128; ++i) {
-    for (int k = 0; k < 8; ++k) {
-      const uint16_t v = static_cast<uint16_t>(kBinScale - kInitBinEsc[k] / (i + 2));
-      for (int m = 0; m < 64; m += 8) bin_summ_[i][k + m] = v;
-    }
-  }
-  for (int i = 0; i < 25; ++i) {
-    for (int k = 0; k < 16; ++k) {
-      see2_[i][k].summ = static_cast<uint16_t>((5 * i + 10) << (kPeriodBits - 4));
-      see2_[i][k].shift = kPeriodBits - 4;
-      see2_[i][k].count = 4;
-    }
-  }
+Ref Model::NewContext() {
+  const Ref c = AllocContext();
+  if (c != 0) std::memset(b_ + c, 0, kUnitSize);
+  return c;
 }
 
-Ref Model::CreateChild(Ref ctx, Ref state, const uint8_t first[6]) {
-  Ref c = AllocContext();
+Ref Model::NewChild(Ref suffix, Ref state) {
+  const Ref c = NewContext();
   if (c == 0) return 0;
-  SetNumStats(c, 1);
-  std::memcpy(b_ + OneState(c), first, 6);
-  SetSuffix(c, ctx);
+  SetSuffix(c, suffix);
   SetSucc(state, c);
   return c;
 }
 
-Ref Model::CreateSuccessors(bool skip, Ref p1) {
-  Ref pc = min_context_;
+bool Model::Restart() {
+  InitSubAllocator();
+  prev_success_ = 0;
+  order_fall_ = 1;
+  last_mask_ = 0;
+
+  Ref ctx = NewContext();
+  if (ctx == 0) return false;
+  SetLastIndex(ctx, 255);
+  SetSummFreq(ctx, 257);
+  const Ref stats = AllocUnits(128);
+  if (stats == 0) return false;
+  SetStats(ctx, stats);
+  for (uint32_t i = 0; i < 256; ++i) {
+    const Ref s = stats + 6 * i;
+    b_[s] = static_cast<uint8_t>(i);
+    b_[s + 1] = 1;
+    SetSucc(s, 0);
+  }
+  // The starting model: a chain of one-symbol contexts above order 0 predicting 0x00, and a
+  // pending context at the highest order.
+  Ref state = stats;
+  for (int i = 1;; ++i) {
+    ctx = NewChild(ctx, state);
+    if (ctx == 0) return false;
+    if (i == max_order_) break;
+    state = OneState(ctx);
+    b_[state] = 0;
+    b_[state + 1] = 1;
+  }
+  SetFlags(ctx, 1);
+  max_context_ = ctx;
+  min_context_ = med_context_ = Suffix(ctx);
+  found_state_ = 0;
+
+  for (int i = 0; i < 128; ++i) {
+    for (int k = 0; k < 16; ++k) {
+      bin_summ_[i][k] = static_cast<uint16_t>(kBinScale - kInitBinEsc[k] / (i + 2));
+    }
+  }
+  for (int i = 0; i < kSeeRows; ++i) {
+    for (int k = 0; k < 8; ++k) {
+      see2_[i][k].shift = kPeriodBits - 4;
+      see2_[i][k].summ = static_cast<uint16_t>((4 * i + 10) << see2_[i][k].shift);
+      see2_[i][k].count = 3;
+    }
+  }
+  return true;
+}
+
+// Turns the pending contexts of the found symbol's successor into real contexts: creates the
+// missing contexts between the current one and the successor, and, at the highest order, makes
+// the pending successor itself a context with one symbol.
+bool Model::MakeRoot(int skip, Ref state) {
+  Ref ctx = min_context_;
   const Ref up_branch = Succ(found_state_);
   const uint8_t fsym = Sym(found_state_);
-  Ref ps[kMaxO];
+  Ref ps[kMaxO + 1];
   int n = 0;
-  Ref p = 0;
-  if (!skip) {
+  if (skip == 0) {
     ps[n++] = found_state_;
-    if (Suffix(pc) == 0) goto no_loop;
+    if (Suffix(ctx) == 0) goto done;
+  } else if (skip == 2) {
+    ctx = Suffix(ctx);
   }
-  if (p1 != 0) {
-    p = p1;
-    pc = Suffix(pc);
-    goto loop_entry;
+  if (state != 0) {
+    ctx = Suffix(ctx);
+    if (Succ(state) != up_branch) {
+      ctx = Succ(state);
+      goto done;
+    }
+    ps[n++] = state;
+    if (Suffix(ctx) == 0) goto done;
   }
   do {
-    pc = Suffix(pc);
-    if (NumStats(pc) != 1) {
-      p = Stats(pc);
-      while (Sym(p) != fsym) p += 6;
+    ctx = Suffix(ctx);
+    if (ctx == 0) return false;
+    Ref p;
+    if (NumStates(ctx) != 1) {
+      p = Stats(ctx);
+      for (uint32_t k = LastIndex(ctx); Sym(p) != fsym; p += 6) {
+        if (k-- == 0) return false;
+      }
     } else {
-      p = OneState(pc);
+      p = OneState(ctx);
     }
-  loop_entry:
     if (Succ(p) != up_branch) {
-      pc = Succ(p);
+      ctx = Succ(p);
       break;
     }
+    if (n > kMaxO) return false;
     ps[n++] = p;
-  } while (Suffix(pc) != 0);
-no_loop:
-  if (n == 0) return pc;
-  uint8_t up[6];
-  up[0] = b_[up_branch];
-  {
-    const Ref succ = up_branch + 1;
-    std::memcpy(up + 2, &succ, 4);
-  }
-  if (NumStats(pc) != 1) {
-    Ref q = Stats(pc);
-    while (Sym(q) != up[0]) q += 6;
+  } while (Suffix(ctx) != 0);
+done:
+  if (ctx == 0 || up_branch == 0) return false;
+  const Ref up = OneState(up_branch);
+  if (NumStates(ctx) != 1) {
+    Ref q = Stats(ctx);
+    for (uint32_t k = LastIndex(ctx); Sym(q) != Sym(up); q += 6) {
+      if (k-- == 0) return false;
+    }
     const uint32_t cf = Freq(q) - 1;
-    const uint32_t s0 = SummFreq(pc) - NumStats(pc) - cf;
-    up[1] = static_cast<uint8_t>(
-        1 + ((2 * cf <= s0) ? (5 * cf > s0) : ((2 * cf + 3 * s0 - 1) / (2 * s0))));
+    const uint32_t s0 = SummFreq(ctx) - LastIndex(ctx) - 1 - cf;
+    uint32_t f;
+    if (2 * cf <= s0) {
+      f = (5 * cf > s0) ? 2 : 1;
+    } else {
+      f = 1 + (2 * cf + 3 * s0 - 1) / (2 * s0);
+    }
+    SetFreq(up, f);
   } else {
-    up[1] = b_[OneState(pc) + 1];
+    SetFreq(up, Freq(OneState(ctx)));
   }
-  do {
-    pc = CreateChild(pc, ps[--n], up);
-    if (pc == 0) return 0;
-  } while (n != 0);
-  return pc;
+  while (n != 0) {
+    const Ref c = NewChild(ctx, ps[--n]);
+    if (c == 0) return false;
+    CopyState(OneState(c), up);
+    ctx = c;
+  }
+  if (order_fall_ == 0) {
+    SetLastIndex(up_branch, 0);
+    SetFlags(up_branch, 0);
+    SetSuffix(up_branch, ctx);
+  }
+  return true;
 }
 
 bool Model::UpdateModel() {
@@ -575,65 +538,68 @@ bool Model::UpdateModel() {
   const uint32_t fs_freq = fs[1];
   Ref fs_succ;
   std::memcpy(&fs_succ, fs + 2, 4);
-  Ref p = 0;
-  Ref pc;
-  if (fs_freq < kMaxFreq / 4 && (pc = Suffix(min_context_)) != 0) {
-    if (NumStats(pc) != 1) {
-      p = Stats(pc);
-      if (Sym(p) != fs_symbol) {
+  // The successor's record is read after the suffix's symbol list is searched: start loading it.
+  __builtin_prefetch(b_ + fs_succ);
+  Ref state = 0;
+  Ref pc = Suffix(min_context_);
+  if (fs_freq < kMaxFreq / 4 && pc != 0) {
+    if (NumStates(pc) != 1) {
+      state = Stats(pc);
+      if (Sym(state) != fs_symbol) {
         do {
-          p += 6;
-        } while (Sym(p) != fs_symbol);
-        if (Freq(p) >= Freq(p - 6)) {
-          SwapStates(p, p - 6);
-          p -= 6;
+          state += 6;
+        } while (Sym(state) != fs_symbol);
+        if (Freq(state) >= Freq(state - 6)) {
+          SwapStates(state, state - 6);
+          state -= 6;
         }
       }
-      if (Freq(p) < kMaxFreq - 9) {
-        SetFreq(p, Freq(p) + 2);
+      if (Freq(state) < 7 * kMaxFreq / 8) {
+        SetFreq(state, Freq(state) + 2);
         SetSummFreq(pc, SummFreq(pc) + 2);
       }
     } else {
-      p = OneState(pc);
-      SetFreq(p, Freq(p) + (Freq(p) < 32));
+      state = OneState(pc);
+      if (Freq(state) < 32) SetFreq(state, Freq(state) + 1);
     }
   }
+
+  Ref successor;
+  int skip = 0;
   if (order_fall_ == 0) {
-    min_context_ = max_context_ = CreateSuccessors(true, p);
-    if (min_context_ == 0) return false;
-    SetSucc(found_state_, min_context_);
+    if (!MakeRoot(2, 0)) return false;
+    min_context_ = med_context_ = fs_succ;
     return true;
-  }
-  b_[text_++] = fs_symbol;
-  Ref successor = text_;
-  if (text_ >= units_start_) return false;
-  if (fs_succ != 0) {
-    if (fs_succ <= text_) {
-      fs_succ = CreateSuccessors(false, p);
-      if (fs_succ == 0) return false;
-    }
-    if (--order_fall_ == 0) {
-      successor = fs_succ;
-      text_ -= (max_context_ != min_context_);
-    }
+  } else if (--order_fall_ == 0) {
+    successor = fs_succ;
+    skip = 1;
   } else {
-    SetSucc(found_state_, successor);
-    fs_succ = min_context_;
+    successor = NewContext();
+    if (successor == 0) return false;
+    SetFlags(successor, 1);
   }
-  const uint32_t ns = NumStats(min_context_);
+  if (Flags(max_context_) == 1) {
+    const Ref os = OneState(max_context_);
+    b_[os] = fs_symbol;
+    SetSucc(os, successor);
+  }
+
+  const uint32_t ns = NumStates(min_context_);
   const uint32_t s0 = SummFreq(min_context_) - ns - (fs_freq - 1);
-  for (pc = max_context_; pc != min_context_; pc = Suffix(pc)) {
-    uint32_t ns1 = NumStats(pc);
+  for (pc = med_context_; pc != min_context_; pc = Suffix(pc)) {
+    uint32_t ns1 = NumStates(pc);
     if (ns1 != 1) {
       if ((ns1 & 1) == 0) {
-        Ref st = ExpandUnits(Stats(pc), ns1 >> 1);
+        const Ref st = ExpandUnits(Stats(pc), ns1 >> 1);
         if (st == 0) return false;
         SetStats(pc, st);
       }
-      SetSummFreq(pc, SummFreq(pc) + (2 * ns1 < ns) +
-                          2 * ((4 * ns1 <= ns) & (SummFreq(pc) <= 8 * ns1)));
+      uint32_t sf = SummFreq(pc);
+      if (4 * ns1 <= ns && sf <= 8 * ns1) sf += 2;
+      if (2 * ns1 < ns) ++sf;
+      SetSummFreq(pc, sf);
     } else {
-      Ref st = AllocUnits(1);
+      const Ref st = AllocUnits(1);
       if (st == 0) return false;
       CopyState(st, OneState(pc));
       SetStats(pc, st);
@@ -658,14 +624,24 @@ bool Model::UpdateModel() {
     b_[np] = fs_symbol;
     b_[np + 1] = static_cast<uint8_t>(cf);
     SetSucc(np, successor);
-    SetNumStats(pc, ++ns1);
+    SetLastIndex(pc, ns1);
   }
-  max_context_ = min_context_ = fs_succ;
+
+  if (fs_succ != 0) {
+    if (Flags(fs_succ) == 1 && !MakeRoot(skip, state)) return false;
+    min_context_ = Succ(found_state_);
+  } else {
+    SetSucc(found_state_, successor);
+    ++order_fall_;
+  }
+  med_context_ = min_context_;
+  if (successor == 0) return false;
+  max_context_ = successor;
   return true;
 }
 
 void Model::Rescale() {
-  const uint32_t old_ns = NumStats(min_context_);
+  const uint32_t old_ns = LastIndex(min_context_) + 1;
   const Ref stats = Stats(min_context_);
   Ref p;
   for (p = found_state_; p != stats; p -= 6) SwapStates(p, p - 6);
@@ -699,7 +675,7 @@ void Model::Rescale() {
     } while (Freq(p) == 0);
     esc_freq += i;
     const uint32_t ns = old_ns - i;
-    SetNumStats(min_context_, ns);
+    SetLastIndex(min_context_, ns - 1);
     if (ns == 1) {
       uint8_t tmp[6];
       std::memcpy(tmp, b_ + stats, 6);
@@ -715,26 +691,20 @@ void Model::Rescale() {
   }
   esc_freq -= esc_freq >> 1;
   SetSummFreq(min_context_, summ + esc_freq);
-  const uint32_t n0 = (old_ns + 1) >> 1, n1 = (NumStats(min_context_) + 1) >> 1;
+  const uint32_t n0 = (old_ns + 1) >> 1, n1 = (LastIndex(min_context_) + 2) >> 1;
   if (n0 != n1) SetStats(min_context_, ShrinkUnits(stats, n0, n1));
   found_state_ = Stats(min_context_);
 }
 
-uint16_t* Model::BinSumm() {
-  const Ref rs = OneState(min_context_);
-  hi_bits_flag_ = kTables.hb2flag[Sym(found_state_)];
-  return &bin_summ_[Freq(rs) - 1]
-                   [prev_success_ + kTables.ns2bs_indx[NumStats(Suffix(min_context_)) - 1] +
-                    ((static_cast<uint32_t>(run_length_) >> 26) & 0x20)];
-}
-
-See2* Model::MakeEscFreq2(uint32_t diff, uint32_t* scale) {
-  const uint32_t ns = NumStats(min_context_);
-  if (ns != 256) {
+See2* Model::MakeEscFreq(uint32_t diff, uint32_t* scale) {
+  const uint32_t last = LastIndex(min_context_);
+  if (last != 255) {
+    const Ref suffix = Suffix(min_context_);
+    const int suffix_last = suffix != 0 ? static_cast<int>(LastIndex(suffix)) : 255;
     See2* see = &see2_[kTables.ns2indx[diff - 1]]
-                      [(diff < NumStats(Suffix(min_context_)) - ns) +
-                       2 * (SummFreq(min_context_) < 11 * ns) + 4 * (num_masked_ > diff) +
-                       hi_bits_flag_];
+                      [(static_cast<int>(diff) < suffix_last - static_cast<int>(last)) +
+                       2 * (SummFreq(min_context_) < 11 * (last + 1)) +
+                       4 * (static_cast<uint32_t>(last_mask_) + 1 > diff)];
     *scale = see->Mean();
     return see;
   }
@@ -743,19 +713,19 @@ See2* Model::MakeEscFreq2(uint32_t diff, uint32_t* scale) {
 }
 
 void Model::Update1(Ref p) {
-  found_state_ = p;
   SetFreq(p, Freq(p) + 4);
   SetSummFreq(min_context_, SummFreq(min_context_) + 4);
   if (Freq(p) > Freq(p - 6)) {
     SwapStates(p, p - 6);
     found_state_ = p - 6;
     if (Freq(p - 6) > kMaxFreq) Rescale();
+  } else {
+    found_state_ = p;
   }
 }
 
-void Model::Update1First(Ref p) {
-  prev_success_ = (2 * Freq(p) > SummFreq(min_context_));
-  run_length_ += prev_success_;
+void Model::Update1First(Ref p, uint32_t total) {
+  prev_success_ = (2 * Freq(p) > total);
   found_state_ = p;
   SetFreq(p, Freq(p) + 4);
   SetSummFreq(min_context_, SummFreq(min_context_) + 4);
@@ -767,34 +737,44 @@ void Model::Update2(Ref p) {
   SetFreq(p, Freq(p) + 4);
   SetSummFreq(min_context_, SummFreq(min_context_) + 4);
   if (Freq(p) > kMaxFreq) Rescale();
-  ++esc_count_;
-  run_length_ = init_rl_;
 }
 
-void Model::AfterSymbol() {
-  if (order_fall_ == 0 && Succ(found_state_) > text_) {
-    min_context_ = max_context_ = Succ(found_state_);
-  } else {
-    if (!UpdateModel()) {
-      Restart();
-      esc_count_ = 0;
-    }
-    if (esc_count_ == 0) ClearMask();
+void Model::UpdateBin(Ref rs) {
+  found_state_ = rs;
+  if (Freq(rs) < 128) SetFreq(rs, Freq(rs) + 1);
+  prev_success_ = 1;
+}
+
+void Model::EscapeBin(Ref rs) {
+  prev_success_ = 0;
+  found_state_ = 0;
+  last_mask_ = 0;
+  OpenAllSymbols();
+  char_mask_[Sym(rs)] = 0;
+}
+
+bool Model::AfterSymbol() {
+  const Ref succ = Succ(found_state_);
+  if (order_fall_ == 0 && succ != 0 && Flags(succ) == 0) {
+    min_context_ = med_context_ = succ;
+    return true;
   }
+  if (!UpdateModel()) return Restart();
+  return true;
 }
 
 bool Model::EncodeSymbol(RangeEncoder* rc, int c, bool* ended) {
   *ended = false;
-  if (NumStats(min_context_) != 1) {
+  if (NumStates(min_context_) != 1) {
     Ref p = Stats(min_context_);
     const uint32_t total = SummFreq(min_context_);
     if (Sym(p) == c) {
       if (!rc->Encode(0, Freq(p), total)) return false;
-      Update1First(p);
+      Update1First(p, total);
     } else {
       prev_success_ = 0;
       uint32_t hi = Freq(p);
-      uint32_t i = NumStats(min_context_) - 1;
+      uint32_t i = LastIndex(min_context_);
       bool found = false;
       do {
         p += 6;
@@ -807,17 +787,15 @@ bool Model::EncodeSymbol(RangeEncoder* rc, int c, bool* ended) {
         hi += Freq(p);
       } while (--i);
       if (!found) {
-        hi_bits_flag_ = kTables.hb2flag[Sym(found_state_)];
         if (!rc->Encode(hi, total - hi, total)) return false;
-        p = Stats(min_context_);
-        for (uint32_t k = NumStats(min_context_); k != 0; --k, p += 6) char_mask_[Sym(p)] = esc_count_;
-        num_masked_ = NumStats(min_context_);
+        OpenAllSymbols();
+        MaskAll(min_context_);
         found_state_ = 0;
       }
     }
   } else {
-    uint16_t* bs = BinSumm();
     const Ref rs = OneState(min_context_);
+    uint16_t* bs = BinSumm(rs);
     if (Sym(rs) == c) {
       rc->EncodeBin(0, *bs);
       *bs = static_cast<uint16_t>(*bs + kInterval - ((*bs + 32) >> 7));
@@ -826,10 +804,7 @@ bool Model::EncodeSymbol(RangeEncoder* rc, int c, bool* ended) {
       rc->EncodeBin(*bs, kBinScale - *bs);
       *bs = static_cast<uint16_t>(*bs - ((*bs + 32) >> 7));
       init_esc_ = kExpEscape[*bs >> 10];
-      num_masked_ = 1;
-      char_mask_[Sym(rs)] = esc_count_;
-      prev_success_ = 0;
-      found_state_ = 0;
+      EscapeBin(rs);
     }
   }
   while (found_state_ == 0) {
@@ -841,22 +816,24 @@ bool Model::EncodeSymbol(RangeEncoder* rc, int c, bool* ended) {
         *ended = true;
         return true;
       }
-    } while (NumStats(min_context_) == num_masked_);
+    } while (LastIndex(min_context_) == last_mask_);
+    const uint32_t diff = LastIndex(min_context_) - last_mask_;
     uint32_t scale;
-    See2* see = MakeEscFreq2(NumStats(min_context_) - num_masked_, &scale);
-    Ref p = Stats(min_context_);
+    See2* see = MakeEscFreq(diff, &scale);
+    // Masked symbols count as frequency 0: summed without branching on the mask, whose pattern
+    // the processor cannot predict.
+    const Ref stats = Stats(min_context_);
+    const uint8_t* s = b_ + stats;
+    const uint8_t* const end = s + 6 * (LastIndex(min_context_) + 1);
     uint32_t hi = 0;
-    uint32_t i = NumStats(min_context_) - num_masked_;
     Ref hit = 0;
     uint32_t low = 0;
-    for (;; p += 6) {
-      if (char_mask_[Sym(p)] == esc_count_) continue;
-      hi += Freq(p);
-      if (hit == 0 && Sym(p) == c) {
-        hit = p;
-        low = hi - Freq(p);
+    for (; s != end; s += 6) {
+      if (s[0] == c && char_mask_[s[0]] != 0) {
+        hit = static_cast<Ref>(s - b_);
+        low = hi;
       }
-      if (--i == 0) break;
+      hi += s[1] & char_mask_[s[0]];
     }
     if (hit != 0) {
       if (!rc->Encode(low, Freq(hit), scale + hi)) return false;
@@ -865,25 +842,16 @@ bool Model::EncodeSymbol(RangeEncoder* rc, int c, bool* ended) {
     } else {
       if (!rc->Encode(hi, scale, scale + hi)) return false;
       see->summ = static_cast<uint16_t>(see->summ + scale + hi);
-      p = Stats(min_context_);
-      for (uint32_t k = NumStats(min_context_); k != 0; --k, p += 6) char_mask_[Sym(p)] = esc_count_;
-      num_masked_ = NumStats(min_context_);
+      MaskAll(min_context_);
     }
   }
-  AfterSymbol();
+  if (!AfterSymbol()) return false;
   rc->Normalize();
   return true;
 }
 
-void Model::UpdateBin(Ref rs) {
-  found_state_ = rs;
-  SetFreq(rs, Freq(rs) + (Freq(rs) < 128));
-  prev_success_ = 1;
-  ++run_length_;
-}
-
 int Model::DecodeSymbol(RangeDecoder* rc) {
-  if (NumStats(min_context_) != 1) {
+  if (NumStates(min_context_) != 1) {
     Ref p = Stats(min_context_);
     const uint32_t total = SummFreq(min_context_);
     uint32_t count;
@@ -891,10 +859,10 @@ int Model::DecodeSymbol(RangeDecoder* rc) {
     uint32_t hi = Freq(p);
     if (count < hi) {
       rc->Decode(0, hi);
-      Update1First(p);
+      Update1First(p, total);
     } else {
       prev_success_ = 0;
-      uint32_t i = NumStats(min_context_) - 1;
+      uint32_t i = LastIndex(min_context_);
       bool found = false;
       do {
         p += 6;
@@ -906,17 +874,15 @@ int Model::DecodeSymbol(RangeDecoder* rc) {
         }
       } while (--i);
       if (!found) {
-        hi_bits_flag_ = kTables.hb2flag[Sym(found_state_)];
         rc->Decode(hi, total - hi);
-        p = Stats(min_context_);
-        for (uint32_t k = NumStats(min_context_); k != 0; --k, p += 6) char_mask_[Sym(p)] = esc_count_;
-        num_masked_ = NumStats(min_context_);
+        OpenAllSymbols();
+        MaskAll(min_context_);
         found_state_ = 0;
       }
     }
   } else {
-    uint16_t* bs = BinSumm();
     const Ref rs = OneState(min_context_);
+    uint16_t* bs = BinSumm(rs);
     if (rc->GetBinCount() < *bs) {
       rc->Decode(0, *bs);
       *bs = static_cast<uint16_t>(*bs + kInterval - ((*bs + 32) >> 7));
@@ -925,10 +891,7 @@ int Model::DecodeSymbol(RangeDecoder* rc) {
       rc->Decode(*bs, kBinScale - *bs);
       *bs = static_cast<uint16_t>(*bs - ((*bs + 32) >> 7));
       init_esc_ = kExpEscape[*bs >> 10];
-      num_masked_ = 1;
-      char_mask_[Sym(rs)] = esc_count_;
-      prev_success_ = 0;
-      found_state_ = 0;
+      EscapeBin(rs);
     }
   }
   while (found_state_ == 0) {
@@ -937,44 +900,52 @@ int Model::DecodeSymbol(RangeDecoder* rc) {
       ++order_fall_;
       min_context_ = Suffix(min_context_);
       if (min_context_ == 0) return -1;
-    } while (NumStats(min_context_) == num_masked_);
+    } while (LastIndex(min_context_) == last_mask_);
+    const uint32_t n = LastIndex(min_context_) - last_mask_;
     uint32_t scale;
-    See2* see = MakeEscFreq2(NumStats(min_context_) - num_masked_, &scale);
-    Ref ps[256];
-    uint32_t n = NumStats(min_context_) - num_masked_;
+    See2* see = MakeEscFreq(n, &scale);
+    // Masked symbols count as frequency 0 (see the encoder). The running sums are kept so that
+    // the decoded state is found by bisection instead of a second pass over the list.
+    const uint8_t* const first = b_ + Stats(min_context_);
+    const uint32_t ns = LastIndex(min_context_) + 1;
+    uint32_t cum[256];
     uint32_t hi = 0;
-    Ref p = Stats(min_context_);
-    for (uint32_t k = 0; k < n; p += 6) {
-      if (char_mask_[Sym(p)] == esc_count_) continue;
-      hi += Freq(p);
-      ps[k++] = p;
+    for (uint32_t k = 0; k < ns; ++k) {
+      hi += first[6 * k + 1] & char_mask_[first[6 * k]];
+      cum[k] = hi;
     }
     const uint32_t total = scale + hi;
     uint32_t count;
     if (!rc->GetCount(total, &count)) return -1;
     if (count < hi) {
-      uint32_t acc = 0;
-      uint32_t k = 0;
-      while ((acc += Freq(ps[k])) <= count) ++k;
-      rc->Decode(acc - Freq(ps[k]), Freq(ps[k]));
+      // The first state whose running sum exceeds the count.
+      uint32_t lo = 0, len = ns;
+      while (len > 1) {
+        const uint32_t half = len >> 1;
+        lo = cum[lo + half - 1] <= count ? lo + half : lo;
+        len -= half;
+      }
+      const uint8_t* const s = first + 6 * lo;
+      const uint32_t acc = cum[lo];
+      rc->Decode(acc - s[1], s[1]);
       see->Update();
-      Update2(ps[k]);
+      Update2(static_cast<Ref>(s - b_));
     } else {
       rc->Decode(hi, scale);
-      for (uint32_t k = 0; k < n; ++k) char_mask_[Sym(ps[k])] = esc_count_;
+      MaskAll(min_context_);
       see->summ = static_cast<uint16_t>(see->summ + total);
-      num_masked_ = NumStats(min_context_);
     }
   }
   const int symbol = Sym(found_state_);
-  AfterSymbol();
+  if (!AfterSymbol()) return -1;
   rc->Normalize();
   return symbol;
 }
 
 bool ValidParameters(int order, uint32_t memory) {
-  return order >= kPpmMinOrder && order <= kPpmMaxOrder && memory >= (1u << 11) &&
-         memory <= 0xFFFFFFFFu - 64;
+  // The heap must hold the reserve, the order-0 context and the starting chain.
+  return order >= kPpmMinOrder && order <= kPpmMaxOrder &&
+         memory >= kReserveUnits * kUnitSize + (1u << 16) && memory <= 0xFFFFFFFFu - 64;
 }
 
 }  // namespace
@@ -984,7 +955,7 @@ PpmStatus PpmEncode(const uint8_t* input, size_t size, int order, uint32_t memor
   if (!ValidParameters(order, memory_bytes)) return PpmStatus::kBadParameters;
   auto model = std::make_unique<Model>();
   if (!model->Allocate(order, memory_bytes)) return PpmStatus::kOutOfMemory;
-  model->Restart();
+  if (!model->Restart()) return PpmStatus::kOutOfMemory;
   RangeEncoder rc(output, output_limit);
   bool ended = false;
   for (size_t i = 0; i < size; ++i) {
@@ -1000,9 +971,10 @@ PpmStatus PpmEncode(const uint8_t* input, size_t size, int order, uint32_t memor
 PpmStatus PpmDecode(const uint8_t* input, size_t size, int order, uint32_t memory_bytes,
                     uint8_t* output, size_t output_size) {
   if (!ValidParameters(order, memory_bytes)) return PpmStatus::kBadParameters;
+  if (output_size > PpmMaxDecodedSize(size)) return PpmStatus::kCorruptInput;
   auto model = std::make_unique<Model>();
   if (!model->Allocate(order, memory_bytes)) return PpmStatus::kOutOfMemory;
-  model->Restart();
+  if (!model->Restart()) return PpmStatus::kOutOfMemory;
   RangeDecoder rc(input, size);
   for (size_t i = 0; i < output_size; ++i) {
     const int c = model->DecodeSymbol(&rc);

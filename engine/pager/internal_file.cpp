@@ -64,8 +64,7 @@ std::vector<uint8_t> CompressInternalFileContent(const std::vector<uint8_t>& dat
   bool ok = false;
   try {
     ok = algorithm <= acaPPM && CompressBlock(algorithm, mode, data.data(), data.size(), &out);
-  } catch (const EngineException& e) {
-    if (e.NativeError() == codec_error::kPpmWriteUnavailable) throw;  // says why by itself
+  } catch (const EngineException&) {
     ok = false;  // the PPM codec's own failure; this layer reports its own message
   }
   if (!ok) throw EngineException(kErrTableFileCompression, "Table file compression error");

@@ -350,8 +350,8 @@ inline constexpr int kStreamWrite = 21410;
 inline constexpr int kStreamWriteInterior = 21411;
 // "Invalid stream size = %d. Should be = %d": a block header whose sizes do not fit the stream.
 inline constexpr int kInvalidStreamSize = 21412;
-// "PPM compression is not available for writing": the coder's streams do not yet match the
-// format other programs read, so nothing is stored with it (reading PPM blocks still works).
+// "PPM compression is not available for writing": raised by builds whose PPM coder did not yet
+// reproduce the stored format. No longer raised; the number stays taken.
 inline constexpr int kPpmWriteUnavailable = 21413;
 // "Invalid extension size. NewSize = %d, UncompressedSize = %d, ExtensionSize = %d": a negative
 // new size.

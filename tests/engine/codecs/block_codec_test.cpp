@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
+#include <string>
 #include <vector>
 
+#include "engine/codecs/ppmd_g.h"
 #include "engine/platform/coding.h"
 #include "engine/platform/error_codes.h"
 #include "support/exceptions.h"
+#include "support/test_files.h"
 
 namespace engine {
 namespace {
@@ -81,11 +86,7 @@ TEST_P(BlockCodecTest, RoundTripsAndNeverExceedsTheDeclaredSize) {
   const CompressionAlgorithm algorithm = GetParam();
   const std::vector<uint8_t> text = SampleText(20000);
   std::vector<uint8_t> packed;
-  if (algorithm == acaPPM) {
-    packed = PpmCompressBuffer(text.data(), text.size(), 6);
-  } else {
-    ASSERT_TRUE(CompressBlock(algorithm, 6, text.data(), text.size(), &packed));
-  }
+  ASSERT_TRUE(CompressBlock(algorithm, 6, text.data(), text.size(), &packed));
   EXPECT_LT(packed.size(), text.size() / 4);
   std::vector<uint8_t> plain;
   ASSERT_TRUE(DecompressBlock(algorithm, packed.data(), packed.size(), 20000, &plain));
@@ -102,21 +103,54 @@ TEST_P(BlockCodecTest, RoundTripsAndNeverExceedsTheDeclaredSize) {
 TEST_P(BlockCodecTest, EmptyBlockRoundTrips) {
   std::vector<uint8_t> packed;
   const uint8_t none = 0;
-  if (GetParam() == acaPPM) {
-    packed = PpmCompressBuffer(&none, 0, 1);
-  } else {
-    ASSERT_TRUE(CompressBlock(GetParam(), 1, &none, 0, &packed));
-  }
+  ASSERT_TRUE(CompressBlock(GetParam(), 1, &none, 0, &packed));
   EXPECT_FALSE(packed.empty());
 }
 
-// Nothing is stored with the PPM coder while its streams depart from the reference format.
-TEST(BlockCodecPpmTest, StoringWithPpmIsRefused) {
-  const std::vector<uint8_t> text = SampleText(100);
+// A stored PPM block is the parameter word and the variant G stream other coders write: the
+// reference streams beside the project (read in place) with the word in front, at every level.
+TEST(BlockCodecPpmTest, StoredBlocksAreTheReferenceStreamsBehindTheWord) {
+  const std::string dir = PROJECT_SOURCE_DIR_PATH "/../shared/testdata/ppmd-g/";
+  if (!std::ifstream(dir + "MANIFEST.tsv")) GTEST_SKIP() << "no reference vectors";
+  const std::vector<uint8_t> input = testing::ReadAll(dir + "input-phrase1000.bin");
+  const char* const kStreams[9] = {"o2m2",  "o3m3",   "o4m7",    "o5m16",  "o7m22",
+                                   "o8m25", "o10m40", "o13m100", "o16m100"};
+  for (int level = 1; level <= 9; ++level) {
+    SCOPED_TRACE(level);
+    std::vector<uint8_t> expected(4);
+    StoreLE<uint32_t>(expected.data(), PpmParameterWord(level));
+    const std::vector<uint8_t> stream =
+        testing::ReadAll(dir + "phrase1000." + kStreams[level - 1] + ".ppmd");
+    expected.insert(expected.end(), stream.begin(), stream.end());
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE(CompressBlock(acaPPM, level, input.data(), input.size(), &packed));
+    EXPECT_EQ(packed, expected);
+    std::vector<uint8_t> plain;
+    ASSERT_TRUE(DecompressBlock(acaPPM, expected.data(), expected.size(),
+                                static_cast<int64_t>(input.size()), &plain));
+    EXPECT_EQ(plain, input);
+  }
+}
+
+// The decoder allocates the declared size whole: a size no coded block of this length can hold
+// is refused before anything is allocated or decoded.
+TEST(BlockCodecPpmTest, DeclaredSizeBeyondWhatTheBlockCanHoldIsRefused) {
+  const std::vector<uint8_t> zeros(1u << 20, 0);
   std::vector<uint8_t> packed;
-  ExpectEngineException([&] { CompressBlock(acaPPM, 6, text.data(), text.size(), &packed); },
-                        codec_error::kPpmWriteUnavailable,
-                        "PPM compression is not available for writing");
+  ASSERT_TRUE(CompressBlock(acaPPM, 1, zeros.data(), zeros.size(), &packed));
+  // The most compressible input stays within the bound...
+  ASSERT_LE(zeros.size(), PpmMaxDecodedSize(packed.size() - kPpmBlockHeaderSize));
+  std::vector<uint8_t> plain;
+  ASSERT_TRUE(DecompressBlock(acaPPM, packed.data(), packed.size(),
+                              static_cast<int64_t>(zeros.size()), &plain));
+  EXPECT_EQ(plain, zeros);
+  // ...and a size past it fails, up to the largest size a block header can declare.
+  for (int64_t declared :
+       {static_cast<int64_t>(PpmMaxDecodedSize(packed.size() - 4) + 1), int64_t{INT32_MAX}}) {
+    ExpectEngineException(
+        [&] { DecompressBlock(acaPPM, packed.data(), packed.size(), declared, &plain); },
+        codec_error::kPpmDecompression, "PPM Decompression error");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCodec, BlockCodecTest,

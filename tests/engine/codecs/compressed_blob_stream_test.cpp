@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "engine/codecs/block_codec.h"
 #include "engine/crypto/crc32.h"
 #include "engine/platform/coding.h"
 #include "engine/platform/error_codes.h"
@@ -132,16 +133,26 @@ TEST_P(StreamPerCodecTest, CorruptedBlockChecksumIsDetected) {
           ", Header.Crc32 = " + std::to_string(static_cast<int32_t>(crc ^ 1)));
 }
 
-// PPM is left out: nothing is stored with it while its streams depart from the reference format.
-INSTANTIATE_TEST_SUITE_P(EachCodec, StreamPerCodecTest, ::testing::Values(acaZLIB, acaBZIP));
+INSTANTIATE_TEST_SUITE_P(EachCodec, StreamPerCodecTest,
+                         ::testing::Values(acaZLIB, acaBZIP, acaPPM));
 
-TEST(CompressedBlobStreamTest, WritingAPpmStreamIsRefusedAndLeavesNoBlock) {
-  MemoryStream under;
-  CompressedBlobStream s(&under, false, true, NewDescriptor(acaPPM, 64));
-  const std::vector<uint8_t> data = Pattern(100);
-  ExpectEngineException([&] { s.Write(data.data(), 100); }, codec_error::kPpmWriteUnavailable,
-                        "PPM compression is not available for writing");
-  EXPECT_EQ(under.Size(), 0);
+// A PPM stream written at every level reads back through a stream opened over the stored bytes,
+// and each stored block begins with the level's parameter word.
+TEST(CompressedBlobStreamTest, PpmStreamsRoundTripAtEveryLevel) {
+  const std::vector<uint8_t> data = Pattern(3000, 5);
+  for (int level = 1; level <= 9; ++level) {
+    SCOPED_TRACE(level);
+    MemoryStream under;
+    CompressedBlobStream s(&under, false, true, NewDescriptor(acaPPM, 1024, level));
+    s.Write(data.data(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(s.NumBlocks(), 3);
+    const std::vector<uint8_t> bytes = under.Bytes();
+    ASSERT_GT(bytes.size(), kCompressedBlockHeaderSize + 4u);
+    EXPECT_EQ(LoadLE<uint32_t>(bytes.data() + kCompressedBlockHeaderSize), PpmParameterWord(level));
+    MemoryStream stored(bytes);
+    CompressedBlobStream reopened(&stored, false, false, s.Descriptor());
+    EXPECT_EQ(ReadAllFrom(reopened), data);
+  }
 }
 
 TEST(CompressedStreamTest, EmptyValueHasRateZero) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,31 +36,6 @@ std::vector<VectorRow> LoadManifest() {
   return rows;
 }
 
-// The coded streams this codec reproduces exactly today, in each direction. The model still
-// departs from the reference coder on longer inputs (see the codec's notes); every stream not
-// listed is checked for a faithful round trip through our own coder instead.
-const std::set<std::string> kDecodesExactly = {
-    "empty.o2m2.ppmd",        "empty.o3m3.ppmd",         "empty.o4m7.ppmd",
-    "empty.o5m16.ppmd",       "empty.o7m22.ppmd",        "empty.o8m25.ppmd",
-    "empty.o10m40.ppmd",      "empty.o13m100.ppmd",      "empty.o16m100.ppmd",
-    "byte41.o2m2.ppmd",       "byte41.o3m3.ppmd",        "byte41.o4m7.ppmd",
-    "byte41.o5m16.ppmd",      "byte41.o7m22.ppmd",       "byte41.o8m25.ppmd",
-    "byte41.o10m40.ppmd",     "byte41.o13m100.ppmd",     "byte41.o16m100.ppmd",
-    "byte00.o2m2.ppmd",       "byte00.o3m3.ppmd",        "byte00.o4m7.ppmd",
-    "byte00.o5m16.ppmd",      "byte00.o7m22.ppmd",       "byte00.o8m25.ppmd",
-    "byte00.o10m40.ppmd",     "byte00.o13m100.ppmd",     "byte00.o16m100.ppmd",
-    "abracadabra.o3m3.ppmd",  "abracadabra.o4m7.ppmd",   "abracadabra.o5m16.ppmd",
-    "abracadabra.o7m22.ppmd", "abracadabra.o8m25.ppmd",  "abracadabra.o10m40.ppmd",
-    "abracadabra.o13m100.ppmd", "abracadabra.o16m100.ppmd"};
-const std::set<std::string> kEncodesExactly = {
-    "empty.o2m2.ppmd",    "empty.o3m3.ppmd",     "empty.o4m7.ppmd",     "empty.o5m16.ppmd",
-    "empty.o7m22.ppmd",   "empty.o8m25.ppmd",    "empty.o10m40.ppmd",   "empty.o13m100.ppmd",
-    "empty.o16m100.ppmd", "byte41.o2m2.ppmd",    "byte41.o3m3.ppmd",    "byte41.o4m7.ppmd",
-    "byte41.o5m16.ppmd",  "byte41.o7m22.ppmd",   "byte41.o8m25.ppmd",   "byte41.o10m40.ppmd",
-    "byte41.o13m100.ppmd", "byte41.o16m100.ppmd", "byte00.o3m3.ppmd",   "byte00.o4m7.ppmd",
-    "byte00.o5m16.ppmd",  "byte00.o7m22.ppmd",   "byte00.o8m25.ppmd",   "byte00.o10m40.ppmd",
-    "byte00.o13m100.ppmd", "byte00.o16m100.ppmd"};
-
 class PpmVectorTest : public ::testing::TestWithParam<VectorRow> {};
 
 TEST_P(PpmVectorTest, MatchesTheReferenceStream) {
@@ -71,30 +45,18 @@ TEST_P(PpmVectorTest, MatchesTheReferenceStream) {
   ASSERT_FALSE(coded.empty()) << row.output;
   const uint32_t memory = static_cast<uint32_t>(row.memory_mb) << 20;
 
+  // Decoding is driven by the expected size; the reference stream ends with an end marker and
+  // flush bytes that a size-driven decoder leaves unread.
   std::vector<uint8_t> decoded(input.size());
-  const PpmStatus decode_status =
-      PpmDecode(coded.data(), coded.size(), row.order, memory, decoded.data(), decoded.size());
+  ASSERT_EQ(
+      PpmDecode(coded.data(), coded.size(), row.order, memory, decoded.data(), decoded.size()),
+      PpmStatus::kOk);
+  EXPECT_EQ(decoded, input);
+
   std::vector<uint8_t> encoded;
   ASSERT_EQ(PpmEncode(input.data(), input.size(), row.order, memory, &encoded), PpmStatus::kOk);
-
-  // Our own stream always decodes back to the input.
-  std::vector<uint8_t> round_trip(input.size());
-  ASSERT_EQ(PpmDecode(encoded.data(), encoded.size(), row.order, memory, round_trip.data(),
-                      round_trip.size()),
-            PpmStatus::kOk);
-  EXPECT_EQ(round_trip, input);
+  EXPECT_EQ(encoded, coded);
   EXPECT_LE(encoded.size(), input.size() + input.size() / 20 + 50);
-
-  if (kDecodesExactly.count(row.output) != 0) {
-    EXPECT_EQ(decode_status, PpmStatus::kOk);
-    EXPECT_EQ(decoded, input);
-  }
-  if (kEncodesExactly.count(row.output) != 0) {
-    EXPECT_EQ(encoded, coded);
-  }
-  if (kDecodesExactly.count(row.output) == 0 || kEncodesExactly.count(row.output) == 0) {
-    GTEST_SKIP() << row.output << " is not reproduced byte for byte yet";
-  }
 }
 
 std::string RowName(const ::testing::TestParamInfo<VectorRow>& info) {
@@ -108,6 +70,13 @@ std::string RowName(const ::testing::TestParamInfo<VectorRow>& info) {
 INSTANTIATE_TEST_SUITE_P(ReferenceStreams, PpmVectorTest, ::testing::ValuesIn(LoadManifest()),
                          RowName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PpmVectorTest);
+
+// The vectors live outside the project and may be absent on a fresh clone; when they are there,
+// every one of them must be checked (a manifest that fails to parse must not pass silently).
+TEST(PpmVectorManifestTest, ListsEveryReferenceStream) {
+  if (!std::ifstream(kVectorDir + "MANIFEST.tsv")) GTEST_SKIP() << "no reference vectors";
+  EXPECT_EQ(LoadManifest().size(), 90u);
+}
 
 TEST(PpmCodecTest, RefusesBadParameters) {
   const uint8_t data[4] = {1, 2, 3, 4};

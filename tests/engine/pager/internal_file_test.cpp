@@ -111,7 +111,7 @@ TEST_F(TransactedFileTest, CompressedContentRoundTrips) {
   CreateCommitted();
   std::vector<uint8_t> content(5000, 'a');
   for (size_t i = 0; i < content.size(); i += 13) content[i] = 'b';
-  for (CompressionAlgorithm algorithm : {acaZLIB, acaBZIP}) {
+  for (CompressionAlgorithm algorithm : {acaZLIB, acaBZIP, acaPPM}) {
     file_.WriteFile(0, content, algorithm, 1);
     pm_.ApplyChanges(0);
     const InternalFileHeader h = file_.ReadHeader(0);
@@ -122,16 +122,21 @@ TEST_F(TransactedFileTest, CompressedContentRoundTrips) {
   }
 }
 
-// The PPM coder's streams depart from the reference format: nothing is stored with it, and the
-// file keeps its content.
-TEST_F(TransactedFileTest, PpmContentIsRefusedAndTheFileKeepsItsContent) {
+// PPM content at every level: the stored bytes are the level's block (parameter word first) and
+// read back after the pages are dropped from the cache.
+TEST_F(TransactedFileTest, PpmContentRoundTripsAtEveryLevel) {
   CreateCommitted();
-  const std::vector<uint8_t> content = Pattern(300);
-  file_.WriteFile(0, content, acaZLIB, 6);
-  pm_.ApplyChanges(0);
-  EXPECT_EQ(codec_error::kPpmWriteUnavailable,
-            CodeOf([&] { file_.WriteFile(0, Pattern(400, 7), acaPPM, 1); }));
-  EXPECT_EQ(file_.ReadFile(0), content);
+  for (int level = 1; level <= 9; ++level) {
+    SCOPED_TRACE(level);
+    const std::vector<uint8_t> content = Pattern(2000, static_cast<uint8_t>(level));
+    file_.WriteFile(0, content, acaPPM, level);
+    pm_.ApplyChanges(0);
+    pm_.FreeAllPages();
+    const InternalFileHeader h = file_.ReadHeader(0);
+    EXPECT_EQ(h.compression_algorithm, acaPPM);
+    EXPECT_EQ(h.uncompressed_size, 2000);
+    EXPECT_EQ(file_.ReadFile(0), content);
+  }
 }
 
 TEST_F(TransactedFileTest, CorruptCompressedContentIsReported) {
