@@ -225,8 +225,8 @@ void CompressedBlobStream::StoreBlock(size_t index, const std::vector<uint8_t>& 
   bool ok = false;
   try {
     ok = CompressBlock(algorithm_, mode_, plain.data(), plain.size(), &packed);
-  } catch (const EngineException& e) {
-    if (e.NativeError() == codec_error::kPpmWriteUnavailable) throw;  // says why by itself
+  } catch (const EngineException&) {
+    // The codec's own failure is reported below with the block's figures.
     ok = false;
   }
   if (!ok || packed.size() > static_cast<size_t>(INT32_MAX - kCompressedBlockHeaderSize)) {

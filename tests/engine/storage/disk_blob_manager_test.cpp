@@ -524,18 +524,9 @@ TEST_P(BlobCodecTest, ValuesRoundTripThroughThePages) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, BlobCodecTest,
                          ::testing::Values(BlobCodec{acaNone, 0, 4096}, BlobCodec{acaZLIB, 6, 4096},
-                                           BlobCodec{acaBZIP, 1, 4096}, BlobCodec{acaZLIB, 9, 1000}),
+                                           BlobCodec{acaBZIP, 1, 4096}, BlobCodec{acaZLIB, 9, 1000},
+                                           BlobCodec{acaPPM, 1, 4096}, BlobCodec{acaPPM, 5, 4096}),
                          [](const auto& info) { return std::to_string(info.index); });
-
-TEST(BlobCodecTest, PostingAPpmValueIsRefusedWithTheCodecError) {
-  BlobTable t({acaPPM, 5, 4096});
-  t.Create();
-  std::vector<uint8_t> row = t.NewRow();
-  ExpectEngineException([&] { t.PostValue(row, kData, Text(100)); },
-                        codec_error::kPpmWriteUnavailable,
-                        "PPM compression is not available for writing");
-  EXPECT_EQ(t.blobs->GetCacheHandle(row.data(), kData), 0u);
-}
 
 TEST(BlobCodecTest, ACorruptedBlockChecksumFailsTheReadButNotTheRow) {
   BlobTable t({acaZLIB, 6, 4096});
