@@ -182,6 +182,11 @@ class BTreeRecordIndex {
   void InsertAllRows(int32_t session_id, IndexTableRows* table_rows);
   bool FetchRow(int32_t session_id, const KeyPath& path, IndexNavigation* navigation,
                 int32_t table_state, IndexPositionCache* cache);
+  // Ends a move: past the end when `on` is false (EOF moving forward, BOF backward), otherwise
+  // on the row at `path`. Sets and returns the navigation's result.
+  GetRecordResult SettleNavigation(int32_t session_id, bool on, bool next, const KeyPath& path,
+                                   IndexNavigation* navigation, int32_t table_state,
+                                   IndexPositionCache* cache);
   bool FindConditionKey(int32_t session_id, bool first, const ScanSearchCondition& condition,
                         KeyPath* position);
 
