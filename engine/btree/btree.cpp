@@ -403,57 +403,40 @@ bool BTree::GoLast(int32_t session_id, KeyPath* path) {
   return true;
 }
 
-bool BTree::Next(int32_t session_id, KeyPath* path) {
-  if (path->count <= 0) {
-    throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
-  }
-  int32_t level = path->count - 1;
-  while (level >= 0 && path->items[static_cast<size_t>(level)].entry_no >=
-                           path->items[static_cast<size_t>(level)].entry_count - 1) {
-    --level;
-  }
-  if (level < 0) return false;
-  KeyPath moved = *path;
-  ++moved.items[static_cast<size_t>(level)].entry_no;
-  for (int32_t d = level + 1; d < moved.count; ++d) {
-    KeyPathItem& item = moved.items[static_cast<size_t>(d)];
-    int32_t right;
-    {
-      Node node = Get(session_id, item.page_no);
-      right = node.Right();
-    }
-    if (right < 0) {
-      throw EngineException(btree_error::kMissingRightNeighbour,
-                            "Index error: invalid page number");
-    }
-    Node next = Get(session_id, right);
-    item = {right, 0, next.Count()};
-  }
-  *path = moved;
-  return true;
-}
+bool BTree::Next(int32_t session_id, KeyPath* path) { return Step(session_id, path, true); }
 
-bool BTree::Prior(int32_t session_id, KeyPath* path) {
+bool BTree::Prior(int32_t session_id, KeyPath* path) { return Step(session_id, path, false); }
+
+bool BTree::Step(int32_t session_id, KeyPath* path, bool forward) {
   if (path->count <= 0) {
-    throw EngineException(btree_error::kInvalidPositionPrior, "Index error: invalid position");
+    throw EngineException(
+        forward ? btree_error::kInvalidPositionNext : btree_error::kInvalidPositionPrior,
+        "Index error: invalid position");
   }
+  // The deepest level that can move one entry this way; the levels below it then start over at
+  // the near end of their neighbouring page.
+  auto at_end = [forward](const KeyPathItem& item) {
+    return forward ? item.entry_no >= item.entry_count - 1 : item.entry_no <= 0;
+  };
   int32_t level = path->count - 1;
-  while (level >= 0 && path->items[static_cast<size_t>(level)].entry_no <= 0) --level;
+  while (level >= 0 && at_end(path->items[static_cast<size_t>(level)])) --level;
   if (level < 0) return false;
   KeyPath moved = *path;
-  --moved.items[static_cast<size_t>(level)].entry_no;
+  moved.items[static_cast<size_t>(level)].entry_no += forward ? 1 : -1;
   for (int32_t d = level + 1; d < moved.count; ++d) {
     KeyPathItem& item = moved.items[static_cast<size_t>(d)];
-    int32_t left;
+    int32_t neighbour;
     {
       Node node = Get(session_id, item.page_no);
-      left = node.Left();
+      neighbour = forward ? node.Right() : node.Left();
     }
-    if (left < 0) {
-      throw EngineException(btree_error::kMissingLeftNeighbour, "Index error: invalid page number");
+    if (neighbour < 0) {
+      throw EngineException(
+          forward ? btree_error::kMissingRightNeighbour : btree_error::kMissingLeftNeighbour,
+          "Index error: invalid page number");
     }
-    Node prior = Get(session_id, left);
-    item = {left, prior.Count() - 1, prior.Count()};
+    Node next = Get(session_id, neighbour);
+    item = {neighbour, forward ? 0 : next.Count() - 1, next.Count()};
   }
   *path = moved;
   return true;
