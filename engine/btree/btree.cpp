@@ -20,6 +20,21 @@ namespace {
   throw EngineException(code, "Index integrity error. PageNo=%d EntryNo=%d", {page_no, entry_no});
 }
 
+// The first i in [lo, hi) for which goes_right(i) is false (hi when there is none); goes_right
+// must be true for a prefix of the range and false after it. Every search within a page is one.
+template <typename GoesRight>
+int32_t FirstNotRight(int32_t lo, int32_t hi, GoesRight goes_right) {
+  while (lo < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    if (goes_right(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 }  // namespace
 
 // One pinned index page, read and written field by field. Setters mark the page dirty.
@@ -227,15 +242,9 @@ void BTree::DescendExact(int32_t session_id, const uint8_t* key, const uint8_t* 
     const int32_t n = node.Count();
     if (node.IsLeaf()) {
       // The first entry not below (key, reference).
-      int32_t lo = 0, hi = n;
-      while (lo < hi) {
-        const int32_t mid = (lo + hi) / 2;
-        if (CompareToLeafEntry(session_id, key, reference, node, mid) > 0) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
+      const int32_t lo = FirstNotRight(0, n, [&](int32_t i) {
+        return CompareToLeafEntry(session_id, key, reference, node, i) > 0;
+      });
       PushLevel(path, page_no, lo, n);
       return;
     }
@@ -252,15 +261,7 @@ void BTree::DescendExact(int32_t session_id, const uint8_t* key, const uint8_t* 
       }
       return c2 >= 0;
     };
-    int32_t lo = 1, hi = n;  // first i in [1, n) that does not go right
-    while (lo < hi) {
-      const int32_t mid = (lo + hi) / 2;
-      if (goes_right(mid)) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    const int32_t lo = FirstNotRight(1, n, goes_right);
     const int32_t child = n == 0 ? 0 : lo - 1;
     if (n == 0) IntegrityError(btree_error::kIntegrityEmptyPage, page_no, 0);
     PushLevel(path, page_no, child, n);
@@ -290,15 +291,7 @@ void BTree::DescendBound(int32_t session_id, const uint8_t* key, bool upper, boo
       const bool right_on_tie = upper ? (!strict || !exact_short) : (strict && exact_short);
       return right_on_tie;
     };
-    int32_t lo = 1, hi = n;
-    while (lo < hi) {
-      const int32_t mid = (lo + hi) / 2;
-      if (goes_right(mid)) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    const int32_t lo = FirstNotRight(1, n, goes_right);
     PushLevel(path, page_no, lo - 1, n);
     page_no = node.Child(lo - 1);
   }
@@ -337,16 +330,10 @@ bool BTree::FindFirstNotBelow(int32_t session_id, const uint8_t* key, bool stric
     KeyPathItem& leaf = path->items[static_cast<size_t>(path->count - 1)];
     Node node = Get(session_id, leaf.page_no);
     const int32_t n = node.Count();
-    int32_t lo = 0, hi = n;
-    while (lo < hi) {
-      const int32_t mid = (lo + hi) / 2;
-      const int c = CompareToLeafEntry(session_id, key, nullptr, node, mid);
-      if (strict ? c >= 0 : c > 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    const int32_t lo = FirstNotRight(0, n, [&](int32_t i) {
+      const int c = CompareToLeafEntry(session_id, key, nullptr, node, i);
+      return strict ? c >= 0 : c > 0;
+    });
     leaf.entry_count = n;
     if (lo < n) {
       leaf.entry_no = lo;
@@ -366,16 +353,11 @@ bool BTree::FindLastNotAbove(int32_t session_id, const uint8_t* key, bool strict
     KeyPathItem& leaf = path->items[static_cast<size_t>(path->count - 1)];
     Node node = Get(session_id, leaf.page_no);
     const int32_t n = node.Count();
-    int32_t lo = 0, hi = n;  // first entry above key (or not below it when strict)
-    while (lo < hi) {
-      const int32_t mid = (lo + hi) / 2;
-      const int c = CompareToLeafEntry(session_id, key, nullptr, node, mid);
-      if (strict ? c > 0 : c >= 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    // The first entry above key (or not below it when strict).
+    const int32_t lo = FirstNotRight(0, n, [&](int32_t i) {
+      const int c = CompareToLeafEntry(session_id, key, nullptr, node, i);
+      return strict ? c > 0 : c >= 0;
+    });
     leaf.entry_count = n;
     if (lo > 0) {
       leaf.entry_no = lo - 1;
