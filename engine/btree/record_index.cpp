@@ -417,13 +417,17 @@ void BTreeRecordIndex::InsertRecord(int32_t session_id, const PageItemID& record
 
 void BTreeRecordIndex::DeleteRecord(int32_t session_id, const PageItemID& record_id,
                                     const uint8_t* record_buffer) {
+  DeleteEntry(session_id, record_id, record_buffer, btree_error::kDeleteEntryNotFound);
+}
+
+void BTreeRecordIndex::DeleteEntry(int32_t session_id, const PageItemID& record_id,
+                                   const uint8_t* record_buffer, int not_found_code) {
   std::vector<uint8_t> key = key_ref_.AllocShortKeyBuffer();
   key_ref_.MakeShortKeyFromRecordBuffer(record_buffer, key.data());
   uint8_t ref[6];
   StoreRecordReference(ref, record_id);
   if (!Tree().Delete(session_id, key.data(), ref)) {
-    throw EngineException(btree_error::kDeleteEntryNotFound,
-                          "Index error: cannot delete entry. Entry not found");
+    throw EngineException(not_found_code, "Index error: cannot delete entry. Entry not found");
   }
 }
 
@@ -436,14 +440,7 @@ void BTreeRecordIndex::UpdateRecord(int32_t session_id, const PageItemID& record
     return;
   }
   if (before_new_record_is_stored) {
-    std::vector<uint8_t> key = key_ref_.AllocShortKeyBuffer();
-    key_ref_.MakeShortKeyFromRecordBuffer(old_record_buffer, key.data());
-    uint8_t ref[6];
-    StoreRecordReference(ref, record_id);
-    if (!Tree().Delete(session_id, key.data(), ref)) {
-      throw EngineException(btree_error::kUpdateEntryNotFound,
-                            "Index error: cannot delete entry. Entry not found");
-    }
+    DeleteEntry(session_id, record_id, old_record_buffer, btree_error::kUpdateEntryNotFound);
     return;
   }
   InsertRecord(session_id, record_id, new_record_buffer);

@@ -189,6 +189,10 @@ class BTreeRecordIndex {
                                    IndexPositionCache* cache);
   bool FindConditionKey(int32_t session_id, bool first, const ScanSearchCondition& condition,
                         KeyPath* position);
+  // Removes the entry of (record_buffer's key, record_id); raises not_found_code when the tree
+  // holds no such entry.
+  void DeleteEntry(int32_t session_id, const PageItemID& record_id, const uint8_t* record_buffer,
+                   int not_found_code);
 
   PageManager* page_manager_;
   IndexRecordSource* rows_;
