@@ -45,17 +45,22 @@ void FillMemory(MapPageManager* pm, int pages) {
   pm->ApplyChanges(0);
 }
 
+// Pins and releases `page_no` once an iteration: the cost of a cache hit.
+template <typename Manager>
+void GetPutCachedPage(benchmark::State& state, Manager* pm, int32_t session, int32_t page_no) {
+  for (auto _ : state) {
+    Page* page = pm->GetPage(session, page_no, true, ptTableRecord).Release();
+    benchmark::DoNotOptimize(page->GetPageData());
+    pm->PutPage(page);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // One pinned-and-released cached page, with `range(0)` pages in the shared list.
 void BM_GetPutCachedPage_Memory(benchmark::State& state) {
   MapPageManager pm(kMaxCacheCapacity);
   FillMemory(&pm, static_cast<int>(state.range(0)));
-  const int32_t page_no = static_cast<int32_t>(state.range(0) / 2);
-  for (auto _ : state) {
-    Page* page = pm.GetPage(0, page_no, true, ptTableRecord).Release();
-    benchmark::DoNotOptimize(page->GetPageData());
-    pm.PutPage(page);
-  }
-  state.SetItemsProcessed(state.iterations());
+  GetPutCachedPage(state, &pm, 0, static_cast<int32_t>(state.range(0) / 2));
 }
 BENCHMARK(BM_GetPutCachedPage_Memory)->Arg(1)->Arg(1000);
 
@@ -112,14 +117,7 @@ class DiskFixture {
 // Single-user: a cached page is always current, so no disk access at all.
 void BM_GetPutCachedPage_DiskSingleUser(benchmark::State& state) {
   DiskFixture fx(false, 100);
-  DiskPageManager* pm = fx.pm();
-  const int32_t page_no = fx.page(50);
-  for (auto _ : state) {
-    Page* page = pm->GetPage(fx.session(), page_no, true, ptTableRecord).Release();
-    benchmark::DoNotOptimize(page->GetPageData());
-    pm->PutPage(page);
-  }
-  state.SetItemsProcessed(state.iterations());
+  GetPutCachedPage(state, fx.pm(), fx.session(), fx.page(50));
 }
 BENCHMARK(BM_GetPutCachedPage_DiskSingleUser);
 
@@ -127,14 +125,7 @@ BENCHMARK(BM_GetPutCachedPage_DiskSingleUser);
 // 4-byte State from the file.
 void BM_GetPutCachedPage_DiskMultiUserUnvalidated(benchmark::State& state) {
   DiskFixture fx(true, 100);
-  DiskPageManager* pm = fx.pm();
-  const int32_t page_no = fx.page(50);
-  for (auto _ : state) {
-    Page* page = pm->GetPage(fx.session(), page_no, true, ptTableRecord).Release();
-    benchmark::DoNotOptimize(page->GetPageData());
-    pm->PutPage(page);
-  }
-  state.SetItemsProcessed(state.iterations());
+  GetPutCachedPage(state, fx.pm(), fx.session(), fx.page(50));
 }
 BENCHMARK(BM_GetPutCachedPage_DiskMultiUserUnvalidated);
 
@@ -148,14 +139,9 @@ void BM_GetPutCachedPage_DiskMultiUserValidated(benchmark::State& state) {
   tracker->BeginWorkWithTable(fx.session(), 1);
   const int32_t page_no = fx.page(50);
   pm->GetPage(fx.session(), page_no, true, ptTableRecord).Reset();  // validate once
-  for (auto _ : state) {
-    Page* page = pm->GetPage(fx.session(), page_no, true, ptTableRecord).Release();
-    benchmark::DoNotOptimize(page->GetPageData());
-    pm->PutPage(page);
-  }
+  GetPutCachedPage(state, pm, fx.session(), page_no);
   tracker->EndWorkWithTable(fx.session(), 1);
   tracker->TableIsSUnlocked(fx.session(), 1);
-  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetPutCachedPage_DiskMultiUserValidated);
 

@@ -97,6 +97,21 @@ std::string TempPath(const char* suffix) {
 
 // ---- our engine ----
 
+// Walks every row in physical order (the record manager's own walk), calling visit(record_id)
+// with the row in `row`.
+template <typename Visit>
+void WalkPhysical(DiskRecordManager* records, int32_t session_id, uint8_t* row, Visit visit) {
+  NavigationInfo info;
+  info.first_position = true;
+  info.get_record_mode = grmNext;
+  info.record_buffer = row;
+  for (;;) {
+    records->GetRecordBuffer(session_id, &info);
+    if (info.get_record_result != grrOK) return;
+    visit(info.record_id);
+  }
+}
+
 // The primary index reads rows by identifier through the record manager.
 class RecordManagerRows final : public IndexRecordSource, public IndexTableRows {
  public:
@@ -118,15 +133,8 @@ class RecordManagerRows final : public IndexRecordSource, public IndexTableRows 
                   const std::function<void(const PageItemID& record_id,
                                            const uint8_t* record_buffer)>& visit) override {
     std::vector<uint8_t> row(static_cast<size_t>(memory_record_size_));
-    NavigationInfo info;
-    info.first_position = true;
-    info.get_record_mode = grmNext;
-    info.record_buffer = row.data();
-    for (;;) {
-      records_->GetRecordBuffer(session_id, &info);
-      if (info.get_record_result != grrOK) return;
-      visit(info.record_id, row.data());
-    }
+    WalkPhysical(records_, session_id, row.data(),
+                 [&](const PageItemID& record_id) { visit(record_id, row.data()); });
   }
 
  private:
@@ -203,6 +211,11 @@ class EngineTable {
     for (int i = 0; i < fields_.FieldCount(); ++i) SetRecordFieldNull(row.data(), i, false);
   }
 
+  // Whether the row's AMOUNT is set and above 0.5 (what the scans count).
+  bool AmountAboveHalf(const std::vector<uint8_t>& row) const {
+    return !IsRecordFieldNull(row.data(), kAmount) && LoadLE<double>(At(row, kAmount)) > 0.5;
+  }
+
   // A row insert as the table data runs it: the key check, the row, then its index entry.
   void Insert(std::vector<uint8_t>& row) {
     fields_.ApplyAutoincsToRecordBuffer(nullptr, row.data());
@@ -255,19 +268,11 @@ class EngineTable {
   // For comparison only: every row in physical order (the record manager's own walk).
   int64_t ScanPhysical(int64_t* above_half) {
     std::vector<uint8_t> row = NewRow();
-    NavigationInfo info;
-    info.first_position = true;
-    info.get_record_mode = grmNext;
-    info.record_buffer = row.data();
     int64_t seen = 0, above = 0;
-    for (;;) {
-      records_->GetRecordBuffer(kSession, &info);
-      if (info.get_record_result != grrOK) break;
+    WalkPhysical(records_.get(), kSession, row.data(), [&](const PageItemID&) {
       ++seen;
-      if (!IsRecordFieldNull(row.data(), kAmount) && LoadLE<double>(At(row, kAmount)) > 0.5) {
-        ++above;
-      }
-    }
+      if (AmountAboveHalf(row)) ++above;
+    });
     *above_half = above;
     return seen;
   }
@@ -288,9 +293,7 @@ class EngineTable {
       if (id <= previous) return -1;  // out of key order
       previous = id;
       ++seen;
-      if (!IsRecordFieldNull(row.data(), kAmount) && LoadLE<double>(At(row, kAmount)) > 0.5) {
-        ++above;
-      }
+      if (AmountAboveHalf(row)) ++above;
     }
     *above_half = above;
     return seen;
@@ -366,11 +369,7 @@ class SqliteTable {
       sqlite3_bind_int(lookup_, 1, id);
       if (sqlite3_step(lookup_) == SQLITE_ROW) {
         // The whole row, as the record manager hands it over.
-        const auto* text = sqlite3_column_text(lookup_, 2);
-        const int length = std::min(sqlite3_column_bytes(lookup_, 2), kNameLength);
-        if (text != nullptr) std::memcpy(name, text, static_cast<size_t>(length));
-        name[length] = 0;
-        benchmark::DoNotOptimize(name);
+        CopyName(lookup_, name);
         benchmark::DoNotOptimize(sqlite3_column_double(lookup_, 3));
         benchmark::DoNotOptimize(sqlite3_column_int(lookup_, 4));
         if (sqlite3_column_int(lookup_, 0) == id && sqlite3_column_int(lookup_, 1) == Rows::N(id)) {
@@ -393,11 +392,7 @@ class SqliteTable {
       if (id <= previous) seen = -1 - kRows;  // out of key order
       previous = id;
       benchmark::DoNotOptimize(sqlite3_column_int(scan_, 1));
-      const auto* text = sqlite3_column_text(scan_, 2);
-      const int length = std::min(sqlite3_column_bytes(scan_, 2), kNameLength);
-      if (text != nullptr) std::memcpy(name, text, static_cast<size_t>(length));
-      name[length] = 0;
-      benchmark::DoNotOptimize(name);
+      CopyName(scan_, name);
       benchmark::DoNotOptimize(sqlite3_column_int(scan_, 4));
       ++seen;
       if (sqlite3_column_type(scan_, 3) != SQLITE_NULL && sqlite3_column_double(scan_, 3) > 0.5) {
@@ -411,6 +406,16 @@ class SqliteTable {
   }
 
  private:
+  // Copies the NAME column (2) of the current row into `name`, as the record manager hands the
+  // row over.
+  static void CopyName(sqlite3_stmt* statement, char (&name)[kNameLength + 1]) {
+    const auto* text = sqlite3_column_text(statement, 2);
+    const int length = std::min(sqlite3_column_bytes(statement, 2), kNameLength);
+    if (text != nullptr) std::memcpy(name, text, static_cast<size_t>(length));
+    name[length] = 0;
+    benchmark::DoNotOptimize(name);
+  }
+
   void Exec(const char* sql) {
     char* error = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {

@@ -1,9 +1,6 @@
 // Value comparison throughput: the operation behind every index search and ORDER BY.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,25 +8,7 @@
 #include "engine/platform/locale.h"
 #include "engine/types/value_codec.h"
 #include "engine/types/variant.h"
-
-namespace {
-
-std::atomic<int64_t> g_allocations{0};
-
-// The replaced global allocation functions below count allocations; they reach malloc and free
-// through pointers so that the pairing of new with free is not mistaken for a mismatch.
-void* (*volatile g_malloc)(size_t) = std::malloc;
-void (*volatile g_free)(void*) = std::free;
-
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = g_malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { g_free(p); }
-void operator delete(void* p, size_t) noexcept { g_free(p); }
+#include "tests/support/allocation_counter.h"
 
 namespace engine {
 namespace {
@@ -44,7 +23,7 @@ void RunCompare(benchmark::State& state, BaseFieldType type, const std::vector<u
   for (int i = 0; i < kValues; ++i) {
     values[i].SetData(buffers.data() + static_cast<size_t>(i) * size, size, type, false);
   }
-  int64_t allocations_before = g_allocations.load();
+  int64_t allocations_before = testing::AllocationCount();
   size_t i = 0;
   int64_t sink = 0;
   for (auto _ : state) {
@@ -57,7 +36,7 @@ void RunCompare(benchmark::State& state, BaseFieldType type, const std::vector<u
   state.counters["compares/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["allocs/compare"] =
-      static_cast<double>(g_allocations.load() - allocations_before) /
+      static_cast<double>(testing::AllocationCount() - allocations_before) /
       static_cast<double>(state.iterations());
 }
 

@@ -4,16 +4,14 @@
 // a crash, a hang or an allocation the file's size does not justify.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include "engine/pager/disk_database_data.h"
+#include "database_fuzz_common.h"
 #include "engine/pager/disk_page_manager.h"
 #include "engine/pager/internal_file.h"
 #include "engine/pager/page.h"
 #include "engine/pager/table_list_file.h"
 #include "engine/platform/engine_exception.h"
-#include "engine/platform/env.h"
 
 namespace {
 
@@ -30,34 +28,20 @@ void ReadInternalFile(engine::DiskPageManager* pm, int32_t session, uint16_t typ
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::unique_ptr<engine::Env> env = engine::NewMemEnv();
-  const std::string name = "fuzz.abs";
-  std::unique_ptr<engine::File> file;
-  if (env->OpenFile(name, engine::FileAccess::kReadWrite, engine::FileShare::kDenyNone, true,
-                    &file) != 0 ||
-      (size > 0 && file->Write(0, data, size) != 0) || file->Close() != 0) {
-    return 0;
-  }
-  file.reset();
-  try {
-    engine::DiskDatabaseData db(name, env.get());
-    db.SetReadOnly(true);
-    const int32_t session = db.ConnectSession(false, false);
-    engine::DiskPageManager* pm = db.PageManager();
-    for (const engine::TableListItem& item : db.TableList()->Items()) {
-      ReadInternalFile(pm, session, engine::ptTableMetaData, item.metadata_file_page_no);
-      ReadInternalFile(pm, session, engine::ptTableMostUpdated, item.most_updated_file_page_no);
-    }
-    const int32_t pages = pm->GetDBHeader().total_page_count;
-    std::vector<uint8_t> header(engine::kPageHeaderSize);
-    for (int32_t page_no = 0; page_no < pages && page_no < 4096; ++page_no) {
-      try {
-        pm->File().ReadPageRegion(header.data(), page_no, engine::kPageHeaderSize, 0);
-      } catch (const engine::EngineException&) {
-      }
-    }
-    db.DisconnectSession(session);
-  } catch (const engine::EngineException&) {
-  }
-  return 0;
+  return engine::FuzzReadOnlyDatabase(
+      data, size, [](engine::DiskDatabaseData& db, int32_t session) {
+        engine::DiskPageManager* pm = db.PageManager();
+        for (const engine::TableListItem& item : db.TableList()->Items()) {
+          ReadInternalFile(pm, session, engine::ptTableMetaData, item.metadata_file_page_no);
+          ReadInternalFile(pm, session, engine::ptTableMostUpdated, item.most_updated_file_page_no);
+        }
+        const int32_t pages = pm->GetDBHeader().total_page_count;
+        std::vector<uint8_t> header(engine::kPageHeaderSize);
+        for (int32_t page_no = 0; page_no < pages && page_no < 4096; ++page_no) {
+          try {
+            pm->File().ReadPageRegion(header.data(), page_no, engine::kPageHeaderSize, 0);
+          } catch (const engine::EngineException&) {
+          }
+        }
+      });
 }

@@ -20,6 +20,21 @@ namespace {
   throw EngineException(code, "Index integrity error. PageNo=%d EntryNo=%d", {page_no, entry_no});
 }
 
+// The first i in [lo, hi) for which goes_right(i) is false (hi when there is none); goes_right
+// must be true for a prefix of the range and false after it. Every search within a page is one.
+template <typename GoesRight>
+int32_t FirstNotRight(int32_t lo, int32_t hi, GoesRight goes_right) {
+  while (lo < hi) {
+    const int32_t mid = (lo + hi) / 2;
+    if (goes_right(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 }  // namespace
 
 // One pinned index page, read and written field by field. Setters mark the page dirty.
@@ -227,15 +242,9 @@ void BTree::DescendExact(int32_t session_id, const uint8_t* key, const uint8_t* 
     const int32_t n = node.Count();
     if (node.IsLeaf()) {
       // The first entry not below (key, reference).
-      int32_t lo = 0, hi = n;
-      while (lo < hi) {
-        const int32_t mid = (lo + hi) / 2;
-        if (CompareToLeafEntry(session_id, key, reference, node, mid) > 0) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
-      }
+      const int32_t lo = FirstNotRight(0, n, [&](int32_t i) {
+        return CompareToLeafEntry(session_id, key, reference, node, i) > 0;
+      });
       PushLevel(path, page_no, lo, n);
       return;
     }
@@ -252,15 +261,7 @@ void BTree::DescendExact(int32_t session_id, const uint8_t* key, const uint8_t* 
       }
       return c2 >= 0;
     };
-    int32_t lo = 1, hi = n;  // first i in [1, n) that does not go right
-    while (lo < hi) {
-      const int32_t mid = (lo + hi) / 2;
-      if (goes_right(mid)) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    const int32_t lo = FirstNotRight(1, n, goes_right);
     const int32_t child = n == 0 ? 0 : lo - 1;
     if (n == 0) IntegrityError(btree_error::kIntegrityEmptyPage, page_no, 0);
     PushLevel(path, page_no, child, n);
@@ -290,15 +291,7 @@ void BTree::DescendBound(int32_t session_id, const uint8_t* key, bool upper, boo
       const bool right_on_tie = upper ? (!strict || !exact_short) : (strict && exact_short);
       return right_on_tie;
     };
-    int32_t lo = 1, hi = n;
-    while (lo < hi) {
-      const int32_t mid = (lo + hi) / 2;
-      if (goes_right(mid)) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    const int32_t lo = FirstNotRight(1, n, goes_right);
     PushLevel(path, page_no, lo - 1, n);
     page_no = node.Child(lo - 1);
   }
@@ -337,16 +330,10 @@ bool BTree::FindFirstNotBelow(int32_t session_id, const uint8_t* key, bool stric
     KeyPathItem& leaf = path->items[static_cast<size_t>(path->count - 1)];
     Node node = Get(session_id, leaf.page_no);
     const int32_t n = node.Count();
-    int32_t lo = 0, hi = n;
-    while (lo < hi) {
-      const int32_t mid = (lo + hi) / 2;
-      const int c = CompareToLeafEntry(session_id, key, nullptr, node, mid);
-      if (strict ? c >= 0 : c > 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    const int32_t lo = FirstNotRight(0, n, [&](int32_t i) {
+      const int c = CompareToLeafEntry(session_id, key, nullptr, node, i);
+      return strict ? c >= 0 : c > 0;
+    });
     leaf.entry_count = n;
     if (lo < n) {
       leaf.entry_no = lo;
@@ -366,16 +353,11 @@ bool BTree::FindLastNotAbove(int32_t session_id, const uint8_t* key, bool strict
     KeyPathItem& leaf = path->items[static_cast<size_t>(path->count - 1)];
     Node node = Get(session_id, leaf.page_no);
     const int32_t n = node.Count();
-    int32_t lo = 0, hi = n;  // first entry above key (or not below it when strict)
-    while (lo < hi) {
-      const int32_t mid = (lo + hi) / 2;
-      const int c = CompareToLeafEntry(session_id, key, nullptr, node, mid);
-      if (strict ? c > 0 : c >= 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    // The first entry above key (or not below it when strict).
+    const int32_t lo = FirstNotRight(0, n, [&](int32_t i) {
+      const int c = CompareToLeafEntry(session_id, key, nullptr, node, i);
+      return strict ? c > 0 : c >= 0;
+    });
     leaf.entry_count = n;
     if (lo > 0) {
       leaf.entry_no = lo - 1;
@@ -403,57 +385,40 @@ bool BTree::GoLast(int32_t session_id, KeyPath* path) {
   return true;
 }
 
-bool BTree::Next(int32_t session_id, KeyPath* path) {
-  if (path->count <= 0) {
-    throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
-  }
-  int32_t level = path->count - 1;
-  while (level >= 0 && path->items[static_cast<size_t>(level)].entry_no >=
-                           path->items[static_cast<size_t>(level)].entry_count - 1) {
-    --level;
-  }
-  if (level < 0) return false;
-  KeyPath moved = *path;
-  ++moved.items[static_cast<size_t>(level)].entry_no;
-  for (int32_t d = level + 1; d < moved.count; ++d) {
-    KeyPathItem& item = moved.items[static_cast<size_t>(d)];
-    int32_t right;
-    {
-      Node node = Get(session_id, item.page_no);
-      right = node.Right();
-    }
-    if (right < 0) {
-      throw EngineException(btree_error::kMissingRightNeighbour,
-                            "Index error: invalid page number");
-    }
-    Node next = Get(session_id, right);
-    item = {right, 0, next.Count()};
-  }
-  *path = moved;
-  return true;
-}
+bool BTree::Next(int32_t session_id, KeyPath* path) { return Step(session_id, path, true); }
 
-bool BTree::Prior(int32_t session_id, KeyPath* path) {
+bool BTree::Prior(int32_t session_id, KeyPath* path) { return Step(session_id, path, false); }
+
+bool BTree::Step(int32_t session_id, KeyPath* path, bool forward) {
   if (path->count <= 0) {
-    throw EngineException(btree_error::kInvalidPositionPrior, "Index error: invalid position");
+    throw EngineException(
+        forward ? btree_error::kInvalidPositionNext : btree_error::kInvalidPositionPrior,
+        "Index error: invalid position");
   }
+  // The deepest level that can move one entry this way; the levels below it then start over at
+  // the near end of their neighbouring page.
+  auto at_end = [forward](const KeyPathItem& item) {
+    return forward ? item.entry_no >= item.entry_count - 1 : item.entry_no <= 0;
+  };
   int32_t level = path->count - 1;
-  while (level >= 0 && path->items[static_cast<size_t>(level)].entry_no <= 0) --level;
+  while (level >= 0 && at_end(path->items[static_cast<size_t>(level)])) --level;
   if (level < 0) return false;
   KeyPath moved = *path;
-  --moved.items[static_cast<size_t>(level)].entry_no;
+  moved.items[static_cast<size_t>(level)].entry_no += forward ? 1 : -1;
   for (int32_t d = level + 1; d < moved.count; ++d) {
     KeyPathItem& item = moved.items[static_cast<size_t>(d)];
-    int32_t left;
+    int32_t neighbour;
     {
       Node node = Get(session_id, item.page_no);
-      left = node.Left();
+      neighbour = forward ? node.Right() : node.Left();
     }
-    if (left < 0) {
-      throw EngineException(btree_error::kMissingLeftNeighbour, "Index error: invalid page number");
+    if (neighbour < 0) {
+      throw EngineException(
+          forward ? btree_error::kMissingRightNeighbour : btree_error::kMissingLeftNeighbour,
+          "Index error: invalid page number");
     }
-    Node prior = Get(session_id, left);
-    item = {left, prior.Count() - 1, prior.Count()};
+    Node next = Get(session_id, neighbour);
+    item = {neighbour, forward ? 0 : next.Count() - 1, next.Count()};
   }
   *path = moved;
   return true;

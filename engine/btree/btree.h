@@ -182,6 +182,8 @@ class BTree {
   // Descends towards the leftmost (lower bound) or rightmost (upper bound) occurrence of key.
   void DescendBound(int32_t session_id, const uint8_t* key, bool upper, bool strict, KeyPath* path);
   void DescendEdge(int32_t session_id, bool last, KeyPath* path);
+  // Next (forward) or Prior.
+  bool Step(int32_t session_id, KeyPath* path, bool forward);
   void PushLevel(KeyPath* path, int32_t page_no, int32_t entry_no, int32_t entry_count);
 
   // Inserts a node entry after the path's entry at `level`, splitting upward as needed.

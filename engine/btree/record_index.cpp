@@ -147,6 +147,20 @@ bool BTreeRecordIndex::FetchRow(int32_t session_id, const KeyPath& path,
   return true;
 }
 
+GetRecordResult BTreeRecordIndex::SettleNavigation(int32_t session_id, bool on, bool next,
+                                                   const KeyPath& path, IndexNavigation* navigation,
+                                                   int32_t table_state, IndexPositionCache* cache) {
+  if (!on) {
+    navigation->first_position = !next;
+    navigation->last_position = next;
+    navigation->get_record_result = next ? grrEOF : grrBOF;
+    return navigation->get_record_result;
+  }
+  navigation->get_record_result =
+      FetchRow(session_id, path, navigation, table_state, cache) ? grrOK : grrError;
+  return navigation->get_record_result;
+}
+
 GetRecordResult BTreeRecordIndex::GetRecordBuffer(int32_t session_id, IndexNavigation* navigation,
                                                   int32_t table_state, IndexPositionCache* cache) {
   if (navigation->get_record_mode == grmCurrent) {
@@ -179,15 +193,7 @@ GetRecordResult BTreeRecordIndex::GetRecordBuffer(int32_t session_id, IndexNavig
     }
     on = next ? tree.Next(session_id, &path) : tree.Prior(session_id, &path);
   }
-  if (!on) {
-    navigation->first_position = !next;
-    navigation->last_position = next;
-    navigation->get_record_result = next ? grrEOF : grrBOF;
-    return navigation->get_record_result;
-  }
-  navigation->get_record_result =
-      FetchRow(session_id, path, navigation, table_state, cache) ? grrOK : grrError;
-  return navigation->get_record_result;
+  return SettleNavigation(session_id, on, next, path, navigation, table_state, cache);
 }
 
 GetRecordResult BTreeRecordIndex::GetClosestRecordBuffer(int32_t session_id,
@@ -205,15 +211,7 @@ GetRecordResult BTreeRecordIndex::GetClosestRecordBuffer(int32_t session_id,
   KeyPath path;
   const bool on = next ? tree.FindFirstNotBelow(session_id, key.data(), true, &path)
                        : tree.FindLastNotAbove(session_id, key.data(), true, &path);
-  if (!on) {
-    navigation->first_position = !next;
-    navigation->last_position = next;
-    navigation->get_record_result = next ? grrEOF : grrBOF;
-    return navigation->get_record_result;
-  }
-  navigation->get_record_result =
-      FetchRow(session_id, path, navigation, table_state, cache) ? grrOK : grrError;
-  return navigation->get_record_result;
+  return SettleNavigation(session_id, on, next, path, navigation, table_state, cache);
 }
 
 // ---- conditions and scans ----
@@ -419,13 +417,17 @@ void BTreeRecordIndex::InsertRecord(int32_t session_id, const PageItemID& record
 
 void BTreeRecordIndex::DeleteRecord(int32_t session_id, const PageItemID& record_id,
                                     const uint8_t* record_buffer) {
+  DeleteEntry(session_id, record_id, record_buffer, btree_error::kDeleteEntryNotFound);
+}
+
+void BTreeRecordIndex::DeleteEntry(int32_t session_id, const PageItemID& record_id,
+                                   const uint8_t* record_buffer, int not_found_code) {
   std::vector<uint8_t> key = key_ref_.AllocShortKeyBuffer();
   key_ref_.MakeShortKeyFromRecordBuffer(record_buffer, key.data());
   uint8_t ref[6];
   StoreRecordReference(ref, record_id);
   if (!Tree().Delete(session_id, key.data(), ref)) {
-    throw EngineException(btree_error::kDeleteEntryNotFound,
-                          "Index error: cannot delete entry. Entry not found");
+    throw EngineException(not_found_code, "Index error: cannot delete entry. Entry not found");
   }
 }
 
@@ -438,14 +440,7 @@ void BTreeRecordIndex::UpdateRecord(int32_t session_id, const PageItemID& record
     return;
   }
   if (before_new_record_is_stored) {
-    std::vector<uint8_t> key = key_ref_.AllocShortKeyBuffer();
-    key_ref_.MakeShortKeyFromRecordBuffer(old_record_buffer, key.data());
-    uint8_t ref[6];
-    StoreRecordReference(ref, record_id);
-    if (!Tree().Delete(session_id, key.data(), ref)) {
-      throw EngineException(btree_error::kUpdateEntryNotFound,
-                            "Index error: cannot delete entry. Entry not found");
-    }
+    DeleteEntry(session_id, record_id, old_record_buffer, btree_error::kUpdateEntryNotFound);
     return;
   }
   InsertRecord(session_id, record_id, new_record_buffer);

@@ -182,8 +182,17 @@ class BTreeRecordIndex {
   void InsertAllRows(int32_t session_id, IndexTableRows* table_rows);
   bool FetchRow(int32_t session_id, const KeyPath& path, IndexNavigation* navigation,
                 int32_t table_state, IndexPositionCache* cache);
+  // Ends a move: past the end when `on` is false (EOF moving forward, BOF backward), otherwise
+  // on the row at `path`. Sets and returns the navigation's result.
+  GetRecordResult SettleNavigation(int32_t session_id, bool on, bool next, const KeyPath& path,
+                                   IndexNavigation* navigation, int32_t table_state,
+                                   IndexPositionCache* cache);
   bool FindConditionKey(int32_t session_id, bool first, const ScanSearchCondition& condition,
                         KeyPath* position);
+  // Removes the entry of (record_buffer's key, record_id); raises not_found_code when the tree
+  // holds no such entry.
+  void DeleteEntry(int32_t session_id, const PageItemID& record_id, const uint8_t* record_buffer,
+                   int not_found_code);
 
   PageManager* page_manager_;
   IndexRecordSource* rows_;

@@ -21,14 +21,7 @@ void AdvFieldDef::Assign(const AdvFieldDef& source) {
   default_value_ = source.default_value_;
   min_value_ = source.min_value_;
   max_value_ = source.max_value_;
-  autoinc_increment_ = source.autoinc_increment_;
-  autoinc_initial_value_ = source.autoinc_initial_value_;
-  autoinc_min_value_ = source.autoinc_min_value_;
-  autoinc_max_value_ = source.autoinc_max_value_;
-  autoinc_cycled_ = source.autoinc_cycled_;
-  blob_compression_algorithm_ = source.blob_compression_algorithm_;
-  blob_compression_mode_ = source.blob_compression_mode_;
-  blob_block_size_ = source.blob_block_size_;
+  AutoincAndBlobSettings::operator=(source);
 }
 
 AdvFieldDef* AdvFieldDefs::Get(int index) const {

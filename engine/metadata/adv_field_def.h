@@ -18,7 +18,7 @@
 
 namespace engine {
 
-class AdvFieldDef {
+class AdvFieldDef : public AutoincAndBlobSettings {
  public:
   AdvFieldDef() = default;
   AdvFieldDef(std::string_view name, engine::AdvancedFieldType data_type, int32_t size,
@@ -42,24 +42,6 @@ class AdvFieldDef {
   Variant& MaxValue() { return max_value_; }
   const Variant& MaxValue() const { return max_value_; }
 
-  int64_t AutoincIncrement() const { return autoinc_increment_; }
-  void SetAutoincIncrement(int64_t v) { autoinc_increment_ = v; }
-  int64_t AutoincInitialValue() const { return autoinc_initial_value_; }
-  void SetAutoincInitialValue(int64_t v) { autoinc_initial_value_ = v; }
-  int64_t AutoincMinValue() const { return autoinc_min_value_; }
-  void SetAutoincMinValue(int64_t v) { autoinc_min_value_ = v; }
-  int64_t AutoincMaxValue() const { return autoinc_max_value_; }
-  void SetAutoincMaxValue(int64_t v) { autoinc_max_value_ = v; }
-  bool AutoincCycled() const { return autoinc_cycled_; }
-  void SetAutoincCycled(bool v) { autoinc_cycled_ = v; }
-
-  CompressionAlgorithm BLOBCompressionAlgorithm() const { return blob_compression_algorithm_; }
-  void SetBLOBCompressionAlgorithm(CompressionAlgorithm v) { blob_compression_algorithm_ = v; }
-  uint8_t BLOBCompressionMode() const { return blob_compression_mode_; }
-  void SetBLOBCompressionMode(uint8_t v) { blob_compression_mode_ = v; }
-  int32_t BLOBBlockSize() const { return blob_block_size_; }
-  void SetBLOBBlockSize(int32_t v) { blob_block_size_ = v; }
-
   // Copies every field (the values are copied).
   void Assign(const AdvFieldDef& source);
 
@@ -72,14 +54,6 @@ class AdvFieldDef {
   Variant default_value_;
   Variant min_value_;
   Variant max_value_;
-  int64_t autoinc_increment_ = 1;
-  int64_t autoinc_initial_value_ = 0;
-  int64_t autoinc_min_value_ = 0;
-  int64_t autoinc_max_value_ = INT64_MAX;
-  bool autoinc_cycled_ = false;
-  CompressionAlgorithm blob_compression_algorithm_ = acaNone;
-  uint8_t blob_compression_mode_ = 0;
-  int32_t blob_block_size_ = kDefaultBlobBlockSize;
 };
 
 // An ordered list of owned declared field definitions.

@@ -120,14 +120,7 @@ void FieldDef::Assign(const MetaObjectDef& source) {
   memory_offset_ = src.memory_offset_;
   field_no_reference_ = src.field_no_reference_;
   default_value_ = src.default_value_;
-  blob_compression_algorithm_ = src.blob_compression_algorithm_;
-  blob_compression_mode_ = src.blob_compression_mode_;
-  blob_block_size_ = src.blob_block_size_;
-  autoinc_increment_ = src.autoinc_increment_;
-  autoinc_initial_value_ = src.autoinc_initial_value_;
-  autoinc_min_value_ = src.autoinc_min_value_;
-  autoinc_max_value_ = src.autoinc_max_value_;
-  autoinc_cycled_ = src.autoinc_cycled_;
+  AutoincAndBlobSettings::operator=(src);
   RebuildDefaultValueExpr();
 }
 

@@ -27,7 +27,40 @@ namespace engine {
 
 inline constexpr int32_t kDefaultBlobBlockSize = 102400;
 
-class FieldDef : public MetaObjectDef {
+// The auto-increment sequence and BLOB storage settings of a column, shared by the engine's
+// field definition and the declared-type one so that both carry them with the same defaults.
+class AutoincAndBlobSettings {
+ public:
+  int64_t AutoincIncrement() const { return autoinc_increment_; }
+  void SetAutoincIncrement(int64_t v) { autoinc_increment_ = v; }
+  int64_t AutoincInitialValue() const { return autoinc_initial_value_; }
+  void SetAutoincInitialValue(int64_t v) { autoinc_initial_value_ = v; }
+  int64_t AutoincMinValue() const { return autoinc_min_value_; }
+  void SetAutoincMinValue(int64_t v) { autoinc_min_value_ = v; }
+  int64_t AutoincMaxValue() const { return autoinc_max_value_; }
+  void SetAutoincMaxValue(int64_t v) { autoinc_max_value_ = v; }
+  bool AutoincCycled() const { return autoinc_cycled_; }
+  void SetAutoincCycled(bool v) { autoinc_cycled_ = v; }
+
+  CompressionAlgorithm BLOBCompressionAlgorithm() const { return blob_compression_algorithm_; }
+  void SetBLOBCompressionAlgorithm(CompressionAlgorithm v) { blob_compression_algorithm_ = v; }
+  uint8_t BLOBCompressionMode() const { return blob_compression_mode_; }
+  void SetBLOBCompressionMode(uint8_t v) { blob_compression_mode_ = v; }
+  int32_t BLOBBlockSize() const { return blob_block_size_; }
+  void SetBLOBBlockSize(int32_t v) { blob_block_size_ = v; }
+
+ protected:
+  int64_t autoinc_increment_ = 1;
+  int64_t autoinc_initial_value_ = 0;
+  int64_t autoinc_min_value_ = 0;
+  int64_t autoinc_max_value_ = INT64_MAX;
+  bool autoinc_cycled_ = false;
+  CompressionAlgorithm blob_compression_algorithm_ = acaNone;
+  uint8_t blob_compression_mode_ = 0;
+  int32_t blob_block_size_ = kDefaultBlobBlockSize;
+};
+
+class FieldDef : public MetaObjectDef, public AutoincAndBlobSettings {
  public:
   FieldDef();
   ~FieldDef() override;
@@ -64,24 +97,6 @@ class FieldDef : public MetaObjectDef {
   // Re-derives the default expression from the default value with the installed parser.
   void RebuildDefaultValueExpr();
 
-  int64_t AutoincIncrement() const { return autoinc_increment_; }
-  void SetAutoincIncrement(int64_t v) { autoinc_increment_ = v; }
-  int64_t AutoincInitialValue() const { return autoinc_initial_value_; }
-  void SetAutoincInitialValue(int64_t v) { autoinc_initial_value_ = v; }
-  int64_t AutoincMinValue() const { return autoinc_min_value_; }
-  void SetAutoincMinValue(int64_t v) { autoinc_min_value_ = v; }
-  int64_t AutoincMaxValue() const { return autoinc_max_value_; }
-  void SetAutoincMaxValue(int64_t v) { autoinc_max_value_ = v; }
-  bool AutoincCycled() const { return autoinc_cycled_; }
-  void SetAutoincCycled(bool v) { autoinc_cycled_ = v; }
-
-  CompressionAlgorithm BLOBCompressionAlgorithm() const { return blob_compression_algorithm_; }
-  void SetBLOBCompressionAlgorithm(CompressionAlgorithm v) { blob_compression_algorithm_ = v; }
-  uint8_t BLOBCompressionMode() const { return blob_compression_mode_; }
-  void SetBLOBCompressionMode(uint8_t v) { blob_compression_mode_ = v; }
-  int32_t BLOBBlockSize() const { return blob_block_size_; }
-  void SetBLOBBlockSize(int32_t v) { blob_block_size_ = v; }
-
   // Copies every field; the default value is copied and the default expression rebuilt.
   void Assign(const MetaObjectDef& source) override;
   // Reads the definition; then derives the default expression and the data sizes (raising 30050
@@ -102,14 +117,6 @@ class FieldDef : public MetaObjectDef {
   int32_t field_no_reference_ = 0;
   Variant default_value_;
   std::unique_ptr<DefaultValueExpr> default_value_expr_;
-  CompressionAlgorithm blob_compression_algorithm_ = acaNone;
-  uint8_t blob_compression_mode_ = 0;
-  int32_t blob_block_size_ = kDefaultBlobBlockSize;
-  int64_t autoinc_increment_ = 1;
-  int64_t autoinc_initial_value_ = 0;
-  int64_t autoinc_min_value_ = 0;
-  int64_t autoinc_max_value_ = INT64_MAX;
-  bool autoinc_cycled_ = false;
 };
 
 class FieldDefs : public MetaObjectDefs {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <random>
 
 #include "engine/platform/env.h"
+#include "engine/platform/random_source.h"
 
 namespace engine {
 namespace {
@@ -216,16 +216,8 @@ class MemEnv final : public Env {
     std::lock_guard<std::mutex> g(mu_);
     return now_ms_;
   }
-  uint32_t Random(uint32_t range) override {
-    if (range == 0) return 0;
-    std::lock_guard<std::mutex> g(mu_);
-    return std::uniform_int_distribution<uint32_t>(0, range - 1)(rng_);
-  }
-  void RandomBytes(void* buf, size_t n) override {
-    std::lock_guard<std::mutex> g(mu_);
-    auto* p = static_cast<uint8_t*>(buf);
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng_() & 0xFF);
-  }
+  uint32_t Random(uint32_t range) override { return random_.Uniform(range); }
+  void RandomBytes(void* buf, size_t n) override { random_.Fill(buf, n); }
   std::string NewGuid() override { return NewRandomGuid(this); }
   uint64_t AvailablePhysicalMemory() override { return 1ull << 30; }
   std::string ErrorText(int code) override { return Env::Default()->ErrorText(code); }
@@ -244,7 +236,7 @@ class MemEnv final : public Env {
   uint64_t next_handle_ = 0;
   uint64_t temp_counter_ = 0;
   uint64_t now_ms_ = 0;
-  std::mt19937 rng_{12345};
+  RandomSource random_{12345};
 };
 
 }  // namespace

@@ -16,13 +16,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/platform/env.h"
+#include "engine/platform/random_source.h"
 
 namespace engine {
 
@@ -184,7 +184,7 @@ class PosixFile final : public File {
 
 class PosixEnv final : public Env {
  public:
-  PosixEnv() : rng_(std::random_device{}()) {}
+  PosixEnv() : random_(std::random_device{}()) {}
 
   int OpenFile(const std::string& name, FileAccess access, FileShare share, bool create,
                std::unique_ptr<File>* result) override {
@@ -285,17 +285,9 @@ class PosixEnv final : public Env {
                                      .count());
   }
 
-  uint32_t Random(uint32_t range) override {
-    if (range == 0) return 0;
-    std::lock_guard<std::mutex> g(mu_);
-    return std::uniform_int_distribution<uint32_t>(0, range - 1)(rng_);
-  }
+  uint32_t Random(uint32_t range) override { return random_.Uniform(range); }
 
-  void RandomBytes(void* buf, size_t n) override {
-    std::lock_guard<std::mutex> g(mu_);
-    auto* p = static_cast<uint8_t*>(buf);
-    for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(rng_() & 0xFF);
-  }
+  void RandomBytes(void* buf, size_t n) override { random_.Fill(buf, n); }
 
   std::string NewGuid() override { return NewRandomGuid(this); }
 
@@ -320,8 +312,7 @@ class PosixEnv final : public Env {
   }
 
  private:
-  std::mutex mu_;
-  std::mt19937 rng_;
+  RandomSource random_;
 };
 
 }  // namespace

@@ -125,6 +125,7 @@ std::string BaseFieldTypeToSQLName(BaseFieldType type) {
 }
 
 int32_t GetValueDataSize(BaseFieldType type, int32_t size) {
+  if (const int32_t fixed = FixedValueDataSize(type); fixed >= 0) return fixed;
   switch (type) {
     case bftChar:
     case bftVarchar:
@@ -134,26 +135,6 @@ int32_t GetValueDataSize(BaseFieldType type, int32_t size) {
     case bftWideChar:
     case bftWideVarchar:
       return (size + 1) * 2;
-    case bftSignedInt8:
-    case bftUnsignedInt8:
-      return 1;
-    case bftSignedInt16:
-    case bftUnsignedInt16:
-    case bftLogical:
-      return 2;
-    case bftSignedInt32:
-    case bftUnsignedInt32:
-    case bftSingle:
-    case bftDate:
-    case bftTime:
-      return 4;
-    case bftSignedInt64:
-    case bftDouble:
-    case bftDateTime:
-    case bftCurrency:
-      return 8;
-    case bftExtended:
-      return 10;
     case bftBlob:
     case bftClob:
     case bftWideClob:

@@ -167,6 +167,36 @@ HostFieldType AdvancedToFieldType(AdvancedFieldType type);
 std::string AdvancedFieldTypeToSQLName(AdvancedFieldType type);
 std::string BaseFieldTypeToSQLName(BaseFieldType type);
 
+// Size in bytes of a value of a fixed-size `type` (integers, floats, logical, currency, dates and
+// times), or -1 for every other type, whose size depends on the declaration or the value. Typed
+// setters ask for every value, so it stays inline.
+inline constexpr int32_t FixedValueDataSize(BaseFieldType type) {
+  switch (type) {
+    case bftSignedInt8:
+    case bftUnsignedInt8:
+      return 1;
+    case bftSignedInt16:
+    case bftUnsignedInt16:
+    case bftLogical:
+      return 2;
+    case bftSignedInt32:
+    case bftUnsignedInt32:
+    case bftSingle:
+    case bftDate:
+    case bftTime:
+      return 4;
+    case bftSignedInt64:
+    case bftDouble:
+    case bftDateTime:
+    case bftCurrency:
+      return 8;
+    case bftExtended:
+      return 10;
+    default:
+      return -1;
+  }
+}
+
 // Size in bytes of a value of `type` with the declared size `size` (characters for the string
 // types, bytes for the byte strings). BLOB types give the memory-record size (10). Raises 30050
 // "Unknown DataType: '%s'" for bftUnknown, bftBFile and ordinals outside the enumeration.

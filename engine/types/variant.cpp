@@ -13,40 +13,13 @@
 namespace engine {
 namespace {
 
-// Size of a fixed-size value, or -1 for types whose size depends on the value (the sizes of
-// GetValueDataSize, kept here as constants: every typed setter asks).
-int32_t FixedSize(BaseFieldType t) {
-  switch (t) {
-    case bftSignedInt8:
-    case bftUnsignedInt8:
-      return 1;
-    case bftSignedInt16:
-    case bftUnsignedInt16:
-    case bftLogical:
-      return 2;
-    case bftSignedInt32:
-    case bftUnsignedInt32:
-    case bftSingle:
-    case bftDate:
-    case bftTime:
-      return 4;
-    case bftSignedInt64:
-    case bftDouble:
-    case bftDateTime:
-    case bftCurrency:
-      return 8;
-    case bftExtended:
-      return kExtendedSize;
-    default:
-      return -1;
-  }
-}
+static_assert(FixedValueDataSize(bftExtended) == kExtendedSize);
 
 // Whether `size` bytes can hold a value of `type`: exactly the fixed size, or a whole string
 // with room for its terminator.
 bool ValidValueSize(BaseFieldType type, int32_t size) {
   if (size < 0) return false;
-  int32_t fixed = FixedSize(type);
+  int32_t fixed = FixedValueDataSize(type);
   if (fixed >= 0) return size == fixed;
   if (IsWideStringDataType(type)) return size >= 2 && size % 2 == 0;
   if (type == bftWideClob) return size % 2 == 0;
@@ -637,7 +610,8 @@ std::u16string Variant::AsWideString() const {
 std::string Variant::AsUtf8String() const { return locale::WideToUtf8(AsWideString()); }
 
 void Variant::SetTyped(const void* bytes, int32_t size, BaseFieldType setter_type) {
-  if (!IsNull() && !is_data_linked_ && data_type_ == setter_type && FixedSize(setter_type) >= 0) {
+  if (!IsNull() && !is_data_linked_ && data_type_ == setter_type &&
+      FixedValueDataSize(setter_type) >= 0) {
     std::memcpy(data_, bytes, static_cast<size_t>(size));
     return;
   }

@@ -13,22 +13,14 @@
 #include "engine/sql/expression.h"
 #include "engine/sql/memory_row_source.h"
 #include "support/exceptions.h"
+#include "support/row_values.h"
 
 namespace engine {
 namespace {
 
 using engine::testing::CodeOf;
-
-Variant Int(int32_t v) {
-  Variant x;
-  x.SetAsInteger(v);
-  return x;
-}
-Variant Text(const char* s) {
-  Variant x(bftVarchar);
-  x.SetAsAnsiString(s);
-  return x;
-}
+using engine::testing::Int;
+using engine::testing::Text;
 
 // Keys as readable text: "A=5,B=3,".
 class TextKeyBuilder : public ScanKeyBuilder {

@@ -15,6 +15,7 @@
 #include "engine/sql/expr_node.h"
 #include "engine/sql/memory_row_source.h"
 #include "support/exceptions.h"
+#include "support/row_values.h"
 
 namespace engine {
 namespace {
@@ -22,22 +23,9 @@ namespace {
 using engine::testing::CodeOf;
 using engine::testing::ExpectEngineException;
 using engine::testing::MessageOf;
-
-Variant Int(int32_t v) {
-  Variant x;
-  x.SetAsInteger(v);
-  return x;
-}
-Variant Text(const char* s) {
-  Variant x(bftVarchar);
-  x.SetAsAnsiString(s);
-  return x;
-}
-Variant Dbl(double d) {
-  Variant x;
-  x.SetAsDouble(d);
-  return x;
-}
+using engine::testing::Int;
+using engine::testing::Text;
+using engine::testing::Dbl;
 
 // A row: A=7, B=3, C='xyz', N=NULL (integer), S=NULL (text), D=2.5, T.K=1 and U.K=2 (ambiguous K),
 // W=-5 (smallint).

@@ -11,24 +11,16 @@
 #include "engine/sql/expression.h"
 #include "engine/sql/memory_row_source.h"
 #include "support/exceptions.h"
+#include "support/row_values.h"
 
 namespace engine {
 namespace {
 
 using engine::testing::CodeOf;
 using engine::testing::MessageOf;
-
-Variant Int(int32_t v) {
-  Variant x;
-  x.SetAsInteger(v);
-  return x;
-}
-Variant Text(const char* s) {
-  Variant x(bftVarchar);
-  x.SetAsAnsiString(s);
-  return x;
-}
-Variant NullInt() { return Variant(bftSignedInt32); }
+using engine::testing::Int;
+using engine::testing::Text;
+using engine::testing::NullInt;
 
 class LocateConditionTest : public ::testing::Test {
  protected:

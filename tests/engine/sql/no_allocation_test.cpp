@@ -1,33 +1,15 @@
 // Filter conditions run once per row: after the first row has given each node its result holder,
-// evaluating them must not allocate. The global allocation functions are replaced here to count
-// (for this test program as a whole; the other tests only pay for the count).
+// evaluating them must not allocate. The global allocation functions are replaced
+// (support/allocation_counter.h) to count, for this test program as a whole.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "engine/platform/locale.h"
 #include "engine/sql/expression.h"
 #include "engine/sql/memory_row_source.h"
-
-namespace {
-
-std::atomic<int64_t> g_allocations{0};
-void* (*volatile g_malloc)(size_t) = std::malloc;
-void (*volatile g_free)(void*) = std::free;
-
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = g_malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { g_free(p); }
-void operator delete(void* p, size_t) noexcept { g_free(p); }
+#include "support/allocation_counter.h"
 
 namespace engine {
 namespace {
@@ -59,9 +41,9 @@ TEST(ConditionNoAllocationTest, EvaluatingFilterConditionsDoesNotAllocate) {
       }
     };
     pass();
-    const int64_t before = g_allocations.load();
+    const int64_t before = testing::AllocationCount();
     for (int i = 0; i < 3; ++i) pass();
-    EXPECT_EQ(g_allocations.load() - before, 0) << text;
+    EXPECT_EQ(testing::AllocationCount() - before, 0) << text;
     EXPECT_GT(matches, 0) << text;
   }
 }

@@ -1,29 +1,14 @@
 // Comparing two values of the same fixed-size type must not allocate: index searches compare
-// keys in tight loops. The global allocation functions are replaced here to count.
+// keys in tight loops. The global allocation functions are replaced
+// (support/allocation_counter.h) to count.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <utility>
+#include <vector>
 
 #include "engine/types/value_codec.h"
 #include "engine/types/variant.h"
-
-namespace {
-
-std::atomic<int64_t> g_allocations{0};
-void* (*volatile g_malloc)(size_t) = std::malloc;
-void (*volatile g_free)(void*) = std::free;
-
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = g_malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { g_free(p); }
-void operator delete(void* p, size_t) noexcept { g_free(p); }
+#include "support/allocation_counter.h"
 
 namespace engine {
 namespace {
@@ -40,14 +25,14 @@ TEST(NoAllocationTest, SameTypeComparisonsAndInPlaceSettersDoNotAllocate) {
   pairs[6].first.SetAsCurrency(1), pairs[6].second.SetAsCurrency(1);
   pairs[7].first.SetAsWord(1), pairs[7].second.SetAsWord(9);
   pairs[8].first.SetAsAnsiString("abc"), pairs[8].second.SetAsAnsiString("abc");
-  int64_t before = g_allocations.load();
+  int64_t before = testing::AllocationCount();
   int sum = 0;
   for (int round = 0; round < 100; ++round) {
     for (auto& [l, r] : pairs) sum += l.Compare(r, false, round % 2 == 0, false);
     pairs[0].first.SetAsInteger(round);
     pairs[2].first.SetAsDouble(round);
   }
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(testing::AllocationCount() - before, 0);
   EXPECT_GT(sum, 0);
 }
 

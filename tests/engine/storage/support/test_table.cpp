@@ -117,12 +117,17 @@ PageItemID TestTable::InsertValue(int32_t value, int value_field) {
   return Insert(std::move(row));
 }
 
-std::vector<std::pair<PageItemID, std::vector<uint8_t>>> TestTable::Scan() {
+std::vector<std::pair<PageItemID, std::vector<uint8_t>>> TestTable::ScanAll(bool backward) {
   std::vector<std::pair<PageItemID, std::vector<uint8_t>>> rows;
   std::vector<uint8_t> buffer = NewRow();
   NavigationInfo info;
-  info.first_position = true;
-  info.get_record_mode = grmNext;
+  if (backward) {
+    info.last_position = true;
+    info.get_record_mode = grmPrior;
+  } else {
+    info.first_position = true;
+    info.get_record_mode = grmNext;
+  }
   info.record_buffer = buffer.data();
   for (;;) {
     records->GetRecordBuffer(kSession, &info);
@@ -132,19 +137,12 @@ std::vector<std::pair<PageItemID, std::vector<uint8_t>>> TestTable::Scan() {
   return rows;
 }
 
+std::vector<std::pair<PageItemID, std::vector<uint8_t>>> TestTable::Scan() {
+  return ScanAll(false);
+}
+
 std::vector<std::pair<PageItemID, std::vector<uint8_t>>> TestTable::ScanBackward() {
-  std::vector<std::pair<PageItemID, std::vector<uint8_t>>> rows;
-  std::vector<uint8_t> buffer = NewRow();
-  NavigationInfo info;
-  info.last_position = true;
-  info.get_record_mode = grmPrior;
-  info.record_buffer = buffer.data();
-  for (;;) {
-    records->GetRecordBuffer(kSession, &info);
-    if (info.get_record_result != grrOK) break;
-    rows.emplace_back(info.record_id, buffer);
-  }
-  return rows;
+  return ScanAll(true);
 }
 
 }  // namespace engine::testing

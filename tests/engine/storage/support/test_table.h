@@ -85,6 +85,8 @@ class TestTable {
 
  private:
   void BuildManagers();
+  // Every row from the first position forward, or from the last position backward.
+  std::vector<std::pair<PageItemID, std::vector<uint8_t>>> ScanAll(bool backward);
 };
 
 }  // namespace engine::testing
