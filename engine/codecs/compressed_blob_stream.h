@@ -76,7 +76,7 @@ class CompressedBlobStream : public Stream {
   // The stored bytes past the new end are no longer part of the value (GetCompressedSize). A
   // negative size raises "Invalid extension size. NewSize = %d, UncompressedSize = %d,
   // ExtensionSize = %d".
-  void SetSize(int64_t new_size);
+  void SetSize(int64_t new_size) override;
 
   int64_t NumBlocks() const { return static_cast<int64_t>(blocks_.size()); }
   int32_t BlockSize() const { return block_size_; }

@@ -32,6 +32,14 @@ inline constexpr int kAnsiConversionFailed = 20403;
 // ---- types ----
 // "Unknown DateFormatType": a date format token of a kind outside the enumeration.
 inline constexpr int kErrUnknownDateFormatType = 20450;
+// Block copies between streams and files.
+// "Cannot read from stream. ..." / "Cannot write to stream. ...": a block of a copy came up short
+inline constexpr int kErrStreamCopyRead = 20452;
+inline constexpr int kErrStreamCopyWrite = 20453;
+// "Stream size cannot be changed": SetSize of a stream of fixed size
+inline constexpr int kErrStreamSizeFixed = 20454;
+// "Cannot open file '%s': %s" / "Cannot write file '%s': %s" / "Cannot read file '%s': %s"
+inline constexpr int kErrStreamFile = 20455;
 
 // ---- crypto ----
 // A cipher used wrongly: an algorithm outside the table, a bad key length, use before InitKey.

@@ -68,7 +68,9 @@ TemporaryStream::TemporaryStream(Env* env, int64_t memory_limit, bool disable_te
     : env_(env),
       memory_limit_(memory_limit),
       disable_temp_files_(disable_temp_files),
-      memory_stream_(std::make_unique<MemoryStream>()) {}
+      memory_stream_(std::make_unique<MemoryStream>()) {
+  SetBlockSize(kTemporaryStreamBlockSize);
+}
 
 TemporaryStream::~TemporaryStream() = default;
 
@@ -103,7 +105,7 @@ void TemporaryStream::SpillToFile() {
   auto file = std::make_unique<FileStream>(env_, name, false, /*is_temporary=*/true);
   const std::vector<uint8_t>& bytes = memory_stream_->Bytes();
   for (size_t done = 0; done < bytes.size();) {
-    const size_t n = std::min<size_t>(bytes.size() - done, static_cast<size_t>(block_size_));
+    const size_t n = std::min<size_t>(bytes.size() - done, static_cast<size_t>(BlockSize()));
     file->Write(bytes.data() + done, static_cast<int64_t>(n));
     done += n;
   }

@@ -42,7 +42,7 @@ class FileStream : public Stream {
   int64_t Position() const override { return position_; }
   void Seek(int64_t position) override;
   int64_t Size() const override { return size_; }
-  void SetSize(int64_t size);
+  void SetSize(int64_t size) override;
   const std::string& FileName() const { return file_name_; }
 
  private:
@@ -68,12 +68,11 @@ class TemporaryStream : public Stream {
   int64_t Position() const override;
   void Seek(int64_t position) override;
   int64_t Size() const override;
-  void SetSize(int64_t size);
+  void SetSize(int64_t size) override;
 
   bool InMemory() const { return in_memory_; }
   // The temporary file's name once the stream has spilled, else empty.
   const std::string& FileName() const { return file_name_; }
-  int32_t BlockSize() const { return block_size_; }
   bool Modified() const { return modified_; }
   void SetModified(bool modified) { modified_ = modified; }
 
@@ -89,7 +88,6 @@ class TemporaryStream : public Stream {
   bool disable_temp_files_;
   bool in_memory_ = true;
   bool modified_ = false;
-  int32_t block_size_ = kTemporaryStreamBlockSize;
   std::unique_ptr<MemoryStream> memory_stream_;
   std::unique_ptr<FileStream> file_stream_;
   std::string file_name_;
