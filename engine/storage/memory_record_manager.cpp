@@ -56,8 +56,8 @@ void MemoryRecordManager::Reserve(int32_t index) {
   // Both arrays grow before either is used, so a failed growth leaves the rows as they were.
   std::vector<uint8_t> rows(static_cast<size_t>(count) * static_cast<size_t>(record_buffer_size_));
   std::vector<uint8_t> flags(static_cast<size_t>((count + 7) / 8), 0xFF);
-  std::memcpy(rows.data(), record_buffer_.data(), record_buffer_.size());
-  std::memcpy(flags.data(), delete_flag_buffer_.data(), delete_flag_buffer_.size());
+  std::copy(record_buffer_.begin(), record_buffer_.end(), rows.begin());
+  std::copy(delete_flag_buffer_.begin(), delete_flag_buffer_.end(), flags.begin());
   record_buffer_ = std::move(rows);
   delete_flag_buffer_ = std::move(flags);
   allocated_record_count_ = static_cast<int32_t>(count);
