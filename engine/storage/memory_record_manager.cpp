@@ -53,13 +53,11 @@ void MemoryRecordManager::Reserve(int32_t index) {
   const int64_t wanted = static_cast<int64_t>(allocated_record_count_) + alloc_records_by_;
   const int64_t count = std::max<int64_t>(wanted, static_cast<int64_t>(index) + 1);
   if (count > std::numeric_limits<int32_t>::max()) throw std::bad_alloc();
-  // Both arrays grow before either is used, so a failed growth leaves the rows as they were.
-  std::vector<uint8_t> rows(static_cast<size_t>(count) * static_cast<size_t>(record_buffer_size_));
-  std::vector<uint8_t> flags(static_cast<size_t>((count + 7) / 8), 0xFF);
-  std::copy(record_buffer_.begin(), record_buffer_.end(), rows.begin());
-  std::copy(delete_flag_buffer_.begin(), delete_flag_buffer_.end(), flags.begin());
-  record_buffer_ = std::move(rows);
-  delete_flag_buffer_ = std::move(flags);
+  // The vectors grow their capacity geometrically, so appending a row costs amortised constant
+  // time whatever the step. A growth that fails leaves the counts as they were; an array that
+  // already grew is merely larger than they say.
+  record_buffer_.resize(static_cast<size_t>(count) * static_cast<size_t>(record_buffer_size_));
+  delete_flag_buffer_.resize(static_cast<size_t>((count + 7) / 8), 0xFF);  // new rows: deleted
   allocated_record_count_ = static_cast<int32_t>(count);
 }
 
