@@ -11,6 +11,10 @@
 // a new page is enlarged to 1.5 times the size that page needs. File pages are owned buffers, read
 // and written whole. The file is deleted when the manager is destroyed.
 //
+// File pages reach the file when their session commits (ApplyChanges): until then a session's
+// changed pages stay in its dirty list in memory, as in every page cache, so a caller that builds
+// a large structure (a temporary index) commits as it goes to keep within the memory share.
+//
 // With temporary files disabled every page lives in memory, however many there are. A file page
 // asked for while there is no page file raises "Invalid pointer"; a page whose number is not
 // allocated raises "Page allocation not released".

@@ -14,6 +14,7 @@
 #include "engine/btree/key_ref.h"
 #include "engine/platform/coding.h"
 #include "engine/platform/env.h"
+#include "engine/platform/fault_injection_env.h"
 #include "engine/storage/memory_page_manager.h"
 #include "engine/storage/temporary_page_manager.h"
 
@@ -147,6 +148,37 @@ TEST(MemoryBTreeTest, DroppingATreeReleasesEveryPage) {
   pm.ApplyChanges(kSession);
   EXPECT_EQ(pm.AllocatedPageCount(), 0);
   EXPECT_EQ(pm.MemoryPages().UsedPageCount(), 0);
+}
+
+// A commit of a spilled tree that fails at any one of its page-file writes leaves the unwritten
+// pages waiting; the next commit writes them and the tree reads back whole.
+TEST(MemoryBTreeTest, ACommitFailingAtEachPageFileWriteCompletesOnTheNextOne) {
+  constexpr int32_t kValues = 3000;
+  auto build = [&](FaultInjectionEnv* env, int fail_at) {
+    TemporaryPageManager pm(env, false, /*free_memory=*/2 * 4096 * 10);
+    TreeOver t(&pm);
+    for (int32_t v = 0; v < kValues; ++v) t.Insert((v * 7919) % kValues);
+    const int before = env->CallCount(FaultOp::kWrite);
+    if (fail_at >= 0) {
+      env->AddFault({.op = FaultOp::kWrite, .file_contains = "DBT", .skip = fail_at});
+      EXPECT_ANY_THROW(pm.ApplyChanges(kSession)) << fail_at;
+      env->ClearFaults();
+      EXPECT_TRUE(pm.SessionHasChanges(kSession));
+    }
+    pm.ApplyChanges(kSession);
+    EXPECT_FALSE(pm.SessionHasChanges(kSession));
+    pm.SetCacheCapacity(0);  // every read below comes from the store or the file
+    std::vector<int32_t> expected(kValues);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(t.Values(), expected) << fail_at;
+    t.tree.CheckIntegrity(kSession);
+    return env->CallCount(FaultOp::kWrite) - before;
+  };
+  std::unique_ptr<Env> mem = NewMemEnv();
+  FaultInjectionEnv env(mem.get());
+  const int writes = build(&env, -1);
+  ASSERT_GT(writes, 5);
+  for (int fail_at = 0; fail_at < writes; ++fail_at) build(&env, fail_at);
 }
 
 }  // namespace
