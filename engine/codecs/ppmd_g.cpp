@@ -2,11 +2,12 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "engine/platform/large_buffer.h"
 
 namespace engine {
 namespace {
@@ -81,6 +82,11 @@ struct See2 {
 
 // Offsets into the heap; 0 is "none".
 using Ref = uint32_t;
+
+// From this many plain bytes on, the model heap is asked for large pages: the model then spreads
+// over megabytes, and the saved address translation outweighs clearing whole large pages, which a
+// small block (a BLOB's 100 kB) would mostly leave unused.
+constexpr size_t kLargePagesFrom = size_t{1} << 20;
 
 // Bytes readable past the last unit of the heap, so that a symbol list can be scanned eight states
 // (48 bytes) at a time without a bounds check per chunk.
@@ -219,14 +225,14 @@ class RangeDecoder {
 // the unit counts are part of the format (they decide where the model restarts).
 class Model {
  public:
-  bool Allocate(int order, uint32_t memory) {
+  // `large_pages`: the heap will be filled far enough for large pages to pay (see LargeBuffer).
+  bool Allocate(int order, uint32_t memory, bool large_pages) {
     max_order_ = order;
     size_ = memory;
-    heap_.reset(new (std::nothrow)
-                    uint8_t[static_cast<size_t>(memory) + 2 * kUnitSize + kHeapSlack]);
-    if (!heap_) return false;
-    std::memset(heap_.get() + memory + 2 * kUnitSize, 0, kHeapSlack);
-    b_ = heap_.get();
+    if (!heap_.Allocate(static_cast<size_t>(memory) + 2 * kUnitSize + kHeapSlack, large_pages)) {
+      return false;
+    }
+    b_ = heap_.data();
     return true;
   }
 
@@ -353,7 +359,7 @@ class Model {
   // Returns false when the model cannot continue (corrupt state).
   bool AfterSymbol();
 
-  std::unique_ptr<uint8_t[]> heap_;
+  LargeBuffer heap_;
   uint8_t* b_ = nullptr;
   uint32_t size_ = 0;
   int max_order_ = 0;
@@ -1013,7 +1019,9 @@ PpmStatus PpmEncode(const uint8_t* input, size_t size, int order, uint32_t memor
                     std::vector<uint8_t>* output, size_t output_limit) {
   if (!ValidParameters(order, memory_bytes)) return PpmStatus::kBadParameters;
   auto model = std::make_unique<Model>();
-  if (!model->Allocate(order, memory_bytes)) return PpmStatus::kOutOfMemory;
+  if (!model->Allocate(order, memory_bytes, size >= kLargePagesFrom)) {
+    return PpmStatus::kOutOfMemory;
+  }
   if (!model->Restart()) return PpmStatus::kOutOfMemory;
   RangeEncoder rc(output, output_limit);
   bool ended = false;
@@ -1032,7 +1040,9 @@ PpmStatus PpmDecode(const uint8_t* input, size_t size, int order, uint32_t memor
   if (!ValidParameters(order, memory_bytes)) return PpmStatus::kBadParameters;
   if (output_size > PpmMaxDecodedSize(size)) return PpmStatus::kCorruptInput;
   auto model = std::make_unique<Model>();
-  if (!model->Allocate(order, memory_bytes)) return PpmStatus::kOutOfMemory;
+  if (!model->Allocate(order, memory_bytes, output_size >= kLargePagesFrom)) {
+    return PpmStatus::kOutOfMemory;
+  }
   if (!model->Restart()) return PpmStatus::kOutOfMemory;
   RangeDecoder rc(input, size);
   for (size_t i = 0; i < output_size; ++i) {
