@@ -355,6 +355,10 @@ class Model {
     if (n != 0) a += s[1] & char_mask_[s[0]];
     return a + b;
   }
+  // The model's next step reads the record of the found state's successor, which is rarely in
+  // the cache: the encoder, which knows the state before it has summed the frequencies below it,
+  // starts the load that early.
+  void PrefetchSuccessor(Ref s) const { __builtin_prefetch(b_ + Succ(s)); }
   // After a symbol is found: moves to the next context, updating the model as needed.
   // Returns false when the model cannot continue (corrupt state).
   bool AfterSymbol();
@@ -844,6 +848,7 @@ bool Model::EncodeSymbol(RangeEncoder* rc, int c, bool* ended) {
       const uint32_t ns = LastIndex(min_context_) + 1;
       const uint32_t k = c >= 0 ? FindSymbol(first + 6, ns - 1, static_cast<uint8_t>(c)) + 1 : ns;
       if (k < ns) {
+        PrefetchSuccessor(p + 6 * k);
         if (!rc->Encode(FreqSum(first, k), first[6 * k + 1], total)) return false;
         Update1(p + 6 * k);
       } else {
@@ -889,6 +894,7 @@ bool Model::EncodeSymbol(RangeEncoder* rc, int c, bool* ended) {
     const uint32_t k =
         c >= 0 && char_mask_[c] != 0 ? FindSymbol(first, ns, static_cast<uint8_t>(c)) : ns;
     if (k < ns) {
+      PrefetchSuccessor(stats + 6 * k);
       const uint32_t low = MaskedFreqSum(first, k);
       const uint32_t freq = first[6 * k + 1];
       const uint32_t hi = low + freq + MaskedFreqSum(first + 6 * (k + 1), ns - k - 1);
