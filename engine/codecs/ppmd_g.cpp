@@ -2,7 +2,12 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "engine/platform/large_buffer.h"
 
 namespace engine {
 namespace {
@@ -77,6 +82,42 @@ struct See2 {
 
 // Offsets into the heap; 0 is "none".
 using Ref = uint32_t;
+
+// From this many plain bytes on, the model heap is asked for large pages: the model then spreads
+// over megabytes, and the saved address translation outweighs clearing whole large pages, which a
+// small block (a BLOB's 100 kB) would mostly leave unused.
+constexpr size_t kLargePagesFrom = size_t{1} << 20;
+
+// Bytes readable past the last unit of the heap, so that a symbol list can be scanned eight states
+// (48 bytes) at a time without a bounds check per chunk.
+constexpr uint32_t kHeapSlack = 64;
+
+// The index of the first of the `n` 6-byte states at `s` whose symbol is `c`, or `n` when none
+// is. May read up to 42 bytes past the last state; what it finds there is ignored.
+inline uint32_t FindSymbol(const uint8_t* s, uint32_t n, uint8_t c) {
+#if defined(__SSE2__)
+  const __m128i key = _mm_set1_epi8(static_cast<char>(c));
+  for (uint32_t i = 0; i < n; i += 8, s += 48) {
+    const uint64_t m0 = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), key)));
+    const uint64_t m1 = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16)), key)));
+    const uint64_t m2 = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32)), key)));
+    // Bits 0, 6, ..., 42 are the symbol bytes of the eight states.
+    const uint64_t hits = (m0 | (m1 << 16) | (m2 << 32)) & 0x041041041041ull;
+    if (hits != 0) {
+      const uint32_t k = i + static_cast<uint32_t>(__builtin_ctzll(hits)) / 6;
+      return k < n ? k : n;
+    }
+  }
+  return n;
+#else
+  uint32_t k = 0;
+  while (k < n && s[6 * k] != c) ++k;
+  return k;
+#endif
+}
 
 // ---- range coder ----
 class RangeEncoder {
@@ -184,12 +225,14 @@ class RangeDecoder {
 // the unit counts are part of the format (they decide where the model restarts).
 class Model {
  public:
-  bool Allocate(int order, uint32_t memory) {
+  // `large_pages`: the heap will be filled far enough for large pages to pay (see LargeBuffer).
+  bool Allocate(int order, uint32_t memory, bool large_pages) {
     max_order_ = order;
     size_ = memory;
-    heap_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(memory) + 2 * kUnitSize]);
-    if (!heap_) return false;
-    b_ = heap_.get();
+    if (!heap_.Allocate(static_cast<size_t>(memory) + 2 * kUnitSize + kHeapSlack, large_pages)) {
+      return false;
+    }
+    b_ = heap_.data();
     return true;
   }
 
@@ -285,14 +328,42 @@ class Model {
   void OpenAllSymbols() { std::memset(char_mask_, 0xFF, sizeof(char_mask_)); }
   void MaskAll(Ref ctx) {
     const uint8_t* s = b_ + Stats(ctx);
-    for (uint32_t k = LastIndex(ctx) + 1; k != 0; --k, s += 6) char_mask_[s[0]] = 0;
+    uint32_t k = LastIndex(ctx) + 1;
+    for (; k >= 2; k -= 2, s += 12) {
+      char_mask_[s[0]] = 0;
+      char_mask_[s[6]] = 0;
+    }
+    if (k != 0) char_mask_[s[0]] = 0;
     last_mask_ = static_cast<uint8_t>(LastIndex(ctx));
   }
+  // The sum of the frequencies of the `n` states at `s`, without and with the mask.
+  static uint32_t FreqSum(const uint8_t* s, uint32_t n) {
+    uint32_t a = 0, b = 0;
+    for (; n >= 2; n -= 2, s += 12) {
+      a += s[1];
+      b += s[7];
+    }
+    if (n != 0) a += s[1];
+    return a + b;
+  }
+  uint32_t MaskedFreqSum(const uint8_t* s, uint32_t n) const {
+    uint32_t a = 0, b = 0;
+    for (; n >= 2; n -= 2, s += 12) {
+      a += s[1] & char_mask_[s[0]];
+      b += s[7] & char_mask_[s[6]];
+    }
+    if (n != 0) a += s[1] & char_mask_[s[0]];
+    return a + b;
+  }
+  // The model's next step reads the record of the found state's successor, which is rarely in
+  // the cache: the encoder, which knows the state before it has summed the frequencies below it,
+  // starts the load that early.
+  void PrefetchSuccessor(Ref s) const { __builtin_prefetch(b_ + Succ(s)); }
   // After a symbol is found: moves to the next context, updating the model as needed.
   // Returns false when the model cannot continue (corrupt state).
   bool AfterSymbol();
 
-  std::unique_ptr<uint8_t[]> heap_;
+  LargeBuffer heap_;
   uint8_t* b_ = nullptr;
   uint32_t size_ = 0;
   int max_order_ = 0;
@@ -484,9 +555,9 @@ bool Model::MakeRoot(int skip, Ref state) {
     Ref p;
     if (NumStates(ctx) != 1) {
       p = Stats(ctx);
-      for (uint32_t k = LastIndex(ctx); Sym(p) != fsym; p += 6) {
-        if (k-- == 0) return false;
-      }
+      const uint32_t k = FindSymbol(b_ + p, LastIndex(ctx) + 1, fsym);
+      if (k > LastIndex(ctx)) return false;
+      p += 6 * k;
     } else {
       p = OneState(ctx);
     }
@@ -501,10 +572,9 @@ done:
   if (ctx == 0 || up_branch == 0) return false;
   const Ref up = OneState(up_branch);
   if (NumStates(ctx) != 1) {
-    Ref q = Stats(ctx);
-    for (uint32_t k = LastIndex(ctx); Sym(q) != Sym(up); q += 6) {
-      if (k-- == 0) return false;
-    }
+    const uint32_t k = FindSymbol(b_ + Stats(ctx), LastIndex(ctx) + 1, Sym(up));
+    if (k > LastIndex(ctx)) return false;
+    const Ref q = Stats(ctx) + 6 * k;
     const uint32_t cf = Freq(q) - 1;
     const uint32_t s0 = SummFreq(ctx) - LastIndex(ctx) - 1 - cf;
     uint32_t f;
@@ -546,9 +616,10 @@ bool Model::UpdateModel() {
     if (NumStates(pc) != 1) {
       state = Stats(pc);
       if (Sym(state) != fs_symbol) {
-        do {
-          state += 6;
-        } while (Sym(state) != fs_symbol);
+        // The suffix holds every symbol of its longer contexts.
+        const uint32_t k = FindSymbol(b_ + state + 6, LastIndex(pc), fs_symbol);
+        if (k == LastIndex(pc)) return false;
+        state += 6 * k + 6;
         if (Freq(state) >= Freq(state - 6)) {
           SwapStates(state, state - 6);
           state -= 6;
@@ -773,20 +844,15 @@ bool Model::EncodeSymbol(RangeEncoder* rc, int c, bool* ended) {
       Update1First(p, total);
     } else {
       prev_success_ = 0;
-      uint32_t hi = Freq(p);
-      uint32_t i = LastIndex(min_context_);
-      bool found = false;
-      do {
-        p += 6;
-        if (Sym(p) == c) {
-          if (!rc->Encode(hi, Freq(p), total)) return false;
-          Update1(p);
-          found = true;
-          break;
-        }
-        hi += Freq(p);
-      } while (--i);
-      if (!found) {
+      const uint8_t* const first = b_ + p;
+      const uint32_t ns = LastIndex(min_context_) + 1;
+      const uint32_t k = c >= 0 ? FindSymbol(first + 6, ns - 1, static_cast<uint8_t>(c)) + 1 : ns;
+      if (k < ns) {
+        PrefetchSuccessor(p + 6 * k);
+        if (!rc->Encode(FreqSum(first, k), first[6 * k + 1], total)) return false;
+        Update1(p + 6 * k);
+      } else {
+        const uint32_t hi = FreqSum(first, ns);
         if (!rc->Encode(hi, total - hi, total)) return false;
         OpenAllSymbols();
         MaskAll(min_context_);
@@ -821,25 +887,22 @@ bool Model::EncodeSymbol(RangeEncoder* rc, int c, bool* ended) {
     uint32_t scale;
     See2* see = MakeEscFreq(diff, &scale);
     // Masked symbols count as frequency 0: summed without branching on the mask, whose pattern
-    // the processor cannot predict.
+    // the processor cannot predict. A masked symbol is coded by the escape.
     const Ref stats = Stats(min_context_);
-    const uint8_t* s = b_ + stats;
-    const uint8_t* const end = s + 6 * (LastIndex(min_context_) + 1);
-    uint32_t hi = 0;
-    Ref hit = 0;
-    uint32_t low = 0;
-    for (; s != end; s += 6) {
-      if (s[0] == c && char_mask_[s[0]] != 0) {
-        hit = static_cast<Ref>(s - b_);
-        low = hi;
-      }
-      hi += s[1] & char_mask_[s[0]];
-    }
-    if (hit != 0) {
-      if (!rc->Encode(low, Freq(hit), scale + hi)) return false;
+    const uint8_t* const first = b_ + stats;
+    const uint32_t ns = LastIndex(min_context_) + 1;
+    const uint32_t k =
+        c >= 0 && char_mask_[c] != 0 ? FindSymbol(first, ns, static_cast<uint8_t>(c)) : ns;
+    if (k < ns) {
+      PrefetchSuccessor(stats + 6 * k);
+      const uint32_t low = MaskedFreqSum(first, k);
+      const uint32_t freq = first[6 * k + 1];
+      const uint32_t hi = low + freq + MaskedFreqSum(first + 6 * (k + 1), ns - k - 1);
+      if (!rc->Encode(low, freq, scale + hi)) return false;
       see->Update();
-      Update2(hit);
+      Update2(stats + 6 * k);
     } else {
+      const uint32_t hi = MaskedFreqSum(first, ns);
       if (!rc->Encode(hi, scale, scale + hi)) return false;
       see->summ = static_cast<uint16_t>(see->summ + scale + hi);
       MaskAll(min_context_);
@@ -910,7 +973,15 @@ int Model::DecodeSymbol(RangeDecoder* rc) {
     const uint32_t ns = LastIndex(min_context_) + 1;
     uint32_t cum[256];
     uint32_t hi = 0;
-    for (uint32_t k = 0; k < ns; ++k) {
+    uint32_t k = 0;
+    for (; k + 2 <= ns; k += 2) {
+      const uint32_t f0 = first[6 * k + 1] & char_mask_[first[6 * k]];
+      const uint32_t f1 = first[6 * k + 7] & char_mask_[first[6 * k + 6]];
+      cum[k] = hi + f0;
+      hi += f0 + f1;
+      cum[k + 1] = hi;
+    }
+    if (k < ns) {
       hi += first[6 * k + 1] & char_mask_[first[6 * k]];
       cum[k] = hi;
     }
@@ -954,7 +1025,9 @@ PpmStatus PpmEncode(const uint8_t* input, size_t size, int order, uint32_t memor
                     std::vector<uint8_t>* output, size_t output_limit) {
   if (!ValidParameters(order, memory_bytes)) return PpmStatus::kBadParameters;
   auto model = std::make_unique<Model>();
-  if (!model->Allocate(order, memory_bytes)) return PpmStatus::kOutOfMemory;
+  if (!model->Allocate(order, memory_bytes, size >= kLargePagesFrom)) {
+    return PpmStatus::kOutOfMemory;
+  }
   if (!model->Restart()) return PpmStatus::kOutOfMemory;
   RangeEncoder rc(output, output_limit);
   bool ended = false;
@@ -973,7 +1046,9 @@ PpmStatus PpmDecode(const uint8_t* input, size_t size, int order, uint32_t memor
   if (!ValidParameters(order, memory_bytes)) return PpmStatus::kBadParameters;
   if (output_size > PpmMaxDecodedSize(size)) return PpmStatus::kCorruptInput;
   auto model = std::make_unique<Model>();
-  if (!model->Allocate(order, memory_bytes)) return PpmStatus::kOutOfMemory;
+  if (!model->Allocate(order, memory_bytes, output_size >= kLargePagesFrom)) {
+    return PpmStatus::kOutOfMemory;
+  }
   if (!model->Restart()) return PpmStatus::kOutOfMemory;
   RangeDecoder rc(input, size);
   for (size_t i = 0; i < output_size; ++i) {
