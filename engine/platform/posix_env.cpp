@@ -252,6 +252,17 @@ class PosixEnv final : public Env {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
 
+  int SyncDirectoryOf(const std::string& name) override {
+    const size_t slash = name.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : name.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+  }
+
   int GetFileSize(const std::string& name, uint64_t* size) override {
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) return errno;
