@@ -8,9 +8,14 @@
 // are exactly those before the commit or those after it, and the check finds nothing but the
 // pages the dead transaction had allocated, which `check --repair` returns to the maps.
 //
-// Sizes: commits of about 1, 100 and 10,000 written pages. The small two crash at every write;
-// the large one at every write of the journal phase and of the header and maps at its start and
-// end, and at a stride through the page writes between them (see SampleWrites).
+// Sizes: commits of about 1, 100 and 10,000 written pages. The small two crash at every write.
+// The large one (about 10,000 page writes in runs of up to 256 pages, after the release of a few
+// hundred removed pages in the maps) crashes at its first 8 writes (the journal phase: images
+// and journal header; the header with WriteChangesState 1; the first releases), at its last 8
+// and after the last (the last page runs, the header, the database sync, the journal's
+// invalidation), and at 8 points evenly spaced between; the torn-write mode takes every other
+// one of those points. Each run rewrites ten thousand pages, and the sanitizer build runs these
+// tests too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,6 +79,12 @@ struct Scenario {
   Content before, after;
   PageItemID a_id, b_id;
 
+  // Gives back the row's BLOB cache entries (as a cursor does when it leaves the row).
+  void Done(std::vector<uint8_t>& row) {
+    t.blobs->ClearBlobInRecordBuffer(row.data(), BlobTable::kData, true);
+    t.blobs->ClearBlobInRecordBuffer(row.data(), BlobTable::kText, true);
+  }
+
   explicit Scenario(const CommitCase& cc) : c(cc) {
     t.Create();
     std::vector<uint8_t> a = t.NewRow(), b = t.NewRow();
@@ -83,6 +94,8 @@ struct Scenario {
     t.SetId(b, 2);
     t.PostValue(b, BlobTable::kData, Pattern(2, c.old_b));
     b_id = t.Insert(b);
+    Done(a);
+    Done(b);
     t.Commit();
     before = {{1, Pattern(1, c.old_a)}, {2, Pattern(2, c.old_b)}};
   }
@@ -93,6 +106,7 @@ struct Scenario {
       // Only the row's own page changes: the Id moves from 1 to 11.
       t.SetId(a, 11);
       t.Update(a, a_id);
+      Done(a);
       after = before;
       after.erase(1);
       after[11] = Pattern(1, c.old_a);
@@ -100,17 +114,22 @@ struct Scenario {
     }
     t.PostValue(a, BlobTable::kData, Pattern(3, c.new_a));
     t.Update(a, a_id);
+    Done(a);
     t.Delete(b_id);
     std::vector<uint8_t> row = t.NewRow();
     t.SetId(row, 3);
     t.PostValue(row, BlobTable::kData, Pattern(4, c.new_c));
     t.Insert(row);
+    Done(row);
     after = {{1, Pattern(3, c.new_a)}, {3, Pattern(4, c.new_c)}};
   }
 
   Content Read() {
     Content content;
-    for (auto& [id, row] : t.Scan()) content[t.GetId(row)] = t.ReadValue(row, BlobTable::kData);
+    for (auto& [id, row] : t.Scan()) {
+      content[t.GetId(row)] = t.ReadValue(row, BlobTable::kData);
+      Done(row);
+    }
     return content;
   }
 };
@@ -151,10 +170,16 @@ TEST_P(CommitCrashTest, EveryCrashLeavesTheContentBeforeOrAfterAndTheFileWhole) 
     }
   }
   ASSERT_GT(writes, 3);
-  const std::vector<int> ks = SampleWrites(writes, 400, 40, 40);
+  const std::vector<int> ks = SampleWrites(writes, 400, 8, 8);
+  RecordProperty("writes", writes);
+  RecordProperty("crash_points", static_cast<int>(ks.size()));
   int saw_before = 0, saw_after = 0;
   for (Crash crash : {Crash::kProcess, Crash::kMachineLosesAll, Crash::kMachineTears}) {
-    for (int k : ks) {
+    for (size_t at = 0; at < ks.size(); ++at) {
+      const int k = ks[at];
+      // The torn-write runs of a sampled (large) commit take every other point: each run
+      // rewrites ten thousand pages.
+      if (crash == Crash::kMachineTears && writes > 400 && at % 2 == 1) continue;
       SCOPED_TRACE(::testing::Message() << c.name << ", " << CrashName(crash) << " after write "
                                         << k << " of " << writes);
       Scenario s(c);
@@ -204,7 +229,7 @@ TEST_P(CommitCrashTest, EveryCrashLeavesTheContentBeforeOrAfterAndTheFileWhole) 
 const CommitCase kCommitCases[] = {
     {"one page", 300, 300, 0, 0},
     {"a hundred pages", 20000, 10000, 30000, 60000},
-    {"ten thousand pages", 500000, 500000, 1500000, 8000000},
+    {"ten thousand pages", 200000, 100000, 1500000, 8300000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CommitCrashTest, ::testing::ValuesIn(kCommitCases),

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -43,6 +44,11 @@ std::vector<uint8_t> Value(uint32_t commit, int row) {
   return v;
 }
 
+void Done(BlobTable& t, std::vector<uint8_t>& row) {
+  t.blobs->ClearBlobInRecordBuffer(row.data(), BlobTable::kData, true);
+  t.blobs->ClearBlobInRecordBuffer(row.data(), BlobTable::kText, true);
+}
+
 TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
   testing::TempDir dir;
   const std::string path = dir.Path() + "/killed.abs";
@@ -55,12 +61,14 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
   t.SetId(r2, 2);
   t.PostValue(r2, BlobTable::kData, Value(0, 2));
   const PageItemID id2 = t.Insert(r2);
+  Done(t, r1);
+  Done(t, r2);
   t.Commit();
   t.Close();
 
   std::mt19937 random(20261213);
   uint32_t last_seen = 0;
-  int advanced = 0, leaks = 0;
+  int advanced = 0, leaks = 0, interrupted = 0;
   constexpr int kKills = 200;
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE(::testing::Message() << "kill " << kill);
@@ -71,6 +79,7 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
         t.Reopen();
         std::vector<uint8_t> row = t.Read(id1);
         uint32_t commit = LoadLE<uint32_t>(t.ReadValue(row, BlobTable::kData).data());
+        Done(t, row);
         for (;;) {
           ++commit;
           for (int r : {1, 2}) {
@@ -78,6 +87,7 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
             std::vector<uint8_t> current = t.Read(id);
             t.PostValue(current, BlobTable::kData, Value(commit, r));
             t.Update(current, id);
+            Done(t, current);
           }
           t.Commit();
         }
@@ -90,12 +100,15 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed by itself";
+    interrupted += std::filesystem::exists(path + "-journal");
 
     ASSERT_NO_THROW(t.Reopen());
     EXPECT_FALSE(t.data->RepairNeeded());
     std::vector<uint8_t> a = t.Read(id1), b = t.Read(id2);
     const std::vector<uint8_t> va = t.ReadValue(a, BlobTable::kData);
     const std::vector<uint8_t> vb = t.ReadValue(b, BlobTable::kData);
+    Done(t, a);
+    Done(t, b);
     ASSERT_GE(va.size(), 4u);
     const uint32_t commit = LoadLE<uint32_t>(va.data());
     ASSERT_EQ(Value(commit, 1), va) << "row 1 whole";
@@ -116,6 +129,8 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
     t.Close();
   }
   EXPECT_GT(advanced, kKills / 4) << "the writer got commits through";
+  EXPECT_GT(interrupted, 0) << "some kill hit a commit and its journal was rolled back";
+  RecordProperty("kills_during_commit", interrupted);
   RecordProperty("commits_seen", static_cast<int>(last_seen));
   RecordProperty("kills_with_leaked_pages", leaks);
 }
