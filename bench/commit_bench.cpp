@@ -53,16 +53,15 @@ class JournalTimingEnv final : public engine::Env {
     if (!IsJournal(name)) return f();
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = f();
-    journal_ns_ += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
-                       .count();
+    journal_ns_ +=
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     return rc;
   }
 
   int OpenFile(const std::string& name, engine::FileAccess access, engine::FileShare share,
                bool create, std::unique_ptr<engine::File>* result) override {
     std::unique_ptr<engine::File> base;
-    const int rc =
-        Timed(name, [&] { return base_->OpenFile(name, access, share, create, &base); });
+    const int rc = Timed(name, [&] { return base_->OpenFile(name, access, share, create, &base); });
     if (rc == 0) *result = std::make_unique<TimedFile>(this, name, std::move(base));
     return rc;
   }

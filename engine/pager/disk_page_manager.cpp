@@ -253,8 +253,7 @@ void DiskPageManager::PreparePageImage(Page* page, uint8_t* out) {
   std::memcpy(out, buf, page_size_);
   if (encrypt && !EncryptBuffer(file_.GetPassword().crypto_algorithm, out + page_header_size_,
                                 page_data_size_, file_.GetPassword().password)) {
-    throw EngineException(db_error::kEncrypt, "Cannot encrypt page. PageNo: %d",
-                          {page->PageNo()});
+    throw EngineException(db_error::kEncrypt, "Cannot encrypt page. PageNo: %d", {page->PageNo()});
   }
 }
 
@@ -336,7 +335,8 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
   for (int32_t i = 0; i < dirty_count; ++i) {
     Page* page = info->dirty_pages.PageAt(i);
     if (!page->IsDirty()) throw EngineException(kErrInvalidPage, "Invalid page");
-    if (page->UseCount() > 0) throw EngineException(kErrCannotWriteUsedPage, "Cannot write used page");
+    if (page->UseCount() > 0)
+      throw EngineException(kErrCannotWriteUsedPage, "Cannot write used page");
     states[static_cast<size_t>(i)] = page->State();
   }
 
@@ -357,7 +357,8 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
       journal.SavePage(page_no);
       journal.SaveMapPagesOf(page_no);
     }
-    for (int32_t i = 0; i < dirty_count; ++i) journal.SavePage(info->dirty_pages.PageAt(i)->PageNo());
+    for (int32_t i = 0; i < dirty_count; ++i)
+      journal.SavePage(info->dirty_pages.PageAt(i)->PageNo());
     journal.Flush();
 
     file_.SetWriteObserver(&journal);

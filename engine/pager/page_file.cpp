@@ -329,8 +329,7 @@ bool PageFile::RecoverFromJournal() {
   };
   JournalHeader header;
   std::vector<JournalRecordRef> records;
-  const bool valid =
-      journal->GetSize(&size) == 0 && ParseJournal(read, size, &header, &records);
+  const bool valid = journal->GetSize(&size) == 0 && ParseJournal(read, size, &header, &records);
   if (!valid) {
     // Torn before the database was touched, or damaged: never applied, not even in part.
     journal->Close();
@@ -356,8 +355,7 @@ bool PageFile::RecoverFromJournal() {
   }
   if (synchronous_writes_) file_.FlushFileBuffers();
   const uint8_t zero[kJournalHeaderSize] = {};
-  if (journal->Write(0, zero, sizeof zero) != 0 ||
-      (synchronous_writes_ && journal->Sync() != 0)) {
+  if (journal->Write(0, zero, sizeof zero) != 0 || (synchronous_writes_ && journal->Sync() != 0)) {
     throw EngineException(journal_error::kRecovery,
                           "Cannot roll back the interrupted commit in '%s': its journal '%s' "
                           "cannot be invalidated",

@@ -237,11 +237,13 @@ void FaultInjectionEnv::LoseUnsyncedWrites(UnsyncedLoss loss, uint32_t seed) {
     // Undo, newest first: the file is as at its last sync.
     for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
       if (it->op == FaultOp::kWrite) {
-        if (!it->old_bytes.empty()) f->Write(it->offset, it->old_bytes.data(), it->old_bytes.size());
+        if (!it->old_bytes.empty())
+          f->Write(it->offset, it->old_bytes.data(), it->old_bytes.size());
         f->SetSize(it->old_size);
       } else {
         f->SetSize(it->old_size);
-        if (!it->old_bytes.empty()) f->Write(it->offset, it->old_bytes.data(), it->old_bytes.size());
+        if (!it->old_bytes.empty())
+          f->Write(it->offset, it->old_bytes.data(), it->old_bytes.size());
       }
     }
     if (loss == UnsyncedLoss::kAll) continue;

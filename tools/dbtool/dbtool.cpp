@@ -164,8 +164,8 @@ int Check(const InfoOptions& options) {
     }
   });
   if (options.repair && data.ReadOnly()) {
-    throw engine::EngineException(engine::db_error::kInUse,
-                                  "Error - database file %s is in use.", {options.file});
+    throw engine::EngineException(engine::db_error::kInUse, "Error - database file %s is in use.",
+                                  {options.file});
   }
   engine::DatabaseCheckReport report = engine::CheckDatabase(data, session);
   PrintReport(report);
@@ -312,8 +312,9 @@ int main(int argc, char** argv) {
       "check",
       "Check every internal file, tree and record page and the free-space maps; prints one line "
       "per problem and a summary, exits with 1 when anything is damaged.");
-  check->add_option("FILE", check_options.file,
-                    "the database file; it is not changed unless --repair is given")
+  check
+      ->add_option("FILE", check_options.file,
+                   "the database file; it is not changed unless --repair is given")
       ->required();
   check->add_option("--password", check_options.password, "password of an encrypted database");
   check->add_flag("--repair", check_options.repair,

@@ -302,6 +302,35 @@ TEST_F(JournalCommitTest, ADamagedJournalIsNeverApplied) {
   }
 }
 
+// A process that has the file open when another dies in the middle of a commit rolls the
+// commit back before it reads again (the table lock manager calls RecoverInterruptedCommit
+// before granting a table lock; any header lock does the same).
+TEST_F(JournalCommitTest, AnotherProcessRecoversBeforeItReads) {
+  Open(false);
+  DiskPageManager other(mem_.get());
+  bool multi_user = false, repair = false, read_only = false;
+  other.OpenDatabase(kPath, Password{}, &multi_user, false, &repair, &read_only);
+  MakeChanges();  // its allocations are written at once, outside the commit
+  const std::vector<uint8_t> before = FileBytes(mem_.get(), kPath);
+  faults_->CrashAfterWrites(8);
+  try {
+    pm_->ApplyChanges(0);
+  } catch (const EngineException&) {
+  }
+  pm_.reset();  // the dead process's handle, and its locks, are gone
+  faults_->Restart();
+  ASSERT_TRUE(mem_->FileExists(kJournal));
+  ASSERT_NE(before, FileBytes(mem_.get(), kPath)) << "the crash left the file torn";
+  other.RecoverInterruptedCommit();
+  EXPECT_FALSE(mem_->FileExists(kJournal));
+  const std::vector<uint8_t> now = FileBytes(mem_.get(), kPath);
+  EXPECT_EQ(kWriteChangesConsistent, now[42]);
+  EXPECT_EQ(std::vector<uint8_t>(before.begin(), before.begin() + kDBHeaderSize),
+            std::vector<uint8_t>(now.begin(), now.begin() + kDBHeaderSize));
+  PinnedPage p = other.GetPage(0, pages_[10], true, ptTableRecord);
+  EXPECT_EQ(Fill(pages_[10], 0), p->GetPageData()[0]);
+}
+
 // A file left with WriteChangesState 1 and no journal (another implementation's interrupted
 // write-back) still opens with RepairNeeded.
 TEST_F(JournalCommitTest, WriteChangesStateOneWithoutAJournalNeedsRepair) {
