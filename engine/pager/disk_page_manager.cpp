@@ -390,21 +390,20 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
     for (int32_t i = 0; i < dirty_count; ++i) {
       info->dirty_pages.PageAt(i)->SetState(states[static_cast<size_t>(i)]);
     }
+    bool rolled_back = false;
     if (journal_started) {
       try {
         // The journal written so far covers every byte the commit changed.
-        file_.RecoverFromJournal();
+        rolled_back = file_.RecoverFromJournal();
       } catch (const EngineException&) {
         // The commit's own failure is the one reported; the journal stays on disk and the
         // next taker of the header lock (or the next open) rolls it back.
         file_.MarkRecoveryDue();
       }
     }
-    try {
-      file_.RefreshHeader();
-    } catch (const EngineException&) {
-      file_.RestoreHeader(header_before);  // the commit's failure is the one reported
-    }
+    // Rolled back, the header was read again; otherwise nothing reached the file, or the
+    // recovery is due: either way memory goes back to the header before the call.
+    if (!rolled_back) file_.RestoreHeader(header_before);
     throw;
   }
   PublishCommitted(info);

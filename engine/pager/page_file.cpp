@@ -365,6 +365,9 @@ bool PageFile::RecoverFromJournal() {
   env_->DeleteFile(name);
   journal_pending_ = false;
   recovery_due_ = false;
+  // The header in memory may describe the state the journal undid (with exclusive access it is
+  // not read again before use).
+  ReadHeader();
   if (recovery_listener_) recovery_listener_();
   return true;
 }

@@ -307,9 +307,11 @@ TEST_F(JournalCommitTest, ADamagedJournalIsNeverApplied) {
 // before granting a table lock; any header lock does the same).
 TEST_F(JournalCommitTest, AnotherProcessRecoversBeforeItReads) {
   Open(false);
+  // Both shared (a single-user open would find the file in use and fall back to read-only).
   DiskPageManager other(mem_.get());
-  bool multi_user = false, repair = false, read_only = false;
+  bool multi_user = true, repair = false, read_only = false;
   other.OpenDatabase(kPath, Password{}, &multi_user, false, &repair, &read_only);
+  ASSERT_FALSE(read_only);
   MakeChanges();  // its allocations are written at once, outside the commit
   const std::vector<uint8_t> before = FileBytes(mem_.get(), kPath);
   faults_->CrashAfterWrites(8);
