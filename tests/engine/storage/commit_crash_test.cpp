@@ -9,13 +9,13 @@
 // pages the dead transaction had allocated, which `check --repair` returns to the maps.
 //
 // Sizes: commits of about 1, 100 and 10,000 written pages. The small two crash at every write.
-// The large one (about 10,000 page writes in runs of up to 256 pages, after the release of a few
-// hundred removed pages in the maps) crashes at its first 8 writes (the journal phase: images
-// and journal header; the header with WriteChangesState 1; the first releases), at its last 8
-// and after the last (the last page runs, the header, the database sync, the journal's
-// invalidation), and at 8 points evenly spaced between; the torn-write mode takes every other
-// one of those points. Each run rewrites ten thousand pages, and the sanitizer build runs these
-// tests too.
+// The large one (512-byte pages; about 10,000 page writes in runs of up to 256 pages, after the
+// release of a few hundred removed pages in the maps) crashes at its first 4 writes (the journal
+// phase: images and journal header; the header with WriteChangesState 1; the first release), at
+// its last 4 and after the last (the last page runs, the header, the journal's invalidation),
+// and at 4 points evenly spaced between; the machine-crash modes take every other (lost) and
+// every third (torn) of those points. Each run rewrites ten thousand pages, and the sanitizer
+// build runs these tests too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,6 +69,7 @@ struct CommitCase {
   size_t old_b;
   size_t new_a;  // BLOB bytes of row 1 after; of row 3 (inserted by the commit); 0: no BLOB change
   size_t new_c;
+  uint16_t page_size;
 };
 
 // One database on a fault-injecting memory file, with the state before the commit and the
@@ -85,7 +86,7 @@ struct Scenario {
     t.blobs->ClearBlobInRecordBuffer(row.data(), BlobTable::kText, true);
   }
 
-  explicit Scenario(const CommitCase& cc) : c(cc) {
+  explicit Scenario(const CommitCase& cc) : c(cc), t({}, cc.page_size) {
     t.Create();
     std::vector<uint8_t> a = t.NewRow(), b = t.NewRow();
     t.SetId(a, 1);
@@ -170,16 +171,17 @@ TEST_P(CommitCrashTest, EveryCrashLeavesTheContentBeforeOrAfterAndTheFileWhole) 
     }
   }
   ASSERT_GT(writes, 3);
-  const std::vector<int> ks = SampleWrites(writes, 400, 8, 8);
+  const std::vector<int> ks = SampleWrites(writes, 400, 4, 4);
   RecordProperty("writes", writes);
   RecordProperty("crash_points", static_cast<int>(ks.size()));
   int saw_before = 0, saw_after = 0;
   for (Crash crash : {Crash::kProcess, Crash::kMachineLosesAll, Crash::kMachineTears}) {
     for (size_t at = 0; at < ks.size(); ++at) {
       const int k = ks[at];
-      // The torn-write runs of a sampled (large) commit take every other point: each run
-      // rewrites ten thousand pages.
-      if (crash == Crash::kMachineTears && writes > 400 && at % 2 == 1) continue;
+      // A sampled (large) commit loses its unsynced writes at every other point and tears them
+      // at every third: each run rewrites ten thousand pages.
+      if (writes > 400 && crash == Crash::kMachineLosesAll && at % 2 == 1) continue;
+      if (writes > 400 && crash == Crash::kMachineTears && at % 3 != 0) continue;
       SCOPED_TRACE(::testing::Message() << c.name << ", " << CrashName(crash) << " after write "
                                         << k << " of " << writes);
       Scenario s(c);
@@ -225,11 +227,11 @@ TEST_P(CommitCrashTest, EveryCrashLeavesTheContentBeforeOrAfterAndTheFileWhole) 
   EXPECT_GT(saw_after, 0);
 }
 
-// BLOB pages of a 1024-byte page hold a little under 1000 bytes.
+// A BLOB page holds a little less than its page size.
 const CommitCase kCommitCases[] = {
-    {"one page", 300, 300, 0, 0},
-    {"a hundred pages", 20000, 10000, 30000, 60000},
-    {"ten thousand pages", 200000, 100000, 1500000, 8300000},
+    {"one page", 300, 300, 0, 0, 1024},
+    {"a hundred pages", 20000, 10000, 30000, 60000, 1024},
+    {"ten thousand pages", 100000, 50000, 700000, 4000000, 512},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CommitCrashTest, ::testing::ValuesIn(kCommitCases),

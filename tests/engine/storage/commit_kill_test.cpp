@@ -1,7 +1,7 @@
 // Real processes killed in the middle of commits. A child process commits in a loop: each commit
 // rewrites two rows' BLOB values, both stamped with the commit's number and of sizes that change
 // from commit to commit (so pages are allocated, released and the file grows and shrinks). The
-// parent kills it with SIGKILL after a random few milliseconds, then opens the file (which rolls
+// parent waits for its first commit, kills it with SIGKILL a random 0-15 ms later, then opens the file (which rolls
 // back an interrupted commit), and finds both rows from the same commit, whole, and the check
 // clean but for the pages the killed transaction had allocated (which it returns to the maps).
 #include <gtest/gtest.h>
@@ -72,9 +72,12 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
   constexpr int kKills = 200;
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE(::testing::Message() << "kill " << kill);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(ready[0]);
       try {
         t.Reopen();
         std::vector<uint8_t> row = t.Read(id1);
@@ -90,13 +93,21 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
             Done(t, current);
           }
           t.Commit();
+          // The parent waits for the first commit of each round, so every round gets further.
+          const char done = 1;
+          if (write(ready[1], &done, 1) != 1) _exit(2);
         }
       } catch (...) {
         _exit(1);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+    close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(1, read(ready[0], &done, 1)) << "the writer never committed";
+    // Then the kill comes at a random moment of the commits that follow.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
     ::kill(pid, SIGKILL);
+    close(ready[0]);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed by itself";
@@ -128,7 +139,7 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
     }
     t.Close();
   }
-  EXPECT_GT(advanced, kKills / 4) << "the writer got commits through";
+  EXPECT_EQ(advanced, kKills) << "every round got at least one commit through";
   EXPECT_GT(interrupted, 0) << "some kill hit a commit and its journal was rolled back";
   RecordProperty("kills_during_commit", interrupted);
   RecordProperty("commits_seen", static_cast<int>(last_seen));
