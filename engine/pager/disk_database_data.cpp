@@ -78,6 +78,7 @@ void DiskDatabaseData::CreateDatabase() {
     throw EngineException(db_error::kInUse, "Error - database file %s is in use.", {file_name_});
   }
   auto page_manager = std::make_unique<DiskPageManager>(env_);
+  page_manager->SetSynchronousWrites(synchronous_writes_);
   page_manager->CreateAndOpenDatabase(file_name_, password_, page_count_in_extent_, page_size_);
   PageFile* access = &page_manager->File();
   try {
@@ -107,6 +108,7 @@ void DiskDatabaseData::OpenFirst(bool exclusive, bool force_read_only) {
   open_multi_user_ = multi_user_;
   read_only_ = requested_read_only_ || force_read_only;
   page_manager_ = std::make_unique<DiskPageManager>(env_);
+  page_manager_->SetSynchronousWrites(synchronous_writes_);
   try {
     page_manager_->OpenDatabase(file_name_, password_, &open_multi_user_, exclusive,
                                 &repair_needed_, &read_only_);
@@ -259,7 +261,8 @@ void DiskDatabaseData::Commit(int32_t session_id, bool do_flush_buffers) {
                           "Cannot commit changes. Locks of modified tables failed");
   }
   page_manager_->ApplyChanges(session_id);
-  if (do_flush_buffers) page_manager_->File().Flush();
+  // A synchronous write-back has already flushed the file.
+  if (do_flush_buffers && !page_manager_->SynchronousWrites()) page_manager_->File().Flush();
   if (convert_locks) lock_manager_->ClearTransactionLocks(session_id);
 }
 

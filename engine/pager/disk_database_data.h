@@ -69,6 +69,13 @@ class DiskDatabaseData {
   void SetMaxSessionCount(int32_t count) { max_session_count_ = count; }
   void SetMultiUser(bool multi_user) { multi_user_ = multi_user; }
   void SetReadOnly(bool read_only) { requested_read_only_ = read_only_ = read_only; }
+  // Open option: whether a commit returns only once its data is on the disk (true, the
+  // default: the rollback journal and the file are flushed with fdatasync at each step of the
+  // write-back). False is for bulk loads and tests: commits are much faster, a crash of the
+  // process is still rolled back from the journal, but a crash of the machine or a power loss
+  // may lose commits that returned and may leave the file damaged.
+  void SetSynchronousWrites(bool sync) { synchronous_writes_ = sync; }
+  bool SynchronousWrites() const { return synchronous_writes_; }
   // Installs the maker of the table lock manager (before the first connection). Without one no
   // lock manager exists and commits convert no locks.
   void SetTableLockManagerFactory(TableLockManagerFactory factory) {
@@ -167,6 +174,7 @@ class DiskDatabaseData {
   LockRetryPolicy sessions_lock_retry_;
 
   std::unique_ptr<DiskPageManager> page_manager_;
+  bool synchronous_writes_ = true;
   std::unique_ptr<SystemDirectory> directory_;
   std::unique_ptr<ActiveSessionsFile> sessions_file_;
   std::unique_ptr<TableListFile> table_list_;

@@ -2,17 +2,125 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/crypto/crc32.h"
+#include "engine/pager/journal.h"
 #include "engine/platform/engine_exception.h"
 
 namespace engine {
+namespace {
+
+// The longest run of adjacent pages written in one transfer.
+constexpr int32_t kMaxPagesPerWrite = 256;
+
+}  // namespace
+
+// The journal of one commit, and the observer that journals a write it does not yet cover
+// before the write reaches the file.
+class DiskPageManager::CommitJournal final : public PageFileWriteObserver {
+ public:
+  explicit CommitJournal(DiskPageManager* pm)
+      : pm_(pm),
+        file_(&pm->file_),
+        writer_(pm->env_, pm->file_.JournalName(), pm->file_.SynchronousWrites()) {}
+
+  void Begin(const std::vector<int32_t>& allocated) {
+    original_size_ = file_->FileSize();
+    allocated_.insert(allocated.begin(), allocated.end());
+    writer_.Begin(file_->PageSize(), file_->HeaderOffset(), original_size_);
+  }
+  void SaveHeader() {
+    if (header_saved_) return;
+    uint8_t image[kDBHeaderSize];
+    Read(image, file_->HeaderOffset(), kDBHeaderSize);
+    writer_.Add(file_->HeaderOffset(), image, kDBHeaderSize);
+    header_saved_ = true;
+  }
+  // Journals the page unless it is done, was allocated by this session (nothing refers to its
+  // old bytes) or did not exist before the commit.
+  void SavePage(int64_t page_no) {
+    const int64_t offset = file_->PageOffset(page_no);
+    if (offset >= original_size_ || allocated_.count(page_no) != 0 ||
+        !saved_.insert(page_no).second) {
+      return;
+    }
+    const int64_t n = std::min<int64_t>(file_->PageSize(), original_size_ - offset);
+    image_.resize(static_cast<size_t>(n));
+    Read(image_.data(), offset, n);
+    writer_.Add(offset, image_.data(), static_cast<uint32_t>(n));
+  }
+  void SaveMapPagesOf(int32_t page_no) {
+    DatabaseFreeSpaceManager* maps = pm_->free_space_manager_.get();
+    SavePage(maps->PFSPageFor(page_no));
+    const int64_t extent = page_no / file_->Header().page_count_in_extent;
+    SavePage(maps->EAMPageForGroup(extent / maps->EAMExtentsAddressed()));
+  }
+  void Flush() { writer_.Flush(); }
+  void Finish() { writer_.Finish(); }
+  void Close() { writer_.Close(); }
+  bool InvalidationWritten() const { return writer_.InvalidationWritten(); }
+
+  void BeforeWrite(int64_t offset, int64_t count) override {
+    const int64_t h = file_->HeaderOffset();
+    if (offset < h + kDBHeaderSize && offset + count > h) SaveHeader();
+    const int64_t page0 = file_->PageOffset(0);
+    const int64_t end = std::min(offset + count, original_size_);
+    if (end > page0 && count > 0) {
+      const int64_t first = (std::max(offset, page0) - page0) / file_->PageSize();
+      const int64_t last = (end - 1 - page0) / file_->PageSize();
+      for (int64_t p = first; p <= last; ++p) SavePage(p);
+    }
+    writer_.Flush();
+  }
+  void BeforeResize(int64_t new_size) override {
+    // Pages cut off are free (or removed by this commit, and journaled as such); only the map
+    // pages among them carry content that the state before the commit needs.
+    const int64_t page0 = file_->PageOffset(0);
+    if (new_size >= original_size_) return;
+    DatabaseFreeSpaceManager* maps = pm_->free_space_manager_.get();
+    const int64_t first = std::max<int64_t>(0, (new_size - page0) / file_->PageSize());
+    const int64_t last = (original_size_ - 1 - page0) / file_->PageSize();
+    for (int64_t p = first; p <= last; ++p) {
+      if (maps->IsSystemPage(p)) SavePage(p);
+    }
+    writer_.Flush();
+  }
+
+ private:
+  void Read(uint8_t* buffer, int64_t offset, int64_t n) {
+    if (!file_->ReadRaw(buffer, offset, n)) {
+      throw EngineException(journal_error::kRead,
+                            "Cannot read journal file: '%s' Error code: %d. ErrorMessage: %s",
+                            {writer_.FileName(), EIO, pm_->env_->ErrorText(EIO)});
+    }
+  }
+
+  DiskPageManager* pm_;
+  PageFile* file_;
+  JournalWriter writer_;
+  int64_t original_size_ = 0;
+  bool header_saved_ = false;
+  std::unordered_set<int64_t> saved_;
+  std::unordered_set<int64_t> allocated_;
+  std::vector<uint8_t> image_;
+};
 
 DiskPageManager::DiskPageManager(Env* env)
     : PageManager(4096, kPageHeaderSize, CacheCapacityFor(env->AvailablePhysicalMemory())),
       env_(env),
-      file_(env) {}
+      file_(env) {
+  file_.SetRecoveryListener([this] { DropCachesAfterRecovery(); });
+}
+
+void DiskPageManager::DropCachesAfterRecovery() {
+  if (free_space_manager_) free_space_manager_->ForgetMapPages();
+  for (int32_t i = shared_pages_.ItemCount() - 1; i >= 0; --i) {
+    const Page* page = shared_pages_.PageAt(i);
+    if (page->UseCount() == 0) DropSharedPage(page->PageNo());
+  }
+}
 
 DiskPageManager::~DiskPageManager() { CloseDatabase(); }
 
@@ -133,25 +241,63 @@ bool DiskPageManager::InternalReadPage(Page* page) {
   return true;
 }
 
-void DiskPageManager::InternalWritePage(Page* page) {
-  CheckOpened();
+void DiskPageManager::PreparePageImage(Page* page, uint8_t* out) {
   page->SetState(NextPageState(page->State()));
-  const uint8_t* out = page->PageBuffer();
-  if (EncryptsPage(page)) {
-    uint8_t* buf = page->PageBuffer();
+  uint8_t* buf = page->PageBuffer();
+  const bool encrypt = EncryptsPage(page);
+  if (encrypt) {
     buf[DiskPageHeader::kOffsetCipherType] =
         static_cast<uint8_t>(file_.GetPassword().crypto_algorithm);
     StoreLE<uint32_t>(buf + DiskPageHeader::kOffsetCRC32, Crc32(page->GetPageData(), page_data_size_));
-    write_buffer_.assign(buf, buf + page_size_);
-    if (!EncryptBuffer(file_.GetPassword().crypto_algorithm,
-                       write_buffer_.data() + page_header_size_, page_data_size_,
-                       file_.GetPassword().password)) {
-      throw EngineException(db_error::kEncrypt, "Cannot encrypt page. PageNo: %d",
-                            {page->PageNo()});
-    }
-    out = write_buffer_.data();
   }
-  file_.WritePage(out, page->PageNo());
+  std::memcpy(out, buf, page_size_);
+  if (encrypt && !EncryptBuffer(file_.GetPassword().crypto_algorithm, out + page_header_size_,
+                                page_data_size_, file_.GetPassword().password)) {
+    throw EngineException(db_error::kEncrypt, "Cannot encrypt page. PageNo: %d", {page->PageNo()});
+  }
+}
+
+void DiskPageManager::InternalWritePage(Page* page) {
+  CheckOpened();
+  write_buffer_.resize(page_size_);
+  PreparePageImage(page, write_buffer_.data());
+  file_.WritePage(write_buffer_.data(), page->PageNo());
+}
+
+void DiskPageManager::WriteDirtyPages(SessionPageInfo* info) {
+  const int32_t count = info->dirty_pages.ItemCount();
+  for (int32_t i = 0; i < count;) {
+    const int32_t first = info->dirty_pages.PageAt(i)->PageNo();
+    int32_t run = 1;
+    while (i + run < count && run < kMaxPagesPerWrite &&
+           info->dirty_pages.PageAt(i + run)->PageNo() == first + run) {
+      ++run;
+    }
+    write_buffer_.resize(static_cast<size_t>(run) * page_size_);
+    for (int32_t k = 0; k < run; ++k) {
+      PreparePageImage(info->dirty_pages.PageAt(i + k),
+                       write_buffer_.data() + static_cast<size_t>(k) * page_size_);
+    }
+    file_.WritePages(write_buffer_.data(), first, run);
+    i += run;
+  }
+}
+
+void DiskPageManager::PublishCommitted(SessionPageInfo* info) {
+  for (int32_t page_no : info->removed_page_numbers) {
+    if (info->dirty_pages.Find(page_no) != nullptr) info->dirty_pages.Delete(page_no);
+    if (shared_pages_.Find(page_no) != nullptr) DropSharedPage(page_no);
+  }
+  info->removed_page_numbers.clear();
+  info->added_page_numbers.clear();
+  const int32_t count = info->dirty_pages.ItemCount();
+  for (int32_t i = 0; i < count; ++i) info->dirty_pages.PageAt(i)->SetIsDirty(false);
+  for (std::unique_ptr<Page>& owned : info->dirty_pages.TakeFront(count)) {
+    // Another session may have read the old version into the shared list meanwhile; that copy
+    // is now stale and must not outlive the commit.
+    if (shared_pages_.Find(owned->PageNo()) != nullptr) DropSharedPage(owned->PageNo());
+    if (shared_pages_.ItemCount() < cache_capacity_) shared_pages_.Insert(std::move(owned));
+  }
 }
 
 void DiskPageManager::RemovePage(int32_t session_id, int32_t page_no) {
@@ -173,18 +319,103 @@ Page* DiskPageManager::FetchPage(int32_t session_id, int32_t page_no, bool synch
 
 void DiskPageManager::ApplyChanges(int32_t session_id) {
   CheckOpened();
+  if (session_id == kInvalidSessionID) {
+    throw EngineException(kErrInvalidSessionID, "Invalid Session ID");
+  }
   if (!SessionHasChanges(session_id)) return;
+  for (int32_t i = 0; i < shared_pages_.ItemCount(); ++i) {
+    const Page* page = shared_pages_.PageAt(i);
+    if (page->SessionID() == session_id && page->UseCount() > 0) {
+      throw EngineException(kErrSessionPagesNotReleased, "Some session pages not released");
+    }
+  }
+  SessionPageInfo* info = FindSessionInfoMutable(session_id);
+  const int32_t dirty_count = info->dirty_pages.ItemCount();
+  std::vector<int32_t> states(static_cast<size_t>(dirty_count));
+  for (int32_t i = 0; i < dirty_count; ++i) {
+    Page* page = info->dirty_pages.PageAt(i);
+    if (!page->IsDirty()) throw EngineException(kErrInvalidPage, "Invalid page");
+    if (page->UseCount() > 0)
+      throw EngineException(kErrCannotWriteUsedPage, "Cannot write used page");
+    states[static_cast<size_t>(i)] = page->State();
+  }
+
   PageFile::HeaderLock lock(&file_);
+  // A number that cannot be released would stop the write-back half-way: refused first.
+  for (int32_t page_no : info->removed_page_numbers) {
+    free_space_manager_->CheckPageCanBeFreed(page_no);
+  }
   file_.RefreshHeader();
-  file_.SetWriteChangesState(kWriteChangesInProgress);
-  file_.WriteHeader();
-  PageManager::ApplyChanges(session_id);
-  // The free-space maps may have rewritten the header meanwhile; take their counters.
-  file_.RefreshHeader();
-  file_.IncrementState();
-  file_.SetWriteChangesState(kWriteChangesConsistent);
-  file_.WriteHeader();
+  const DBHeader header_before = file_.Header();
+  bool journal_started = false;
+  CommitJournal journal(this);
+  try {
+    journal.Begin(info->added_page_numbers);
+    journal_started = true;
+    journal.SaveHeader();
+    for (int32_t page_no : info->removed_page_numbers) {
+      journal.SavePage(page_no);
+      journal.SaveMapPagesOf(page_no);
+    }
+    for (int32_t i = 0; i < dirty_count; ++i)
+      journal.SavePage(info->dirty_pages.PageAt(i)->PageNo());
+    journal.Flush();
+
+    file_.SetWriteObserver(&journal);
+    file_.SetWriteChangesState(kWriteChangesInProgress);
+    file_.WriteHeader();
+    for (int32_t page_no : info->removed_page_numbers) {
+      InternalWritePageState(page_no, kFreedPageState);
+      free_space_manager_->FreePage(page_no);
+    }
+    WriteDirtyPages(info);
+    // The free-space maps may have rewritten the header meanwhile; take their counters.
+    file_.RefreshHeader();
+    file_.IncrementState();
+    file_.SetWriteChangesState(kWriteChangesConsistent);
+    file_.WriteHeader();
+    if (file_.SynchronousWrites()) file_.Flush();
+    file_.SetWriteObserver(nullptr);
+    journal.Finish();
+  } catch (...) {
+    file_.SetWriteObserver(nullptr);
+    journal.Close();
+    if (journal.InvalidationWritten()) {
+      // The journal may no longer count as valid: the commit stands, on disk and in memory,
+      // although the journal's deletion or sync failed.
+      PublishCommitted(info);
+      page_count_ = file_.Header().total_page_count;
+      throw;
+    }
+    for (int32_t i = 0; i < dirty_count; ++i) {
+      info->dirty_pages.PageAt(i)->SetState(states[static_cast<size_t>(i)]);
+    }
+    bool rolled_back = false;
+    if (journal_started) {
+      try {
+        // The journal written so far covers every byte the commit changed.
+        rolled_back = file_.RecoverFromJournal();
+      } catch (const EngineException&) {
+        // The commit's own failure is the one reported; the journal stays on disk and the
+        // next taker of the header lock (or the next open) rolls it back.
+        file_.MarkRecoveryDue();
+      }
+    }
+    // Rolled back, the header was read again; otherwise nothing reached the file, or the
+    // recovery is due: either way memory goes back to the header before the call.
+    if (!rolled_back) file_.RestoreHeader(header_before);
+    throw;
+  }
+  PublishCommitted(info);
   page_count_ = file_.Header().total_page_count;
+}
+
+void DiskPageManager::RecoverInterruptedCommit() {
+  CheckOpened();
+  if (file_.ExclusiveAccess() || file_.ReadOnly() || !env_->FileExists(file_.JournalName())) {
+    return;
+  }
+  PageFile::HeaderLock lock(&file_);  // the first header lock recovers
 }
 
 void DiskPageManager::SynchronizePage(Page* page) {

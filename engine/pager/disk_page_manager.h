@@ -11,23 +11,36 @@
 //   1. The whole write-back runs under the database-header lock, so two processes never write
 //      back at the same time and allocation and release (which take the same lock) never
 //      interleave with it.
-//   2. The header is re-read under the lock, WriteChangesState set to 1 and the header written
-//      before any page of the session reaches the file. A process that reads the header while a
-//      write-back runs, or after one died, sees 1 and reports RepairNeeded.
-//   3. Removed pages are released before dirty pages are written: each gets the freed State
-//      (kFreedPageState) on disk, then its bit in the maps. A page number is checked (inside the
-//      file, not a map page, in use) before anything is written for it.
-//   4. Dirty pages are written in ascending page-number order, each with its State incremented,
-//      so another process's synchronising GetPage sees every changed page as changed.
-//   5. Only after the last page: the header's State is incremented and WriteChangesState set to
-//      2 in one header write. That write is the commit point of the session's changes.
-//   6. A failure part-way leaves WriteChangesState 1 on disk and, in memory, only the pages
-//      not yet written in the session's lists (written ones are published to the shared list).
+//   2. Nothing is written for a commit that cannot be made (a page still pinned, a clean page in
+//      the dirty list): those are refused first.
+//   3. Before the database changes, the rollback journal (journal.h) holds, durably, the header
+//      and every page the commit overwrites that existed before it: changed pages, removed
+//      pages and the map pages of removed pages. Pages the session allocated are not journaled
+//      (nothing refers to them before the commit). A write the journal does not yet cover
+//      (maps reached by the release of pages, map pages cut off by shrinking) is journaled
+//      first, as it happens.
+//   4. The header is re-read, WriteChangesState set to 1 and the header written; removed pages
+//      get the freed State (kFreedPageState) and are released in the maps; dirty pages are
+//      written in ascending page-number order (runs of adjacent pages in one transfer), each
+//      with its State incremented, so another process's synchronising GetPage sees every
+//      changed page as changed.
+//   5. After the last page the header's State is incremented and WriteChangesState set to 2 in
+//      one header write; the database is synced; then the journal is invalidated (synced) and
+//      deleted. Invalidating the journal is the commit point: a crash before it is rolled back
+//      by the next process that takes the header lock (PageFile::RecoverFromJournal), one after
+//      it leaves the commit whole.
+//   6. A failure anywhere rolls the file back from the journal at once and leaves memory as
+//      before the call (the session's lists, the pages' States); the caller may retry or
+//      cancel. When even the rollback fails, the journal stays and the next taker of the header
+//      lock (or the next open) completes it.
 //   7. A cached copy never outlives a change to its page: committing a page, removing it, or
 //      allocating its number again drops every other copy from the shared list (a copy still
-//      pinned is detached and freed with its last pin).
+//      pinned is detached and freed with its last pin). A journal rolled back drops every
+//      unpinned shared page.
 //   8. An encrypted page is encrypted into a separate buffer: the cached copy stays plain, so a
 //      failed write cannot leave scrambled data in the cache.
+// A file found with WriteChangesState 1 and no valid journal (an interrupted write-back of
+// another implementation, or a damaged journal) still opens with RepairNeeded.
 //
 // The caller holds the owning database object's critical section for every call.
 #pragma once
@@ -68,6 +81,13 @@ class DiskPageManager : public PageManager {
   bool GetIsOpened() const { return file_.IsOpened(); }
   // Re-reads the header under the header lock.
   int32_t GetPageCount() override;
+  // With false (the default is true) commits do not wait for the disk: the journal and the
+  // database are never flushed (no fdatasync). For bulk loads and tests only: a crash of the
+  // process is still rolled back from the journal, but a crash of the machine or a power loss
+  // may lose commits that returned, and may leave the file damaged beyond what the journal can
+  // undo (its images may not have reached the disk before the pages they protect).
+  void SetSynchronousWrites(bool sync) { file_.SetSynchronousWrites(sync); }
+  bool SynchronousWrites() const { return file_.SynchronousWrites(); }
 
   // The file below the cache: prologue, header, locks, object identifiers, raw page I/O. Raw
   // writes bypass the cache and the maps' kept pages: they are for direct internal files and
@@ -91,6 +111,11 @@ class DiskPageManager : public PageManager {
   void ApplyChanges(int32_t session_id) override;
   void SynchronizePage(Page* page) override;
 
+  // Rolls back a commit another process left half-done (a journal beside the file) before the
+  // caller reads pages that process may have written: takes the header lock, which recovers.
+  // Nothing to do (one look for the journal's file) in the usual case.
+  void RecoverInterruptedCommit();
+
   // The on-disk State of a page (multi-user only, else 0); kFreedPageState when unreadable.
   int32_t InternalReadPageState(int32_t page_no);
   void InternalWritePageState(int32_t page_no, int32_t page_state);
@@ -101,6 +126,15 @@ class DiskPageManager : public PageManager {
   DiskTablePagesCacheManager* TablePagesCacheManager() { return &tables_cache_; }
 
  private:
+  class CommitJournal;
+  // The page as it goes to the file: State incremented, data encrypted when it must be.
+  void PreparePageImage(Page* page, uint8_t* out);
+  // Writes the dirty pages of the session in runs of adjacent page numbers.
+  void WriteDirtyPages(SessionPageInfo* info);
+  // Moves the committed pages of the session to the shared list (memory only, cannot fail).
+  void PublishCommitted(SessionPageInfo* info);
+  // After a journal was rolled back: cached pages and kept map pages may be stale.
+  void DropCachesAfterRecovery();
   int32_t RandomPageState() override {
     return static_cast<int32_t>(env_->Random(kMaxInitialPageState + 1u));
   }
@@ -110,7 +144,8 @@ class DiskPageManager : public PageManager {
 
   Env* env_;
   PageFile file_;
-  // Encrypted pages are written from this copy, so the cached page stays plain throughout.
+  // Pages are written from this copy (encrypted when they must be), so the cached page stays
+  // plain throughout; a run of adjacent pages goes out in one transfer.
   std::vector<uint8_t> write_buffer_;
   std::unique_ptr<DatabaseFreeSpaceManager> free_space_manager_;
   DiskTablePagesCacheManager tables_cache_;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/crypto/crc32.h"
+#include "engine/pager/journal.h"
 #include "engine/platform/engine_exception.h"
 
 namespace engine {
@@ -55,6 +56,8 @@ void PageFile::Create(const std::string& file_name, const Password& password,
   password_ = password;
   const bool encrypted = !password.password.empty();
   file_.CreateAndOpenFile(file_name);
+  // A journal left by the file this one replaces must never be applied to the new one.
+  if (env_->FileExists(JournalFileName(file_name))) env_->DeleteFile(JournalFileName(file_name));
   try {
     header_offset_ = 0;
     header_ = DBHeader::New(page_size, page_count_in_extent, encrypted);
@@ -132,9 +135,11 @@ void PageFile::Open(const std::string& file_name, const Password& password, bool
     file_.FindSignature(&header_offset_);
     locked_bytes_offset_ = header_offset_ + kDBHeaderSize + kCryptoHeaderSize;
     HeaderLock lock(this);
+    // With exclusive access the lock above took nothing on the file and recovered nothing.
+    if (ExclusiveAccess() && RecoverFromJournal()) file_.FindSignature(&header_offset_);
     ReadPrologue(password);
     *repair_needed = header_.write_changes_state != kWriteChangesConsistent ||
-                     header_.version < kMinCurrentVersion;
+                     header_.version < kMinCurrentVersion || journal_pending_;
   } catch (...) {
     CloseAfterFailure();
     throw;
@@ -230,6 +235,7 @@ void PageFile::WriteHeader() {
   CheckOpened();
   uint8_t buf[kDBHeaderSize];
   header_.Write(buf);
+  if (observer_) observer_->BeforeWrite(header_offset_, kDBHeaderSize);
   file_.WriteBuffer(buf, db_error::kWriteHeader, header_offset_, kDBHeaderSize);
 }
 
@@ -275,8 +281,95 @@ void PageFile::LockDBHeader() {
     header_lock_offset_ = locked_bytes_offset_ + LockedBytes::kOffsetDBHeaderByte;
     RequireLock(header_lock_offset_, retry_.attempts, db_error::kDatabaseLocked,
                 "Database is locked");
+    ++header_lock_count_;
+    try {
+      RecoverFromJournal();
+    } catch (...) {
+      UnlockDBHeader();
+      throw;
+    }
+    return;
   }
   ++header_lock_count_;
+  if (header_lock_count_ == 1 && recovery_due_) {
+    try {
+      RecoverFromJournal();
+    } catch (...) {
+      UnlockDBHeader();
+      throw;
+    }
+  }
+}
+
+std::string PageFile::JournalName() const { return JournalFileName(file_.FileName()); }
+
+bool PageFile::ReadRaw(uint8_t* buffer, int64_t offset, int64_t count) {
+  CheckOpened();
+  return file_.ReadBuffer(buffer, offset, count);
+}
+
+bool PageFile::RecoverFromJournal() {
+  CheckOpened();
+  const std::string name = JournalName();
+  if (!env_->FileExists(name)) {
+    journal_pending_ = false;
+    recovery_due_ = false;
+    return false;
+  }
+  const bool writable = !ReadOnly();
+  std::unique_ptr<engine::File> journal;
+  if (env_->OpenFile(name, writable ? FileAccess::kReadWrite : FileAccess::kReadOnly,
+                     FileShare::kDenyNone, false, &journal) != 0) {
+    return false;  // gone meanwhile, or not a file we can read: nothing to apply
+  }
+  uint64_t size = 0;
+  auto read = [&](uint64_t offset, void* buffer, size_t n) {
+    size_t got = 0;
+    return journal->Read(offset, buffer, n, &got) == 0 && got == n;
+  };
+  JournalHeader header;
+  std::vector<JournalRecordRef> records;
+  const bool valid = journal->GetSize(&size) == 0 && ParseJournal(read, size, &header, &records);
+  if (!valid) {
+    // Torn before the database was touched, or damaged: never applied, not even in part.
+    journal->Close();
+    if (writable) env_->DeleteFile(name);
+    journal_pending_ = false;
+    return false;
+  }
+  if (!writable) {
+    journal_pending_ = true;
+    return false;
+  }
+  file_.SetSize(header.original_size);
+  std::vector<uint8_t> image;
+  for (const JournalRecordRef& r : records) {
+    image.resize(r.length);
+    if (!read(r.journal_offset, image.data(), r.length)) {
+      throw EngineException(journal_error::kRecovery,
+                            "Cannot roll back the interrupted commit in '%s': its journal '%s' "
+                            "cannot be read",
+                            {file_.FileName(), name});
+    }
+    file_.WriteBuffer(image.data(), journal_error::kRecovery, r.database_offset, r.length);
+  }
+  if (synchronous_writes_) file_.FlushFileBuffers();
+  const uint8_t zero[kJournalHeaderSize] = {};
+  if (journal->Write(0, zero, sizeof zero) != 0 || (synchronous_writes_ && journal->Sync() != 0)) {
+    throw EngineException(journal_error::kRecovery,
+                          "Cannot roll back the interrupted commit in '%s': its journal '%s' "
+                          "cannot be invalidated",
+                          {file_.FileName(), name});
+  }
+  journal->Close();
+  env_->DeleteFile(name);
+  journal_pending_ = false;
+  recovery_due_ = false;
+  // The header in memory may describe the state the journal undid (with exclusive access it is
+  // not read again before use).
+  ReadHeader();
+  if (recovery_listener_) recovery_listener_();
+  return true;
 }
 
 void PageFile::UnlockDBHeader() {
@@ -352,6 +445,7 @@ void PageFile::ReadPageRegion(uint8_t* buffer, int32_t page_no, int32_t count, i
 void PageFile::WritePageRegion(const uint8_t* buffer, int32_t page_no, int32_t count,
                                int32_t offset) {
   CheckPageRegion(page_no, count, offset);
+  if (observer_) observer_->BeforeWrite(PageOffset(page_no) + offset, count);
   file_.WriteBuffer(buffer, db_error::kWritePage, PageOffset(page_no) + offset, count);
 }
 
@@ -362,7 +456,15 @@ bool PageFile::ReadPage(uint8_t* buffer, int32_t page_no) {
 
 void PageFile::WritePage(const uint8_t* buffer, int32_t page_no) {
   CheckPageRegion(page_no, PageSize(), 0);
+  if (observer_) observer_->BeforeWrite(PageOffset(page_no), PageSize());
   file_.WriteBuffer(buffer, db_error::kWritePage, PageOffset(page_no), PageSize());
+}
+
+void PageFile::WritePages(const uint8_t* buffer, int32_t page_no, int32_t count) {
+  CheckPageRegion(page_no, PageSize(), 0);
+  const int64_t bytes = static_cast<int64_t>(count) * PageSize();
+  if (observer_) observer_->BeforeWrite(PageOffset(page_no), bytes);
+  file_.WriteBuffer(buffer, db_error::kWritePage, PageOffset(page_no), bytes);
 }
 
 int32_t PageFile::ReadPageState(int32_t page_no) {
@@ -424,11 +526,13 @@ int64_t PageFile::FileSize() {
 
 void PageFile::ResizeToPages(int32_t page_count) {
   CheckOpened();
+  if (observer_) observer_->BeforeResize(PageOffset(page_count));
   file_.SetSize(PageOffset(page_count));
 }
 
 void PageFile::SetFileSize(int64_t size) {
   CheckOpened();
+  if (observer_) observer_->BeforeResize(size);
   file_.SetSize(size);
 }
 

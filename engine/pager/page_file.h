@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ namespace engine {
 // The tables lock is given up sooner than the other prologue locks.
 inline constexpr int kTablesLockAttempts = 200;
 
+// Told before the file changes, while a commit is journaled (see journal.h): the observer saves
+// the bytes about to be overwritten or cut off first.
+class PageFileWriteObserver {
+ public:
+  virtual ~PageFileWriteObserver() = default;
+  virtual void BeforeWrite(int64_t offset, int64_t count) = 0;
+  virtual void BeforeResize(int64_t new_size) = 0;
+};
+
 class PageFile : public DirectPageAccess {
  public:
   // The Env must outlive the object.
@@ -48,7 +58,9 @@ class PageFile : public DirectPageAccess {
   void Create(const std::string& file_name, const Password& password,
               uint16_t page_count_in_extent, uint16_t page_size);
   // Opens an existing database. *read_only and *multi_user are updated by the read-only
-  // decision; *repair_needed is set when a write-back was interrupted or the format is old.
+  // decision; an interrupted commit's journal is rolled back first (see RecoverFromJournal);
+  // *repair_needed is set when a write-back was interrupted without a valid journal, when a
+  // read-only open meets a journal it cannot apply, or when the format is old.
   // A path that is not a regular file (a folder, a pipe, a device) is refused.
   void Open(const std::string& file_name, const Password& password, bool* multi_user,
             bool exclusive, bool* repair_needed, bool* read_only);
@@ -80,6 +92,8 @@ class PageFile : public DirectPageAccess {
   void WriteHeader();
   // Change the header in memory; WriteHeader stores them.
   void SetPageCounters(int32_t total_page_count, int32_t last_used_page_no);
+  // Puts back a header copy kept in memory (after a failure that left the file unreadable).
+  void RestoreHeader(const DBHeader& header) { header_ = header; }
   void SetWriteChangesState(uint8_t state) { header_.write_changes_state = state; }
   void IncrementState() { ++header_.state; }
 
@@ -94,12 +108,38 @@ class PageFile : public DirectPageAccess {
   void LockTables();
   void UnlockTables();
   // Counted: only the first lock and the last unlock touch the file (and not at all with
-  // exclusive access). "Database is locked".
+  // exclusive access). "Database is locked". The first lock also recovers an interrupted
+  // commit of another process (RecoverFromJournal) before the caller reads anything: whoever
+  // holds this lock is the only one who could be writing.
   void LockDBHeader();
   void UnlockDBHeader();
   void LockLastObjectID();
   void UnlockLastObjectID();
   void SetLockRetryPolicy(const LockRetryPolicy& policy) { retry_ = policy; }
+
+  // ---- the rollback journal ----
+  // Rolls back an interrupted commit: with a valid journal beside the file (journal.h), restores
+  // the file's size and every image, syncs and deletes the journal; a journal that is not valid
+  // is deleted unapplied. A read-only file leaves a valid journal in place (JournalPending).
+  // Returns true when a journal was applied. REQUIRES: the header lock.
+  bool RecoverFromJournal();
+  bool JournalPending() const { return journal_pending_; }
+  // A commit of this process failed and could not roll itself back: the next header lock
+  // recovers even with exclusive access (which otherwise recovers only when opening).
+  void MarkRecoveryDue() { recovery_due_ = true; }
+  std::string JournalName() const;
+  // Called after a journal was applied, so that caches of the file's content are dropped.
+  void SetRecoveryListener(std::function<void()> listener) {
+    recovery_listener_ = std::move(listener);
+  }
+  void SetWriteObserver(PageFileWriteObserver* observer) { observer_ = observer; }
+  // With false, commits and recovery skip every flush to the disk (see
+  // DiskPageManager::SetSynchronousWrites).
+  void SetSynchronousWrites(bool sync) { synchronous_writes_ = sync; }
+  bool SynchronousWrites() const { return synchronous_writes_; }
+  Env* env() const { return env_; }
+  // Reads bytes of the file as they are (no checks, nothing decrypted); false on a short read.
+  bool ReadRaw(uint8_t* buffer, int64_t offset, int64_t count);
 
   // Holds the database-header lock for a scope.
   class HeaderLock {
@@ -120,6 +160,8 @@ class PageFile : public DirectPageAccess {
   // Whole pages: the read reports failure (also a short read) instead of raising.
   bool ReadPage(uint8_t* buffer, int32_t page_no);
   void WritePage(const uint8_t* buffer, int32_t page_no);
+  // Writes `count` whole pages from page_no on, one after another, in one transfer.
+  void WritePages(const uint8_t* buffer, int32_t page_no, int32_t count);
   // The on-disk State of a page; kFreedPageState when it cannot be read.
   int32_t ReadPageState(int32_t page_no);
   void WritePageState(int32_t page_no, int32_t page_state);
@@ -165,6 +207,11 @@ class PageFile : public DirectPageAccess {
   int header_lock_count_ = 0;
   int64_t header_lock_offset_ = 0;  // the byte the outermost LockDBHeader locked
   LockRetryPolicy retry_;
+  PageFileWriteObserver* observer_ = nullptr;
+  std::function<void()> recovery_listener_;
+  bool synchronous_writes_ = true;
+  bool journal_pending_ = false;
+  bool recovery_due_ = false;
 };
 
 }  // namespace engine

@@ -157,6 +157,9 @@ class PageManager {
   bool SessionHasChanges(int32_t session_id) const;
 
  protected:
+  // Takes a page out of the shared list; a copy still pinned by some session is kept alive,
+  // detached from every list, until its last pin is released.
+  void DropSharedPage(int32_t page_no);
   // Sets the page geometry (subclasses that learn it only when a file is opened).
   void SetPageGeometry(uint16_t page_size, uint16_t page_header_size);
   SessionPageInfo* FindSessionInfoMutable(int32_t session_id);
@@ -179,9 +182,6 @@ class PageManager {
 
  private:
   void EvictIfOverCapacity();
-  // Takes a page out of the shared list; a copy still pinned by some session is kept alive,
-  // detached from every list, until its last pin is released.
-  void DropSharedPage(int32_t page_no);
   // Raises "Page is used by other session" when another session pins the page.
   static void CheckNotPinnedByOtherSession(const Page* page, int32_t session_id);
 

@@ -83,6 +83,13 @@ class Env {
   virtual int DeleteFile(const std::string& name) = 0;
   virtual int RenameFile(const std::string& from, const std::string& to) = 0;
   virtual int GetFileSize(const std::string& name, uint64_t* size) = 0;
+  // Makes the creation or removal of the named file durable by flushing the folder that holds it
+  // (a file created and synced is otherwise not certain to be found after a power loss). The
+  // test doubles keep no folders and succeed.
+  virtual int SyncDirectoryOf(const std::string& name) {
+    (void)name;
+    return 0;
+  }
 
   // The folder for temporary files (no trailing separator).
   virtual std::string TempDirectory() = 0;

@@ -114,6 +114,16 @@ enum PageManagerError : int {
   kErrUnknownPageType = 20656,
 };
 
+// ---- pager: the rollback journal beside the database file ----
+namespace journal_error {
+inline constexpr int kCreate = 20740;    // "Cannot create journal file: '%s' Error code: %d. ..."
+inline constexpr int kWrite = 20741;     // "Cannot write journal file: '%s' Error code: %d. ..."
+inline constexpr int kSync = 20742;      // "Cannot flush journal file: '%s' Error code: %d. ..."
+inline constexpr int kRead = 20743;      // "Cannot read journal file: '%s' Error code: %d. ..."
+inline constexpr int kDelete = 20744;    // "Cannot delete journal file: '%s' Error code: %d. ..."
+inline constexpr int kRecovery = 20745;  // "Cannot roll back the interrupted commit in '%s' ..."
+}  // namespace journal_error
+
 // ---- pager: the free-space maps ----
 namespace fsm_error {
 inline constexpr int kWrongMapPageType = 20660;
@@ -269,6 +279,8 @@ enum DatabaseCheckKind : int {
   kCheckTableFile = 20963,          // unreadable content of a system file or a table's file
   kCheckBlobValue = 20964,          // a BLOB reference whose entry or page chain is damaged
 };
+// "Leaked pages are returned only from a database without other damage (%d problems found)"
+inline constexpr int kRepairRefused = 20970;
 
 // ---- sql: lexer and expressions (codes the engine chose; the fixed ones are in the sql headers) ----
 namespace sql_error {

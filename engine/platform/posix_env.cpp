@@ -213,7 +213,9 @@ class PosixEnv final : public Env {
       ::close(fd);
       return err;
     }
-    if (create && ::ftruncate(fd, 0) != 0) {
+    // An empty file is not truncated: on ext4 a truncation to zero makes the file's data be
+    // flushed when it is closed (auto_da_alloc), which costs milliseconds per new file.
+    if (create && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
       int err = errno;
       ::close(fd);
       return err;
@@ -250,6 +252,18 @@ class PosixEnv final : public Env {
 
   int RenameFile(const std::string& from, const std::string& to) override {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+
+  int SyncDirectoryOf(const std::string& name) override {
+    const size_t slash = name.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? "/"
+                                                          : name.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
   }
 
   int GetFileSize(const std::string& name, uint64_t* size) override {

@@ -684,4 +684,30 @@ DatabaseCheckReport CheckDatabase(DiskDatabaseData& data, int32_t session_id) {
   return CheckDatabase(data.PageManager(), session_id);
 }
 
+std::vector<int32_t> ReturnLeakedPages(DiskDatabaseData& data, int32_t session_id,
+                                       const DatabaseCheckReport& report) {
+  std::vector<int32_t> leaked;
+  for (const CheckFinding& f : report.findings) {
+    if (f.kind != kCheckUnreachedUsedPage) {
+      throw EngineException(kRepairRefused,
+                            "Leaked pages are returned only from a database without other damage "
+                            "(%d problems found)",
+                            {static_cast<int>(report.findings.size())});
+    }
+    leaked.push_back(f.page_no);
+  }
+  if (leaked.empty()) return leaked;
+  data.Lock();
+  ScopeGuard unlock([&] { data.Unlock(); });
+  DiskPageManager* pm = data.PageManager();
+  try {
+    for (int32_t page_no : leaked) pm->RemovePage(session_id, page_no);
+    data.Commit(session_id, true);
+  } catch (...) {
+    pm->CancelChanges(session_id);
+    throw;
+  }
+  return leaked;
+}
+
 }  // namespace engine

@@ -47,6 +47,17 @@ struct DatabaseCheckReport {
   bool Has(int kind) const;
 };
 
+// The repair `dbtool check --repair` makes: pages marked used that nothing reaches (allocated by
+// a session whose process ended before it committed) go back to the free-space maps. They are
+// released as one commit of `session_id` (under the database-header lock, with the rollback
+// journal), so a crash part-way leaves the maps as before. Only a report whose findings are all
+// kCheckUnreachedUsedPage is repaired: with other damage, an unreached page may belong to a
+// structure the check could not walk, and kRepairRefused is raised with nothing changed.
+// Returns the pages returned. The caller holds a connected session of a writable open and no
+// uncommitted changes in it.
+std::vector<int32_t> ReturnLeakedPages(DiskDatabaseData& data, int32_t session_id,
+                                       const DatabaseCheckReport& report);
+
 // A short name of a finding kind ("unreached used page", ...), "unknown" for other codes.
 const char* CheckKindName(int kind);
 

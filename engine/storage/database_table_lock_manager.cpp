@@ -132,6 +132,11 @@ bool DatabaseTableLockManager::DoLockTable(Guard& guard, int32_t session_id, Loc
     Notify(session_id, file, type, true, 1);
     return true;
   }
+  // A commit another process left half-done is rolled back before this session can read what it
+  // wrote: a writer holds its tables' locks until its commit ends, so once the lock below is
+  // granted any writer of the table is done or dead. A live committer holds the header lock and
+  // is waited for here; nothing is taken yet when this fails.
+  if (page_manager_ != nullptr) page_manager_->RecoverInterruptedCommit();
   // Rule 3.
   const int attempts = try_count < 1 ? 1 : try_count;
   for (int attempt = 0; attempt < attempts; ++attempt) {

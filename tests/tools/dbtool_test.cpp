@@ -140,6 +140,48 @@ TEST_F(DbtoolTest, CheckReportsACleanFileAndDamage) {
   EXPECT_THAT(wrong.output, HasSubstr("incorrect password"));
 }
 
+// A page marked used that nothing reaches (what a process that died before its commit leaves)
+// is reported by check and given back by check --repair; other damage is not repaired.
+TEST_F(DbtoolTest, CheckRepairReturnsLeakedPagesOnly) {
+  const std::string file = dir_ + "/leaked.abs";
+  ASSERT_EQ(RunDbtool("create '" + file + "' --page-size 1024").exit_code, 0);
+  std::string bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  auto write = [&](const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+  };
+  // Page 5, the free page of a new file, marked used in the first free-space map page.
+  std::string leaked = bytes;
+  leaked[380 + 40] = static_cast<char>(leaked[380 + 40] | (1 << 5));
+  write(leaked);
+  ToolRun found = RunDbtool("check '" + file + "'");
+  EXPECT_EQ(found.exit_code, 1) << found.output;
+  EXPECT_THAT(found.output, HasSubstr("20954 unreached used page: page 5"));
+  ToolRun repaired = RunDbtool("check '" + file + "' --repair");
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.output;
+  EXPECT_THAT(repaired.output, HasSubstr("Returned 1 leaked pages to the free-space maps\n"
+                                         "6 pages, 0 tables, 0 problems\n"));
+  EXPECT_FALSE(std::filesystem::exists(file + "-journal"));
+  ToolRun again = RunDbtool("check '" + file + "'");
+  EXPECT_EQ(again.exit_code, 0) << again.output;
+
+  // The table list marked free besides: nothing is repaired.
+  leaked[380 + 40] = static_cast<char>(leaked[380 + 40] & ~(1 << 4));
+  write(leaked);
+  ToolRun refused = RunDbtool("check '" + file + "' --repair");
+  EXPECT_EQ(refused.exit_code, 1) << refused.output;
+  EXPECT_THAT(refused.output, HasSubstr("Leaked pages are returned only from a database without "
+                                        "other damage"));
+  const std::string after = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_EQ(after, leaked) << "a refused repair changes nothing";
+}
+
 // Damage that would make an unbounded walk run away: a page count far beyond the file's end, a
 // chain whose page links back to itself. Each is reported, and the check ends.
 TEST_F(DbtoolTest, CheckEndsOnRunawayCountsAndLoops) {
@@ -213,7 +255,7 @@ TEST_F(DbtoolTest, HelpNamesEveryCommandAndItsOptions) {
       {"create",
        {"FILE", "--page-size", "--extent", "--max-connections", "--password", "--cipher"}},
       {"info", {"FILE", "--password"}},
-      {"check", {"FILE", "--password"}},
+      {"check", {"FILE", "--password", "--repair"}},
       {"eval", {"EXPRESSION", "--param", "--locale"}},
   };
   for (const Case& c : cases) {

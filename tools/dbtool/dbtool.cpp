@@ -3,7 +3,7 @@
 //   dbtool create FILE [--page-size N] [--extent N] [--max-connections N]
 //                      [--password P --cipher 0-7]
 //   dbtool info FILE [--password P]
-//   dbtool check FILE [--password P]
+//   dbtool check FILE [--password P] [--repair]
 //   dbtool eval "EXPRESSION" [--param NAME=VALUE ...] [--locale NAME]
 //   dbtool --help, dbtool <command> --help
 //
@@ -25,6 +25,7 @@
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
 #include "engine/platform/locale.h"
+#include "engine/platform/scope_guard.h"
 #include "engine/sql/expression.h"
 #include "engine/storage/database_check.h"
 
@@ -37,7 +38,7 @@ constexpr const char* kUsage =
     "usage: dbtool create FILE [--page-size N] [--extent N] [--max-connections N] "
     "[--password P --cipher 0-7]\n"
     "       dbtool info FILE [--password P]\n"
-    "       dbtool check FILE [--password P]\n"
+    "       dbtool check FILE [--password P] [--repair]\n"
     "       dbtool eval \"EXPRESSION\" [--param NAME=VALUE ...] [--locale NAME]\n"
     "Run 'dbtool --help' or 'dbtool <command> --help' for details.\n";
 
@@ -57,6 +58,7 @@ struct CreateOptions {
 struct InfoOptions {
   std::string file;
   std::string password;
+  bool repair = false;
 };
 
 struct EvalOptions {
@@ -134,22 +136,45 @@ int Info(const InfoOptions& options) {
   return 0;
 }
 
-// Checks the whole file, read-only, and prints one line per finding and a summary. Damage found
-// exits with 1 like an engine refusal.
-int Check(const InfoOptions& options) {
-  engine::Password password;
-  password.password = options.password;
-  DiskDatabaseData data(options.file);
-  data.SetReadOnly(true);
-  data.SetPassword(password);
-  const int32_t session = data.ConnectSession(false, false);
-  const engine::DatabaseCheckReport report = engine::CheckDatabase(data, session);
-  data.DisconnectSession(session);
+void PrintReport(const engine::DatabaseCheckReport& report) {
   for (const engine::CheckFinding& f : report.findings) {
     std::printf("%d %s: %s\n", f.kind, engine::CheckKindName(f.kind), f.message.c_str());
   }
   std::printf("%d pages, %d tables, %zu problems\n", report.page_count, report.table_count,
               report.findings.size());
+}
+
+// Checks the whole file and prints one line per finding and a summary. Damage found exits with 1
+// like an engine refusal. Without --repair the file is opened read-only and not changed (an
+// interrupted commit's journal is then left for the next writer, and the file reports
+// RepairNeeded); with --repair it is opened for writing, which first rolls back an interrupted
+// commit, and leaked pages are returned to the free-space maps.
+int Check(const InfoOptions& options) {
+  engine::Password password;
+  password.password = options.password;
+  DiskDatabaseData data(options.file);
+  data.SetReadOnly(!options.repair);
+  data.SetPassword(password);
+  const int32_t session = data.ConnectSession(false, false);
+  engine::ScopeGuard disconnect([&] {
+    try {
+      data.DisconnectSession(session);
+    } catch (const engine::EngineException&) {
+      // The object's destructor closes the file in any case.
+    }
+  });
+  if (options.repair && data.ReadOnly()) {
+    throw engine::EngineException(engine::db_error::kInUse, "Error - database file %s is in use.",
+                                  {options.file});
+  }
+  engine::DatabaseCheckReport report = engine::CheckDatabase(data, session);
+  PrintReport(report);
+  if (options.repair && !report.Clean()) {
+    const std::vector<int32_t> returned = engine::ReturnLeakedPages(data, session, report);
+    std::printf("Returned %zu leaked pages to the free-space maps\n", returned.size());
+    report = engine::CheckDatabase(data, session);
+    PrintReport(report);
+  }
   return report.Clean() ? 0 : kEngineRefused;
 }
 
@@ -287,9 +312,15 @@ int main(int argc, char** argv) {
       "check",
       "Check every internal file, tree and record page and the free-space maps; prints one line "
       "per problem and a summary, exits with 1 when anything is damaged.");
-  check->add_option("FILE", check_options.file, "the database file; it is not changed")
+  check
+      ->add_option("FILE", check_options.file,
+                   "the database file; it is not changed unless --repair is given")
       ->required();
   check->add_option("--password", check_options.password, "password of an encrypted database");
+  check->add_flag("--repair", check_options.repair,
+                  "open the file for writing (which rolls back an interrupted commit) and return "
+                  "pages marked used that nothing reaches to the free-space maps; refused when "
+                  "the file has other damage");
 
   EvalOptions eval_options;
   CLI::App* eval = app.add_subcommand(

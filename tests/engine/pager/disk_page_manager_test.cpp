@@ -297,22 +297,54 @@ TEST_F(DiskPageManagerTest, CommitWritesNothingWithoutChangesAndRaisesStateOther
   EXPECT_EQ(static_cast<uint32_t>(state + 2), LoadLE<uint32_t>(ReadAll(path_).data() + 38));
 }
 
-TEST_F(DiskPageManagerTest, FailedWriteBackLeavesRepairNeeded) {
+// A write-back whose page writes fail is rolled back from the journal: at once when the file
+// takes writes again (the session's changes stay in memory and a retry commits them), or by the
+// next open when the rollback itself fails. Either way the file is as before and opens without
+// RepairNeeded.
+TEST_F(DiskPageManagerTest, FailedWriteBackIsRolledBackFromTheJournal) {
   CreateDatabase();
+  const int32_t kept = AddFilledPage(0, 0x11);
   pm_.reset();
   FaultInjectionEnv faults(Env::Default());
   env_ = &faults;
-  Open();
-  Page* p = pm_->AddPage(0, ptTableRecord).Release();
-  pm_->PutPage(p);
-  // The header write (WriteChangesState 1) passes; the page write fails.
-  faults.AddFault({FaultOp::kWrite, "", /*skip=*/1, -1, ENOSPC, -1});
-  EXPECT_EQ(db_error::kWritePage, CodeOf([&] { pm_->ApplyChanges(0); }));
-  faults.ClearFaults();
-  pm_->CancelChanges(0);
-  pm_.reset();
+  for (int times : {2, -1}) {
+    SCOPED_TRACE(times);
+    Open();
+    Page* p = pm_->GetPage(0, kept, true, ptTableRecord).Release();
+    std::memset(p->GetPageData(), 0x22, p->GetPageDataSize());
+    p->SetIsDirty(true);
+    pm_->PutPage(p);
+    pm_->PutPage(pm_->AddPage(0, ptTableRecord).Release());
+    const auto before = ReadAll(path_);
+    // The journal's records and header pass, then the header write (WriteChangesState 1); the
+    // page writes fail (with 2: the write and its retry, so that the rollback succeeds).
+    faults.AddFault({FaultOp::kWrite, "", /*skip=*/3, times, ENOSPC, -1});
+    EXPECT_EQ(db_error::kWritePage, CodeOf([&] { pm_->ApplyChanges(0); }));
+    faults.ClearFaults();
+    if (times == 2) {
+      EXPECT_EQ(before, ReadAll(path_)) << "rolled back at once";
+      EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
+      EXPECT_TRUE(pm_->SessionHasChanges(0)) << "memory as before the call";
+      pm_->ApplyChanges(0);
+      EXPECT_EQ(std::vector<uint8_t>(4056, 0x22), RawPageData(kept));
+      // Back to the state before for the next round.
+      p = pm_->GetPage(0, kept, true, ptTableRecord).Release();
+      std::memset(p->GetPageData(), 0x11, p->GetPageDataSize());
+      p->SetIsDirty(true);
+      pm_->PutPage(p);
+      pm_->ApplyChanges(0);
+    } else {
+      EXPECT_TRUE(std::filesystem::exists(path_ + "-journal")) << "left for recovery";
+      pm_->CancelChanges(0);
+      pm_.reset();
+      EXPECT_FALSE(Open()) << "recovered, no repair needed";
+      EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
+      EXPECT_EQ(std::vector<uint8_t>(4056, 0x11), RawPageData(kept));
+      EXPECT_EQ(2, pm_->GetDBHeader().write_changes_state);
+    }
+    pm_.reset();
+  }
   env_ = Env::Default();
-  EXPECT_TRUE(Open());
 }
 
 TEST_F(DiskPageManagerTest, RollbackReleasesAddedPagesAtOnceAndKeepsRemovedOnes) {

@@ -227,5 +227,68 @@ TEST(FaultInjectionEnvTest, FailsAndCutsOffChosenCalls) {
   EXPECT_EQ(EACCES, env.OpenFile("/db", FileAccess::kReadOnly, FileShare::kDenyNone, false, &g));
 }
 
+// The crash simulation: after k writes the process is dead (later changes are dropped while
+// reporting success); a machine crash undoes what was not synced, or keeps each unsynced change
+// whole, not at all, or cut at a sector boundary.
+TEST(FaultInjectionEnvTest, SimulatesCrashesOfTheProcessAndOfTheMachine) {
+  auto mem = NewMemEnv();
+  FaultInjectionEnv env(mem.get());
+  auto read_all = [&] {
+    std::unique_ptr<File> r;
+    EXPECT_EQ(0, mem->OpenFile("/db", FileAccess::kReadOnly, FileShare::kDenyNone, false, &r));
+    uint64_t size = 0;
+    r->GetSize(&size);
+    std::string bytes(size, '\0');
+    size_t got = 0;
+    r->Read(0, bytes.data(), bytes.size(), &got);
+    return bytes;
+  };
+  std::unique_ptr<File> f;
+  ASSERT_EQ(0, env.OpenFile("/db", FileAccess::kReadWrite, FileShare::kDenyNone, true, &f));
+  env.CrashAfterWrites(2);
+  EXPECT_EQ(0, f->Write(0, "aa", 2));
+  EXPECT_EQ(0, f->Write(2, "bb", 2));
+  EXPECT_FALSE(env.Crashed());
+  EXPECT_EQ(0, f->Write(4, "cc", 2)) << "dropped, reported as done";
+  EXPECT_TRUE(env.Crashed());
+  EXPECT_EQ(0, f->SetSize(1));
+  EXPECT_EQ(0, env.DeleteFile("/db"));
+  EXPECT_EQ("aabb", read_all()) << "nothing after the second write reached the file";
+  env.Restart();
+
+  env.TrackUnsyncedWrites(true);
+  ASSERT_EQ(0, f->Write(0, std::string(1024, 'x').data(), 1024));
+  ASSERT_EQ(0, f->Sync());
+  ASSERT_EQ(0, f->Write(0, std::string(1024, 'y').data(), 1024));
+  ASSERT_EQ(0, f->Write(1024, std::string(600, 'z').data(), 600));
+  f.reset();
+  env.LoseUnsyncedWrites(UnsyncedLoss::kAll, 0);
+  EXPECT_EQ(std::string(1024, 'x'), read_all()) << "back to what was synced";
+
+  // Torn: every outcome keeps a prefix of whole sectors of each change over the synced bytes.
+  int torn = 0;
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    env.TrackUnsyncedWrites(true);
+    ASSERT_EQ(0, env.OpenFile("/db", FileAccess::kReadWrite, FileShare::kDenyNone, false, &f));
+    ASSERT_EQ(0, f->Write(0, std::string(1024, 'y').data(), 1024));
+    f.reset();
+    env.LoseUnsyncedWrites(UnsyncedLoss::kRandomTorn, seed);
+    const std::string now = read_all();
+    ASSERT_EQ(1024u, now.size());
+    const size_t ys = now.find_first_not_of('y');
+    const size_t kept = ys == std::string::npos ? 1024 : ys;
+    EXPECT_EQ(0u, kept % kSectorSize) << seed;
+    EXPECT_EQ(std::string(1024 - kept, 'x'), now.substr(kept)) << seed;
+    torn += kept == kSectorSize;
+    // Back to the synced state for the next seed.
+    ASSERT_EQ(0, env.OpenFile("/db", FileAccess::kReadWrite, FileShare::kDenyNone, false, &f));
+    ASSERT_EQ(0, f->Write(0, std::string(1024, 'x').data(), 1024));
+    ASSERT_EQ(0, f->Sync());
+    f.reset();
+  }
+  EXPECT_GT(torn, 0) << "some change was cut at a sector boundary";
+  env.Restart();
+}
+
 }  // namespace
 }  // namespace engine

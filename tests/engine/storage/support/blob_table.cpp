@@ -12,7 +12,11 @@
 
 namespace engine::testing {
 
-BlobTable::BlobTable(BlobCodec blob_codec, uint16_t size) : codec(blob_codec), page_size(size) {}
+BlobTable::BlobTable(BlobCodec blob_codec, uint16_t size, Env* base, std::string file)
+    : faults(base != nullptr ? base : mem.get()),
+      path(std::move(file)),
+      codec(blob_codec),
+      page_size(size) {}
 
 BlobTable::~BlobTable() { Close(); }
 
@@ -24,6 +28,15 @@ void BlobTable::Close() {
   metadata.reset();
   data->DisconnectSession(kSession);
   data.reset();
+  pm = nullptr;
+}
+
+void BlobTable::Abandon() {
+  blobs.reset();
+  records.reset();
+  most_updated.reset();
+  metadata.reset();
+  data.reset();  // its destructor swallows what the dead process could not do
   pm = nullptr;
 }
 

@@ -37,12 +37,19 @@ class BlobTable {
   static constexpr int kData = 1;
   static constexpr int kText = 2;
 
-  explicit BlobTable(BlobCodec codec = {}, uint16_t page_size = 1024);
+  // The database file is `file` in `base` (default: "/blobs.abs" in the table's own memory Env).
+  explicit BlobTable(BlobCodec codec = {}, uint16_t page_size = 1024, Env* base = nullptr,
+                     std::string file = "/blobs.abs");
   ~BlobTable();
 
   // Creates the database and the table and commits; Reopen closes and opens it from the file.
   void Create();
   void Reopen();
+  // Disconnects and closes the file (Reopen opens it again).
+  void Close();
+  // Drops every object without disconnecting or rolling back first, as a process that died
+  // leaves the file (with a simulated crash, whatever they still write does not reach it).
+  void Abandon();
   void Commit();
   // What the table data does after a failed change: the session's pages are dropped, the
   // counters read again.
@@ -71,8 +78,8 @@ class BlobTable {
   int32_t UsedPageCount();
 
   std::unique_ptr<Env> mem = NewMemEnv();
-  FaultInjectionEnv faults{mem.get()};
-  const std::string path = "/blobs.abs";
+  FaultInjectionEnv faults;
+  const std::string path;
   BlobCodec codec;
   uint16_t page_size;
 
@@ -89,7 +96,6 @@ class BlobTable {
   int32_t most_updated_start = -1;
 
  private:
-  void Close();
   void BuildManagers();
   void SaveMetadata();
 };

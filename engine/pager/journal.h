@@ -1,0 +1,138 @@
+// The rollback journal: a side file beside the database (its name + "-journal") that holds the
+// original bytes of everything a commit overwrites, so that a commit interrupted by a crash can
+// be undone by whoever opens the file next.
+//
+// Journal layout (stored in files: do not change). All integers little-endian.
+//   header, 48 bytes at offset 0:
+//     0  8  magic "DBJRNL01"
+//     8  4  UInt32 format version (1)
+//    12  4  UInt32 page size of the database
+//    16  8  Int64  header offset H of the database's prologue
+//    24  8  Int64  the database file's size before the commit
+//    32  4  UInt32 number of records
+//    36  4  UInt32 salt: a random value new for every journal
+//    40  4  zero
+//    44  4  UInt32 CRC-32 of bytes 0..43
+//   then the records, one after another:
+//     0  8  Int64  file offset of the image in the database
+//     8  4  UInt32 image length (1 .. kMaxJournalImage)
+//    12  4  UInt32 CRC-32 of bytes 0..11 of the record, started from the salt, continued over
+//                  the image
+//    16  .. the image (the database's bytes before the commit)
+// A journal is valid only as a whole: the header checks, and every one of its records lies inside
+// the journal, checks and describes bytes inside the database's size before the commit. Anything
+// else (a torn or truncated file, a bad checksum, stale records of an older journal) makes the
+// journal not valid, and then nothing of it is applied.
+//
+// Protocol of a commit (DiskPageManager::ApplyChanges), under the database-header lock:
+//   1. The images of the header and of every page the commit overwrites that existed before it
+//      are written to the journal with its header, and the journal is synced (with its folder
+//      when the file was just created). Until then the database is untouched.
+//   2. The database is written and synced. An image found missing while writing (a map page the
+//      release of pages reaches) is appended first: records, sync, then the header with the new
+//      count, sync; so a valid journal always covers every byte written so far.
+//   3. The journal's header is zeroed and synced (the commit point), then the file is deleted.
+// Recovery (PageFile) runs under the same lock, so no live process is in the middle of a commit:
+// a valid journal is applied (file size, then every image), the database synced, the journal
+// invalidated and deleted. Applying is idempotent, so a crash during recovery is recovered again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/platform/env.h"
+
+namespace engine {
+
+inline constexpr char kJournalSuffix[] = "-journal";
+inline constexpr char kJournalMagic[8] = {'D', 'B', 'J', 'R', 'N', 'L', '0', '1'};
+inline constexpr uint32_t kJournalFormatVersion = 1;
+inline constexpr size_t kJournalHeaderSize = 48;
+inline constexpr size_t kJournalRecordHeaderSize = 16;
+// The longest image one record holds (a page is at most 64 KiB; the header is 76 bytes).
+inline constexpr uint32_t kMaxJournalImage = 1u << 20;
+
+// The journal's name for a database file.
+inline std::string JournalFileName(const std::string& database_file_name) {
+  return database_file_name + kJournalSuffix;
+}
+
+struct JournalHeader {
+  uint32_t version = kJournalFormatVersion;
+  uint32_t page_size = 0;
+  int64_t header_offset = 0;
+  int64_t original_size = 0;
+  uint32_t record_count = 0;
+  uint32_t salt = 0;
+
+  void Write(uint8_t* out) const;
+  // False unless the magic, the version and the checksum hold and the sizes are sane.
+  static bool Read(const uint8_t* in, JournalHeader* header);
+};
+
+// Where one record's image lies in the journal and where it belongs in the database.
+struct JournalRecordRef {
+  uint64_t journal_offset = 0;  // of the image
+  int64_t database_offset = 0;
+  uint32_t length = 0;
+};
+
+// Reads n bytes at offset of the journal; false when they are not all there.
+using JournalReadFn = std::function<bool(uint64_t offset, void* buffer, size_t n)>;
+
+// Validates a whole journal of `journal_size` bytes. On success fills the header and the
+// records; on any fault returns false (and the journal is not to be applied at all).
+bool ParseJournal(const JournalReadFn& read, uint64_t journal_size, JournalHeader* header,
+                  std::vector<JournalRecordRef>* records);
+
+// Writes one journal. Not thread-safe; the owner holds the database-header lock throughout.
+// Failures raise EngineException (journal_error codes).
+class JournalWriter {
+ public:
+  // `sync` false skips every flush (see DiskPageManager::SetSynchronousWrites).
+  JournalWriter(Env* env, std::string file_name, bool sync);
+  // Closes the file, leaving it in place (a journal not finished stays for recovery).
+  ~JournalWriter();
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+
+  // Creates (or empties) the journal file; nothing is written yet.
+  void Begin(uint16_t page_size, int64_t header_offset, int64_t original_size);
+  // Queues the image of the database bytes at database_offset.
+  void Add(int64_t database_offset, const uint8_t* image, uint32_t length);
+  // Makes every queued image durable (see the protocol above). Nothing to do when none is
+  // queued.
+  void Flush();
+  // Invalidates the journal (zeroed header, synced) and deletes it.
+  void Finish();
+  // True once the zeroed header was written (even if its sync then failed): from then on the
+  // journal may no longer count as valid, so the commit stands.
+  bool InvalidationWritten() const { return invalidation_written_; }
+  // Closes the file without finishing (it stays for recovery).
+  void Close();
+  int64_t OriginalSize() const { return header_.original_size; }
+  bool HasPending() const { return !pending_.empty(); }
+  const std::string& FileName() const { return file_name_; }
+
+ private:
+  void WriteAt(uint64_t offset, const uint8_t* data, size_t n);
+  void Sync();
+
+  Env* env_;
+  std::string file_name_;
+  bool sync_;
+  std::unique_ptr<File> file_;
+  JournalHeader header_;
+  std::vector<uint8_t> pending_;  // queued records, in the journal's layout
+  uint32_t pending_count_ = 0;
+  uint64_t end_ = kJournalHeaderSize;  // where the next record goes
+  bool header_written_ = false;
+  bool created_ = false;
+  bool invalidation_written_ = false;
+};
+
+}  // namespace engine

@@ -1,0 +1,423 @@
+// The rollback journal: its stored form byte for byte, its validation (a damaged journal is
+// never applied, not even in part), the sync order of a commit (a crash at every write, with or
+// without losing unsynced writes, leaves the file before or after the commit), recovery when
+// opening (read-only opens leave the journal alone) and the option that turns syncing off.
+#include "engine/pager/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/pager/disk_page_manager.h"
+#include "engine/platform/coding.h"
+#include "engine/platform/engine_exception.h"
+#include "engine/platform/fault_injection_env.h"
+
+namespace engine {
+namespace {
+
+constexpr char kPath[] = "/j.abs";
+constexpr char kJournal[] = "/j.abs-journal";
+
+std::vector<uint8_t> FileBytes(Env* env, const std::string& name) {
+  std::unique_ptr<File> f;
+  if (env->OpenFile(name, FileAccess::kReadOnly, FileShare::kDenyNone, false, &f) != 0) return {};
+  uint64_t size = 0;
+  f->GetSize(&size);
+  std::vector<uint8_t> bytes(size);
+  size_t got = 0;
+  f->Read(0, bytes.data(), bytes.size(), &got);
+  bytes.resize(got);
+  return bytes;
+}
+
+void PutFileBytes(Env* env, const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::unique_ptr<File> f;
+  ASSERT_EQ(0, env->OpenFile(name, FileAccess::kReadWrite, FileShare::kDenyNone, true, &f));
+  ASSERT_EQ(0, f->Write(0, bytes.data(), bytes.size()));
+}
+
+bool Parse(const std::vector<uint8_t>& bytes, JournalHeader* header = nullptr,
+           std::vector<JournalRecordRef>* records = nullptr) {
+  JournalHeader h;
+  std::vector<JournalRecordRef> r;
+  auto read = [&](uint64_t offset, void* buffer, size_t n) {
+    if (offset > bytes.size() || n > bytes.size() - offset) return false;
+    std::memcpy(buffer, bytes.data() + offset, n);
+    return true;
+  };
+  const bool ok = ParseJournal(read, bytes.size(), header ? header : &h, records ? records : &r);
+  return ok;
+}
+
+TEST(JournalFormatTest, WrittenByteForByteAndAnyDamageMakesItInvalid) {
+  std::unique_ptr<Env> mem = NewMemEnv();
+  const std::vector<uint8_t> first(20, 0x11), second(30, 0x22);
+  {
+    JournalWriter w(mem.get(), kJournal, true);
+    w.Begin(4096, 0, 10000);
+    w.Add(100, first.data(), 20);
+    w.Add(5000, second.data(), 30);
+    w.Flush();
+  }
+  const std::vector<uint8_t> bytes = FileBytes(mem.get(), kJournal);
+  ASSERT_EQ(kJournalHeaderSize + 2 * kJournalRecordHeaderSize + 50, bytes.size());
+  EXPECT_EQ(0, std::memcmp(bytes.data(), "DBJRNL01", 8));
+  EXPECT_EQ(1u, LoadLE<uint32_t>(bytes.data() + 8));
+  EXPECT_EQ(4096u, LoadLE<uint32_t>(bytes.data() + 12));
+  EXPECT_EQ(0, LoadLE<int64_t>(bytes.data() + 16));
+  EXPECT_EQ(10000, LoadLE<int64_t>(bytes.data() + 24));
+  EXPECT_EQ(2u, LoadLE<uint32_t>(bytes.data() + 32));
+  EXPECT_NE(0u, LoadLE<uint32_t>(bytes.data() + 36)) << "salt";
+  EXPECT_EQ(0u, LoadLE<uint32_t>(bytes.data() + 40));
+  EXPECT_EQ(100, LoadLE<int64_t>(bytes.data() + 48));
+  EXPECT_EQ(20u, LoadLE<uint32_t>(bytes.data() + 56));
+  EXPECT_EQ(0x11, bytes[64]);
+  EXPECT_EQ(5000, LoadLE<int64_t>(bytes.data() + 84));
+
+  JournalHeader h;
+  std::vector<JournalRecordRef> records;
+  ASSERT_TRUE(Parse(bytes, &h, &records));
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ(5000, records[1].database_offset);
+  EXPECT_EQ(30u, records[1].length);
+  EXPECT_EQ(100u, records[1].journal_offset);
+
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_FALSE(Parse(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n)))
+        << "cut to " << n << " bytes";
+  }
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    std::vector<uint8_t> damaged = bytes;
+    damaged[at] ^= 0x40;
+    EXPECT_FALSE(Parse(damaged)) << "byte " << at << " changed";
+  }
+  // An image beyond the size the database had is refused as well.
+  {
+    JournalWriter w(mem.get(), kJournal, true);
+    w.Begin(4096, 0, 110);
+    w.Add(100, first.data(), 20);
+    w.Flush();
+  }
+  EXPECT_FALSE(Parse(FileBytes(mem.get(), kJournal)));
+  // A finished journal is gone.
+  {
+    JournalWriter w(mem.get(), kJournal, true);
+    w.Begin(4096, 0, 10000);
+    w.Add(100, first.data(), 20);
+    w.Flush();
+    w.Finish();
+  }
+  EXPECT_FALSE(mem->FileExists(kJournal));
+}
+
+// A database on a fault-injecting memory file with 56-byte pages and 3-page extents (PFS pages
+// every 128 pages, EAM pages every 192), holding `kPages` filled pages; the commit under test
+// changes some, removes the top ones (which shrinks the file and cuts off map pages) and adds
+// a few.
+class JournalCommitTest : public ::testing::Test {
+ protected:
+  static constexpr int kPages = 200;
+
+  void SetUp() override {
+    auto pm = std::make_unique<DiskPageManager>(faults_.get());
+    pm->CreateAndOpenDatabase(kPath, Password{}, 3, 56);
+    for (uint16_t type : {ptFileSystemDirectory, ptActiveSessionList, ptTableList}) {
+      pm->AddPage(kSystemSessionID, type).Reset();
+    }
+    for (int i = 0; i < kPages; ++i) {
+      PinnedPage p = pm->AddPage(kSystemSessionID, ptTableRecord);
+      std::memset(p->GetPageData(), Fill(p->PageNo(), 0), p->GetPageDataSize());
+      pages_.push_back(p->PageNo());
+    }
+    pm->ApplyChanges(kSystemSessionID);
+    pm.reset();
+    state_before_ = Open(false)->GetDBHeader().state;
+    pm_.reset();
+  }
+
+  // A new memory file system with the database as SetUp makes it.
+  void Fresh() {
+    pm_.reset();
+    faults_.reset();
+    mem_ = NewMemEnv();
+    faults_ = std::make_unique<FaultInjectionEnv>(mem_.get());
+    pages_.clear();
+    SetUp();
+  }
+
+  static uint8_t Fill(int32_t page_no, int version) {
+    return static_cast<uint8_t>(page_no * 7 + version * 101 + 1);
+  }
+
+  DiskPageManager* Open(bool read_only, bool* repair = nullptr) {
+    pm_ = std::make_unique<DiskPageManager>(faults_.get());
+    bool multi_user = false, repair_needed = false, ro = read_only;
+    pm_->OpenDatabase(kPath, Password{}, &multi_user, false, &repair_needed, &ro);
+    if (repair) *repair = repair_needed;
+    return pm_.get();
+  }
+
+  // The commit's changes, made in session 0 of the open manager.
+  void MakeChanges() {
+    for (int i = 10; i < 40; ++i) {
+      PinnedPage p = pm_->GetPage(0, pages_[i], false, ptTableRecord);
+      std::memset(p->GetPageData(), Fill(p->PageNo(), 1), p->GetPageDataSize());
+      p->SetIsDirty(true);
+    }
+    for (int i = kPages - 1; i >= 120; --i) pm_->RemovePage(0, pages_[i]);
+    for (int i = 0; i < 3; ++i) {
+      PinnedPage p = pm_->AddPage(0, ptTableRecord);
+      std::memset(p->GetPageData(), 0xEE, p->GetPageDataSize());
+    }
+  }
+
+  // The file holds the state before the commit or after it, whole; returns true for after.
+  bool ExpectBeforeOrAfter() {
+    const DBHeader& h = pm_->GetDBHeader();
+    EXPECT_EQ(kWriteChangesConsistent, h.write_changes_state);
+    const bool after = h.state == state_before_ + 1;
+    EXPECT_TRUE(after || h.state == state_before_);
+    DatabaseFreeSpaceManager* maps = pm_->FreeSpaceManager();
+    for (int i = 0; i < kPages; ++i) {
+      const bool removed = after && i >= 120;
+      if (removed) {
+        EXPECT_TRUE(pages_[i] >= pm_->GetPageCount() || !maps->GetPageUsageFromPFS(pages_[i]))
+            << "page " << pages_[i] << " released";
+        continue;
+      }
+      EXPECT_TRUE(maps->GetPageUsageFromPFS(pages_[i])) << "page " << pages_[i] << " used";
+      PinnedPage p = pm_->GetPage(0, pages_[i], false, ptTableRecord);
+      const uint8_t expected = Fill(pages_[i], after && i >= 10 && i < 40 ? 1 : 0);
+      EXPECT_EQ(std::vector<uint8_t>(p->GetPageDataSize(), expected),
+                std::vector<uint8_t>(p->GetPageData(), p->GetPageData() + p->GetPageDataSize()))
+          << "page " << pages_[i];
+    }
+    // The maps work on: a page can be allocated and released.
+    PinnedPage n = pm_->AddPage(0, ptTableRecord);
+    EXPECT_FALSE(maps->IsSystemPage(n->PageNo()));
+    n.Reset();
+    pm_->CancelChanges(0);
+    return after;
+  }
+
+  std::unique_ptr<Env> mem_ = NewMemEnv();
+  std::unique_ptr<FaultInjectionEnv> faults_ = std::make_unique<FaultInjectionEnv>(mem_.get());
+  std::unique_ptr<DiskPageManager> pm_;
+  std::vector<int32_t> pages_;
+  int32_t state_before_ = 0;
+};
+
+TEST_F(JournalCommitTest, ACrashAtEveryWriteLeavesTheFileBeforeOrAfterTheCommit) {
+  Open(false);
+  MakeChanges();
+  const int w0 = faults_->CallCount(FaultOp::kWrite);
+  pm_->ApplyChanges(0);
+  const int writes = faults_->CallCount(FaultOp::kWrite) - w0;
+  EXPECT_TRUE(ExpectBeforeOrAfter());
+  pm_.reset();
+  const std::vector<uint8_t> after_bytes = FileBytes(mem_.get(), kPath);
+  ASSERT_GT(writes, 5);
+
+  for (int mode = 0; mode < 3; ++mode) {
+    int afters = 0;
+    // k == writes: the crash comes after the last write (the journal's invalidation).
+    for (int k = 0; k <= writes; ++k) {
+      SCOPED_TRACE(::testing::Message() << "mode " << mode << ", crash after write " << k);
+      Fresh();
+      Open(false);
+      MakeChanges();
+      faults_->TrackUnsyncedWrites(mode != 0);
+      faults_->CrashAfterWrites(k);
+      try {
+        pm_->ApplyChanges(0);
+      } catch (const EngineException&) {
+      }
+      ASSERT_EQ(k < writes, faults_->Crashed());
+      faults_->CrashAfterWrites(0);
+      pm_.reset();
+      if (mode == 1) faults_->LoseUnsyncedWrites(UnsyncedLoss::kAll, 0);
+      if (mode == 2) faults_->LoseUnsyncedWrites(UnsyncedLoss::kRandomTorn, k + 1);
+      faults_->Restart();
+      bool repair = true;
+      Open(false, &repair);
+      EXPECT_FALSE(repair);
+      EXPECT_FALSE(mem_->FileExists(kJournal));
+      afters += ExpectBeforeOrAfter();
+      pm_.reset();
+      faults_->Restart();
+      mem_ = NewMemEnv();
+      faults_->~FaultInjectionEnv();
+      new (faults_.get()) FaultInjectionEnv(mem_.get());
+      pages_.clear();
+    }
+    EXPECT_EQ(1, afters) << "only a crash after the invalidation leaves the commit";
+  }
+}
+
+// A journal beside a torn file that is itself damaged is not applied, not even in part: the
+// file stays as the crash left it and reports RepairNeeded; the journal is removed.
+TEST_F(JournalCommitTest, ADamagedJournalIsNeverApplied) {
+  const std::vector<std::function<void(std::vector<uint8_t>&)>> damages = {
+      [](auto& j) { j.back() ^= 1; },                           // last image's checksum fails
+      [](auto& j) { j.resize(j.size() - 1); },                  // truncated
+      [](auto& j) { j[20] ^= 1; },                              // header checksum fails
+      [](auto& j) { StoreLE<uint32_t>(j.data() + 32, 1000); },  // more records than it holds
+  };
+  for (size_t d = 0; d < damages.size(); ++d) {
+    SCOPED_TRACE(d);
+    if (d > 0) {
+      mem_ = NewMemEnv();
+      faults_->~FaultInjectionEnv();
+      new (faults_.get()) FaultInjectionEnv(mem_.get());
+      pages_.clear();
+      SetUp();
+    }
+    Open(false);
+    MakeChanges();
+    // The journal's two writes and the header pass; the process dies among the page writes.
+    faults_->CrashAfterWrites(5);
+    try {
+      pm_->ApplyChanges(0);
+    } catch (const EngineException&) {
+    }
+    pm_.reset();
+    faults_->Restart();
+    std::vector<uint8_t> journal = FileBytes(mem_.get(), kJournal);
+    ASSERT_TRUE(Parse(journal)) << "the crash left a valid journal";
+    damages[d](journal);
+    PutFileBytes(mem_.get(), kJournal, journal);
+    const std::vector<uint8_t> torn = FileBytes(mem_.get(), kPath);
+    ASSERT_EQ(kWriteChangesInProgress, torn[42]);
+    bool repair = false;
+    Open(false, &repair);
+    EXPECT_TRUE(repair);
+    pm_.reset();
+    EXPECT_EQ(torn, FileBytes(mem_.get(), kPath));
+    EXPECT_FALSE(mem_->FileExists(kJournal));
+  }
+}
+
+// A process that has the file open when another dies in the middle of a commit rolls the
+// commit back before it reads again (the table lock manager calls RecoverInterruptedCommit
+// before granting a table lock; any header lock does the same).
+TEST_F(JournalCommitTest, AnotherProcessRecoversBeforeItReads) {
+  Open(false);
+  // Both shared (a single-user open would find the file in use and fall back to read-only).
+  DiskPageManager other(mem_.get());
+  bool multi_user = true, repair = false, read_only = false;
+  other.OpenDatabase(kPath, Password{}, &multi_user, false, &repair, &read_only);
+  ASSERT_FALSE(read_only);
+  MakeChanges();  // its allocations are written at once, outside the commit
+  const std::vector<uint8_t> before = FileBytes(mem_.get(), kPath);
+  faults_->CrashAfterWrites(8);
+  try {
+    pm_->ApplyChanges(0);
+  } catch (const EngineException&) {
+  }
+  pm_.reset();  // the dead process's handle, and its locks, are gone
+  faults_->Restart();
+  ASSERT_TRUE(mem_->FileExists(kJournal));
+  ASSERT_NE(before, FileBytes(mem_.get(), kPath)) << "the crash left the file torn";
+  other.RecoverInterruptedCommit();
+  EXPECT_FALSE(mem_->FileExists(kJournal));
+  const std::vector<uint8_t> now = FileBytes(mem_.get(), kPath);
+  EXPECT_EQ(kWriteChangesConsistent, now[42]);
+  EXPECT_EQ(std::vector<uint8_t>(before.begin(), before.begin() + kDBHeaderSize),
+            std::vector<uint8_t>(now.begin(), now.begin() + kDBHeaderSize));
+  PinnedPage p = other.GetPage(0, pages_[10], true, ptTableRecord);
+  EXPECT_EQ(Fill(pages_[10], 0), p->GetPageData()[0]);
+}
+
+// A file left with WriteChangesState 1 and no journal (another implementation's interrupted
+// write-back) still opens with RepairNeeded.
+TEST_F(JournalCommitTest, WriteChangesStateOneWithoutAJournalNeedsRepair) {
+  std::vector<uint8_t> bytes = FileBytes(mem_.get(), kPath);
+  bytes[42] = kWriteChangesInProgress;
+  PutFileBytes(mem_.get(), kPath, bytes);
+  bool repair = false;
+  Open(false, &repair);
+  EXPECT_TRUE(repair);
+}
+
+// A read-only open cannot roll back: it reports RepairNeeded and leaves file and journal as
+// they are; the next writable open recovers.
+TEST_F(JournalCommitTest, AReadOnlyOpenLeavesTheJournalForAWriter) {
+  Open(false);
+  MakeChanges();
+  faults_->CrashAfterWrites(5);
+  try {
+    pm_->ApplyChanges(0);
+  } catch (const EngineException&) {
+  }
+  pm_.reset();
+  faults_->Restart();
+  const std::vector<uint8_t> torn = FileBytes(mem_.get(), kPath);
+  bool repair = false;
+  Open(true, &repair);
+  EXPECT_TRUE(repair);
+  EXPECT_TRUE(pm_->File().JournalPending());
+  pm_.reset();
+  EXPECT_EQ(torn, FileBytes(mem_.get(), kPath));
+  EXPECT_TRUE(mem_->FileExists(kJournal));
+  Open(false, &repair);
+  EXPECT_FALSE(repair);
+  EXPECT_FALSE(ExpectBeforeOrAfter());
+}
+
+// A commit syncs the journal, the database and the journal's invalidation; with synchronous
+// writes off it syncs nothing, and a crash of the process is still rolled back.
+TEST_F(JournalCommitTest, SyncsAtEachStepUnlessTurnedOff) {
+  Open(false);
+  MakeChanges();
+  int s0 = faults_->CallCount(FaultOp::kSync);
+  pm_->ApplyChanges(0);
+  EXPECT_EQ(3, faults_->CallCount(FaultOp::kSync) - s0);
+  pm_.reset();
+
+  Open(false);
+  pm_->SetSynchronousWrites(false);
+  PinnedPage p = pm_->GetPage(0, pages_[50], false, ptTableRecord);
+  std::memset(p->GetPageData(), 0x77, p->GetPageDataSize());
+  p->SetIsDirty(true);
+  p.Reset();
+  s0 = faults_->CallCount(FaultOp::kSync);
+  faults_->CrashAfterWrites(3);
+  try {
+    pm_->ApplyChanges(0);
+  } catch (const EngineException&) {
+  }
+  EXPECT_EQ(0, faults_->CallCount(FaultOp::kSync) - s0);
+  pm_.reset();
+  faults_->Restart();
+  Open(false);
+  PinnedPage q = pm_->GetPage(0, pages_[50], false, ptTableRecord);
+  EXPECT_EQ(Fill(pages_[50], 0), q->GetPageData()[0]) << "rolled back";
+}
+
+// A commit that only appends pages journals the header alone: the maps changed when the pages
+// were allocated, and nothing refers to the new pages' old bytes.
+TEST_F(JournalCommitTest, ACommitOfNewPagesJournalsOnlyTheHeader) {
+  Open(false);
+  for (int i = 0; i < 20; ++i) pm_->AddPage(0, ptTableRecord).Reset();
+  faults_->CrashAfterWrites(2);  // the journal is written, nothing of the database
+  try {
+    pm_->ApplyChanges(0);
+  } catch (const EngineException&) {
+  }
+  pm_.reset();
+  faults_->Restart();
+  JournalHeader h;
+  std::vector<JournalRecordRef> records;
+  ASSERT_TRUE(Parse(FileBytes(mem_.get(), kJournal), &h, &records));
+  ASSERT_EQ(1u, records.size());
+  EXPECT_EQ(0, records[0].database_offset);
+  EXPECT_EQ(static_cast<uint32_t>(kDBHeaderSize), records[0].length);
+}
+
+}  // namespace
+}  // namespace engine

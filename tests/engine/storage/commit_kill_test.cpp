@@ -1,0 +1,150 @@
+// Real processes killed in the middle of commits. A child process commits in a loop: each commit
+// rewrites two rows' BLOB values, both stamped with the commit's number and of sizes that change
+// from commit to commit (so pages are allocated, released and the file grows and shrinks). The
+// parent waits for its first commit, kills it with SIGKILL a random 0-15 ms later, then opens the file (which rolls
+// back an interrupted commit), and finds both rows from the same commit, whole, and the check
+// clean but for the pages the killed transaction had allocated (which it returns to the maps).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/platform/coding.h"
+#include "engine/platform/engine_exception.h"
+#include "engine/storage/database_check.h"
+#include "support/blob_table.h"
+#include "support/database_check.h"
+#include "support/test_files.h"
+
+namespace engine {
+namespace {
+
+using testing::BlobTable;
+using testing::FindingsText;
+
+// The value of row `row` as commit `commit` writes it: the commit's number, then bytes derived
+// from both.
+std::vector<uint8_t> Value(uint32_t commit, int row) {
+  const size_t n = row == 1 ? 1500 + (commit % 7) * 900 : 400 + (commit % 5) * 1100;
+  std::vector<uint8_t> v(n);
+  StoreLE<uint32_t>(v.data(), commit);
+  uint32_t x = commit * 2654435761u + static_cast<uint32_t>(row);
+  for (size_t i = 4; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = static_cast<uint8_t>(x >> 24);
+  }
+  return v;
+}
+
+void Done(BlobTable& t, std::vector<uint8_t>& row) {
+  t.blobs->ClearBlobInRecordBuffer(row.data(), BlobTable::kData, true);
+  t.blobs->ClearBlobInRecordBuffer(row.data(), BlobTable::kText, true);
+}
+
+TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/killed.abs";
+  BlobTable t({}, 1024, Env::Default(), path);
+  t.Create();
+  std::vector<uint8_t> r1 = t.NewRow(), r2 = t.NewRow();
+  t.SetId(r1, 1);
+  t.PostValue(r1, BlobTable::kData, Value(0, 1));
+  const PageItemID id1 = t.Insert(r1);
+  t.SetId(r2, 2);
+  t.PostValue(r2, BlobTable::kData, Value(0, 2));
+  const PageItemID id2 = t.Insert(r2);
+  Done(t, r1);
+  Done(t, r2);
+  t.Commit();
+  t.Close();
+
+  std::mt19937 random(20261213);
+  uint32_t last_seen = 0;
+  int advanced = 0, leaks = 0, interrupted = 0;
+  constexpr int kKills = 200;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE(::testing::Message() << "kill " << kill);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      try {
+        t.Reopen();
+        std::vector<uint8_t> row = t.Read(id1);
+        uint32_t commit = LoadLE<uint32_t>(t.ReadValue(row, BlobTable::kData).data());
+        Done(t, row);
+        for (;;) {
+          ++commit;
+          for (int r : {1, 2}) {
+            const PageItemID id = r == 1 ? id1 : id2;
+            std::vector<uint8_t> current = t.Read(id);
+            t.PostValue(current, BlobTable::kData, Value(commit, r));
+            t.Update(current, id);
+            Done(t, current);
+          }
+          t.Commit();
+          // The parent waits for the first commit of each round, so every round gets further.
+          const char done = 1;
+          if (write(ready[1], &done, 1) != 1) _exit(2);
+        }
+      } catch (...) {
+        _exit(1);
+      }
+    }
+    close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(1, read(ready[0], &done, 1)) << "the writer never committed";
+    // Then the kill comes at a random moment of the commits that follow.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
+    ::kill(pid, SIGKILL);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed by itself";
+    interrupted += std::filesystem::exists(path + "-journal");
+
+    ASSERT_NO_THROW(t.Reopen());
+    EXPECT_FALSE(t.data->RepairNeeded());
+    std::vector<uint8_t> a = t.Read(id1), b = t.Read(id2);
+    const std::vector<uint8_t> va = t.ReadValue(a, BlobTable::kData);
+    const std::vector<uint8_t> vb = t.ReadValue(b, BlobTable::kData);
+    Done(t, a);
+    Done(t, b);
+    ASSERT_GE(va.size(), 4u);
+    const uint32_t commit = LoadLE<uint32_t>(va.data());
+    ASSERT_EQ(Value(commit, 1), va) << "row 1 whole";
+    ASSERT_EQ(Value(commit, 2), vb) << "row 2 from the same commit";
+    ASSERT_GE(commit, last_seen);
+    advanced += commit > last_seen;
+    last_seen = commit;
+    DatabaseCheckReport report = t.Check();
+    for (const CheckFinding& f : report.findings) {
+      ASSERT_EQ(kCheckUnreachedUsedPage, f.kind) << FindingsText(report);
+    }
+    if (!report.Clean()) {
+      ++leaks;
+      ReturnLeakedPages(*t.data, BlobTable::kSession, report);
+      report = t.Check();
+      ASSERT_TRUE(report.Clean()) << FindingsText(report);
+    }
+    t.Close();
+  }
+  EXPECT_EQ(advanced, kKills) << "every round got at least one commit through";
+  EXPECT_GT(interrupted, 0) << "some kill hit a commit and its journal was rolled back";
+  RecordProperty("kills_during_commit", interrupted);
+  RecordProperty("commits_seen", static_cast<int>(last_seen));
+  RecordProperty("kills_with_leaked_pages", leaks);
+}
+
+}  // namespace
+}  // namespace engine
