@@ -1,0 +1,314 @@
+// Disk table data: creating, opening, changing and dropping tables through the table-data
+// objects, and what each change leaves in the file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
+#include "engine/storage/database_table_lock_manager.h"
+#include "support/exceptions.h"
+#include "support/table_data_env.h"
+
+namespace engine {
+namespace {
+
+using testing::DatabaseState;
+using testing::DefineIndex;
+using testing::DefineItems;
+using testing::ExpectEngineException;
+using testing::TableDataEnv;
+using testing::TableDefinition;
+
+#define EXPECT_CHECK_CLEAN(env)              \
+  do {                                       \
+    std::string findings;                    \
+    EXPECT_TRUE((env).CheckClean(&findings)) << findings; \
+  } while (0)
+
+class TableDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env.Connect(); }
+
+  // Creates "Items" and inserts Values 1..rows.
+  void CreateItems(int rows, bool with_memo = false) {
+    TableDefinition def;
+    DefineItems(&def, with_memo);
+    env.Create("Items", def);
+    auto cursor = env.OpenCursor("Items");
+    for (int i = 1; i <= rows; ++i) TableDataEnv::Insert(Items(), cursor.get(), i);
+    Items()->CloseTable(cursor.get());
+  }
+  DiskTableData* Items() { return env.Table("Items"); }
+  std::vector<int32_t> ReadValues(const std::string& name = "Items") {
+    auto cursor = env.OpenCursor(name);
+    DiskTableData* table = env.Table(name);
+    std::vector<int32_t> values = TableDataEnv::Values(table, cursor.get());
+    table->CloseTable(cursor.get());
+    return values;
+  }
+
+  TableDataEnv env;
+};
+
+TEST_F(TableDataTest, CreatedTableKeepsItsRowsAcrossReconnect) {
+  CreateItems(30, /*with_memo=*/true);
+  env.Reconnect();
+  EXPECT_EQ(env.db->GetTablesList(), std::vector<std::string>{"Items"});
+  std::vector<int32_t> values = ReadValues();
+  std::sort(values.begin(), values.end());
+  std::vector<int32_t> expected(30);
+  for (int i = 0; i < 30; ++i) expected[static_cast<size_t>(i)] = i + 1;
+  EXPECT_EQ(values, expected);
+  auto cursor = env.OpenCursor("Items");
+  EXPECT_EQ(Items()->GetRecordCount(env.session), 30);
+  // Definitions came back from the metadata stream with their identifiers.
+  EXPECT_EQ(Items()->FieldManager()->FieldCount(), 4);
+  EXPECT_GT(Items()->FieldManager()->FieldDefs().GetDef(0)->ObjectID(), 0);
+  ASSERT_EQ(Items()->IndexManager()->IndexDefs().Count(), 1);
+  EXPECT_GE(Items()->IndexManager()->IndexDefs().GetIndexDef(0)->RootPageNo(), 0);
+  Items()->CloseTable(cursor.get());
+  EXPECT_FALSE(Items()->Active());
+  EXPECT_CHECK_CLEAN(env);
+}
+
+TEST_F(TableDataTest, CreateRefusesNoFieldsAnExistingNameAndATooLargeRow) {
+  TableDefinition none;
+  TableCursor cursor(env.session, "Empty");
+  ExpectEngineException(
+      [&] { env.Table("Empty")->CreateTable(&cursor, none.fields, none.constraints, none.indexes); },
+      kErrNoFieldsSpecified, "Error creating table - no fields were specified");
+
+  CreateItems(0);
+  TableDefinition again;
+  DefineItems(&again);
+  TableCursor second(env.session, "ITEMS");
+  env.db->FreeTableData("Items");
+  ExpectEngineException(
+      [&] {
+        env.Table("ITEMS")->CreateTable(&second, again.fields, again.constraints, again.indexes);
+      },
+      kErrTableExists, "Cannot create table. Table 'ITEMS' already exists");
+
+  // A row that does not fit a 1024-byte page: nothing reaches the table list or the maps.
+  env.Reconnect();
+  const DatabaseState before = env.State();
+  TableDefinition big;
+  big.fields.AddCreated()->SetName("Wide");
+  big.fields.GetDef(0)->SetFieldDefDataType(aftString, 2000);
+  TableCursor big_cursor(env.session, "Big");
+  EXPECT_EQ(testing::CodeOf([&] {
+              env.Table("Big")->CreateTable(&big_cursor, big.fields, big.constraints,
+                                            big.indexes);
+            }),
+            kErrRecordTooLarge);
+  env.Reconnect();
+  EXPECT_EQ(env.State(), before);
+  EXPECT_CHECK_CLEAN(env);
+}
+
+TEST_F(TableDataTest, DropRenameEmptyAndIndexChangesLeaveTheFileClean) {
+  CreateItems(40, /*with_memo=*/true);
+  TableDefinition other;
+  DefineItems(&other);
+  env.Create("Other", other);
+
+  TableCursor renamer(env.session, "Other");
+  env.Table("Other")->RenameTable("Renamed", &renamer);
+  EXPECT_EQ(env.db->GetTablesList(), (std::vector<std::string>{"Items", "Renamed"}));
+  EXPECT_EQ(env.db->File().TablesLockCount(), 0);
+  EXPECT_CHECK_CLEAN(env);
+
+  TableCursor emptier(env.session, "Items");
+  Items()->EmptyTable(&emptier);
+  EXPECT_TRUE(ReadValues().empty());
+  EXPECT_CHECK_CLEAN(env);
+
+  {
+    auto cursor = env.OpenCursor("Items");
+    for (int i = 1; i <= 25; ++i) TableDataEnv::Insert(Items(), cursor.get(), 100 - i);
+    IndexDef by_name;
+    DefineIndex(&by_name, "ByName", "Name", /*unique=*/true, /*primary=*/false);
+    const int32_t id = Items()->AddIndex(by_name, cursor.get());
+    EXPECT_EQ(Items()->IndexManager()->IndexDefs().Count(), 2);
+    // A unique index brings its constraint.
+    EXPECT_EQ(Items()->ConstraintManager()->ConstraintDefs().Count(), 1);
+    Items()->CloseTable(cursor.get());
+    EXPECT_CHECK_CLEAN(env);
+    cursor = env.OpenCursor("Items");
+    Items()->DeleteIndex(id, cursor.get());
+    EXPECT_EQ(Items()->ConstraintManager()->ConstraintDefs().Count(), 0);
+    Items()->CloseTable(cursor.get());
+    EXPECT_CHECK_CLEAN(env);
+  }
+
+  Items()->RenameField("Value", "Amount");
+  ExpectEngineException([&] { Items()->RenameField("Nothing", "X"); },
+                        table_error::kFieldNotFound, "Field 'Nothing' not found");
+  ExpectEngineException([&] { Items()->RenameField("Amount", "Name"); },
+                        table_error::kFieldExists,
+                        "Cannot rename field 'Amount'. Field 'Name' already exists");
+  env.Reconnect();
+  {
+    auto cursor = env.OpenCursor("Items");
+    EXPECT_NE(Items()->FieldManager()->FieldDefs().GetFieldDefByName("Amount"), nullptr);
+    EXPECT_EQ(Items()->IndexManager()->IndexDefs().GetIndexDef(0)->GetIndexColumn(0)->FieldName(),
+              "Amount");
+    EXPECT_EQ(TableDataEnv::Values(Items(), cursor.get()).size(), 25u);
+    Items()->CloseTable(cursor.get());
+  }
+
+  TableCursor dropper(env.session, "Items");
+  Items()->DeleteTable(&dropper, false);
+  TableCursor dropper2(env.session, "Renamed");
+  env.Table("Renamed")->DeleteTable(&dropper2, false);
+  EXPECT_TRUE(env.db->GetTablesList().empty());
+  EXPECT_EQ(env.db->File().TablesLockCount(), 0);
+  EXPECT_CHECK_CLEAN(env);
+  // Every page the tables had went back to the maps.
+  env.Reconnect();
+  TableDataEnv fresh;
+  fresh.Connect();
+  EXPECT_EQ(env.State().used_pages, fresh.State().used_pages);
+}
+
+TEST_F(TableDataTest, OpenRefusesAMissingTableAndExclusiveBesideOtherCursors) {
+  ExpectEngineException([&] { env.OpenCursor("Nope"); }, kErrTableDoesNotExist,
+                        "Table 'Nope' does not exist.");
+  EXPECT_FALSE(env.Table("Nope")->Active());
+  EXPECT_TRUE(env.Table("Nope")->CursorList().empty());
+  CreateItems(3);
+  auto shared = env.OpenCursor("Items");
+  ExpectEngineException([&] { env.OpenCursor("Items", /*exclusive=*/true); },
+                        table_error::kOpenByOtherCursors,
+                        "Cannot access table 'Items' in exclusive mode. Table is open by other "
+                        "cursors");
+  TableCursor dropper(env.session, "Items");
+  ExpectEngineException([&] { Items()->DeleteTable(&dropper, false); },
+                        table_error::kDeleteOpenTable,
+                        "Cannot delete table 'Items'. Table is open by another dataset");
+  ExpectEngineException([&] { Items()->RenameTable("X", &dropper); },
+                        table_error::kRenameOpenTable,
+                        "Cannot rename table 'Items'. Table is open by another dataset");
+  Items()->CloseTable(shared.get());
+}
+
+// Row operations keep indexes and counters in step; a delete moves the cursor to the neighbour,
+// and deleting the last row leaves it at the first position.
+TEST_F(TableDataTest, UpdateAndDeleteKeepIndexesAndCursorRight) {
+  CreateItems(5);
+  auto cursor = env.OpenCursor("Items");
+  DiskTableData* t = Items();
+  cursor->SetPosition(true, false);
+  ASSERT_EQ(t->GetRecordBuffer(cursor.get(), grmNext), grrOK);
+  std::vector<uint8_t> changed = cursor->CurrentRecordBuffer();
+  TableDataEnv::SetInt32(t, changed, 1, 500);
+  cursor->EditRecordBuffer() = changed;
+  t->UpdateRecord(cursor.get());
+  EXPECT_EQ(t->GetRecordCount(env.session), 5);
+  for (int i = 0; i < 5; ++i) {
+    cursor->SetPosition(true, false);
+    ASSERT_EQ(t->GetRecordBuffer(cursor.get(), grmNext), grrOK);
+    t->DeleteRecord(cursor.get());
+  }
+  EXPECT_EQ(t->GetRecordCount(env.session), 0);
+  EXPECT_TRUE(cursor->FirstPosition());
+  t->CloseTable(cursor.get());
+  EXPECT_CHECK_CLEAN(env);
+}
+
+TEST_F(TableDataTest, ConstraintViolationsRaiseTheirMessages) {
+  TableDefinition def;
+  DefineItems(&def);
+  DefineIndex(def.indexes.AddCreated(), "PkId", "Id", true, true);
+  ConstraintDefPrimary* pk = def.constraints.AddPK();
+  pk->SetName("PK_ITEMS");
+  pk->SetIndexName("PkId");
+  pk->Columns().push_back({"Id", -1});
+  ConstraintDefNotNull* nn = def.constraints.AddNotNull();
+  nn->SetName("NN_NAME");
+  nn->SetNames("Name", "", "");
+  ConstraintDefCheck* check = def.constraints.AddCheck();
+  check->SetName("CK_VALUE");
+  check->SetNames("Value", "", "");
+  check->MutableMinValue().SetAsInteger(0);
+  check->MutableMaxValue().SetAsInteger(1000);
+  env.Create("Items", def);
+  auto cursor = env.OpenCursor("Items");
+  DiskTableData* t = Items();
+  TableDataEnv::Insert(t, cursor.get(), 10);
+  BaseConstraintManager* c = t->ConstraintManager();
+
+  auto row = [&](int32_t id, int32_t value, bool with_name) {
+    std::vector<uint8_t> r = TableDataEnv::NewRow(t);
+    TableDataEnv::SetInt32(t, r, 0, id);
+    TableDataEnv::SetInt32(t, r, 1, value);
+    if (with_name) TableDataEnv::SetString(t, r, 2, "x");
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> row;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"duplicate key", row(1, 5, true), table_error::kPrimaryKeyViolated,
+       "Primary Key constraint 'PK_ITEMS' violated. Duplicate found."},
+      {"null", row(2, 5, false), table_error::kNotNullViolated,
+       "Constraint 'NN_NAME' violated. Value in field 'Name' cannot be null"},
+      {"below", row(3, -1, true), table_error::kCheckLowerViolated,
+       "Constraint 'CK_VALUE' violated. Value in field 'Value' cannot be lower than '0'"},
+      {"above", row(4, 1001, true), table_error::kCheckGreaterViolated,
+       "Constraint 'CK_VALUE' violated. Value in field 'Value' cannot be greater than '1000'"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ExpectEngineException(
+        [&] { c->CheckConstraints(env.session, k.row.data(), true, true, {}, true, nullptr); },
+        k.code, k.message);
+    EXPECT_FALSE(c->CheckConstraints(env.session, k.row.data(), true, false, {}, true, nullptr));
+  }
+  EXPECT_TRUE(c->CheckConstraints(env.session, row(2, 1000, true).data(), true, true, {}, true,
+                                  nullptr));
+  // Without the uniqueness test a duplicate key passes.
+  EXPECT_TRUE(c->CheckConstraints(env.session, row(1, 5, true).data(), false, true, {}, true,
+                                  nullptr));
+  // A unique index added later: "Constraint unique ..."
+  IndexDef by_name;
+  DefineIndex(&by_name, "ByName", "Name", true, false);
+  t->AddIndex(by_name, cursor.get());
+  const std::string unique_name = c->ConstraintDefs().GetDef(3)->Name();
+  std::vector<uint8_t> dup = row(7, 5, true);
+  TableDataEnv::SetString(t, dup, 2, "row 10");
+  ExpectEngineException(
+      [&] { c->CheckConstraints(env.session, dup.data(), true, true, {}, true, nullptr); },
+      table_error::kUniqueViolated,
+      "Constraint unique '" + unique_name + "' violated. Duplicate found.");
+  t->CloseTable(cursor.get());
+  EXPECT_CHECK_CLEAN(env);
+}
+
+// ---- faults the table data used to have ----
+
+// A cancel discards the session's pages and must bring the counters in memory back with them.
+TEST_F(TableDataTest, CancelChangesReloadsTheCounters) {
+  CreateItems(3);
+  auto cursor = env.OpenCursor("Items");
+  cursor->SetBatchUpdate(true);
+  TableDataEnv::Insert(Items(), cursor.get(), 99);
+  EXPECT_EQ(Items()->RecordManager()->RecordCount(), 4);
+  Items()->CancelChanges(env.session, false);
+  EXPECT_EQ(Items()->RecordManager()->RecordCount(), 3);
+  EXPECT_EQ(Items()->FieldManager()->LastAutoIncValues()[0], 3);
+  cursor->SetBatchUpdate(false);
+  TableDataEnv::Insert(Items(), cursor.get(), 4);
+  EXPECT_EQ(Items()->GetRecordCount(env.session), 4);
+  Items()->CloseTable(cursor.get());
+  EXPECT_CHECK_CLEAN(env);
+}
+
+}  // namespace
+}  // namespace engine
