@@ -128,6 +128,19 @@ std::vector<int32_t> TableDataEnv::Values(DiskTableData* table, TableCursor* cur
 DatabaseState TableDataEnv::State() {
   DatabaseState state;
   state.tables = db->GetTablesList();
+  for (const std::string& name : state.tables) {
+    auto cursor = OpenCursor(name);
+    DiskTableData* table = Table(name);
+    std::string line = name + ":";
+    const FieldDefs& fields = table->FieldManager()->FieldDefs();
+    for (int i = 0; i < fields.Count(); ++i) line += " " + fields.GetDef(i)->Name();
+    const IndexDefs& indexes = table->IndexManager()->IndexDefs();
+    for (int i = 0; i < indexes.Count(); ++i) line += " index " + indexes.GetIndexDef(i)->Name();
+    line += " rows " + std::to_string(table->GetRecordCount(session));
+    line += " read " + std::to_string(Values(table, cursor.get()).size());
+    table->CloseTable(cursor.get());
+    state.contents.push_back(line);
+  }
   DiskPageManager* pm = db->GetDiskPageManager();
   DatabaseFreeSpaceManager* fsm = pm->FreeSpaceManager();
   const int32_t count = pm->GetPageCount();

@@ -31,10 +31,11 @@ void DefineItems(TableDefinition* def, bool with_memo = false, bool unique_value
 void DefineIndex(IndexDef* def, const std::string& name, const std::string& field, bool unique,
                  bool primary);
 
-// What a session sees of a database: the table list and the pages the free-space maps hold as
-// used.
+// What a session sees of a database: the table list, each table's fields, indexes and row count
+// (one line per table), and the pages the free-space maps hold as used.
 struct DatabaseState {
   std::vector<std::string> tables;
+  std::vector<std::string> contents;
   std::vector<int32_t> used_pages;
   bool operator==(const DatabaseState&) const = default;
 };
