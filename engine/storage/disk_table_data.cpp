@@ -73,7 +73,7 @@ DiskTableData::DiskTableData(DiskDatabase* database, std::string table_name)
 
 DiskTableData::~DiskTableData() {
   try {
-    FreeManagers();
+    FreeManagers(/*keep_held_locks=*/false);
   } catch (const EngineException&) {
     // Freeing the object discards what is left.
   }
@@ -97,13 +97,31 @@ void DiskTableData::MakeManagers() {
   index_manager_ = std::make_unique<BaseIndexManager>(pm, temporary_page_manager_,
                                                       field_manager_.get(), this, this);
   constraint_manager_ = std::make_unique<BaseConstraintManager>(this);
-  locks_ = std::make_unique<DiskTableLocks>(TableLockManagerOf(&File()), table_locks_file_.get(),
-                                            MultiUser(), table_name_);
+  if (locks_ == nullptr) {
+    locks_ = std::make_unique<DiskTableLocks>(TableLockManagerOf(&File()),
+                                              table_locks_file_.get(), MultiUser(), table_name_);
+  }
 }
 
-void DiskTableData::FreeManagers() {
+bool DiskTableData::LocksStillHeld() {
+  if (table_locks_file_ == nullptr || !table_locks_file_->IsOpened()) return false;
+  DatabaseTableLockManager* manager = TableLockManagerOf(&File());
+  if (manager == nullptr) return false;
+  const int32_t page = table_locks_file_->StartPageNo();
+  for (int32_t s = 0; s < manager->MaxSessionCount(); ++s) {
+    for (const TableLockItem& item : manager->SessionLocks(s)) {
+      if (item.locks_file_page_no == page) return true;
+    }
+  }
+  return false;
+}
+
+void DiskTableData::FreeManagers(bool keep_held_locks) {
   active_ = false;
-  locks_.reset();
+  // A lock a session keeps past the close (ltXIRW until its transaction ends) is released through
+  // this table's lock file at commit or rollback: the file object stays until then.
+  const bool keep_locks = keep_held_locks && LocksStillHeld();
+  if (!keep_locks) locks_.reset();
   constraint_manager_.reset();
   index_manager_.reset();
   if (blob_manager_ != nullptr) {
@@ -117,7 +135,7 @@ void DiskTableData::FreeManagers() {
   }
   record_manager_.reset();
   field_manager_.reset();
-  table_locks_file_.reset();
+  if (!keep_locks) table_locks_file_.reset();
   table_metadata_file_.reset();
   table_most_updated_file_.reset();
 }
@@ -177,6 +195,7 @@ void DiskTableData::CreateTable(TableCursor* cursor, const FieldDefs& field_defs
   table_id_ = file.GetNewObjectId();
   auto new_id = [&] { return file.GetNewObjectId(); };
   try {
+    locks_.reset();
     table_locks_file_ = std::make_unique<TableLocksFile>(pm, &pm->File(), table_id_);
     table_metadata_file_ = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMetaData);
     table_most_updated_file_ =
@@ -226,11 +245,14 @@ void DiskTableData::CreateTable(TableCursor* cursor, const FieldDefs& field_defs
 void DiskTableData::LoadFromFile(const TableListItem& item, int32_t session_id) {
   DiskPageManager* pm = PageManager();
   table_id_ = item.table_id;
-  table_locks_file_ = std::make_unique<TableLocksFile>(pm, &pm->File(), table_id_);
+  if (table_locks_file_ == nullptr || table_locks_file_->StartPageNo() != item.locks_file_page_no) {
+    locks_.reset();
+    table_locks_file_ = std::make_unique<TableLocksFile>(pm, &pm->File(), table_id_);
+    table_locks_file_->OpenFile(item.locks_file_page_no);
+  }
   table_metadata_file_ = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMetaData);
   table_most_updated_file_ =
       std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMostUpdated);
-  table_locks_file_->OpenFile(item.locks_file_page_no);
   table_metadata_file_->OpenFile(item.metadata_file_page_no);
   table_most_updated_file_->OpenFile(item.most_updated_file_page_no);
   MakeManagers();

@@ -110,8 +110,11 @@ class DiskTableData final : public TableData {
   void MakeManagers();
   // Builds everything of an existing table from the file for the session.
   void LoadFromFile(const TableListItem& item, int32_t session_id);
-  // Frees the managers and the internal-file objects (the table is closed).
-  void FreeManagers();
+  // Frees the managers and the internal-file objects (the table is closed). With
+  // `keep_held_locks` the lock file and its adapter stay while a session still holds a lock on
+  // the table.
+  void FreeManagers(bool keep_held_locks = true);
+  bool LocksStillHeld();
   void WriteMetadata(int32_t session_id);
   void WriteMostUpdated(int32_t session_id) { record_manager_->WriteMostUpdatedFile(session_id); }
   // Schedules every page of a transacted internal file for removal and closes it.

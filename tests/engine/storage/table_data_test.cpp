@@ -310,5 +310,97 @@ TEST_F(TableDataTest, CancelChangesReloadsTheCounters) {
   EXPECT_CHECK_CLEAN(env);
 }
 
+
+// Multi-user: two sessions of this process on one database.
+class MultiUserTableDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.Connect(/*multi_user=*/true);
+    TableDefinition def;
+    DefineItems(&def);
+    env.Create("Items", def);
+    other = env.db->ConnectSession(true, false);
+  }
+  DiskTableData* Items() { return env.Table("Items"); }
+  bool Holds(int32_t session, LockType type) {
+    for (const TableLockItem& item : TableLockManagerOf(&env.db->File())->SessionLocks(session)) {
+      if (item.type == type) return true;
+    }
+    return false;
+  }
+
+  TableDataEnv env;
+  int32_t other = -1;
+};
+
+// An open whose lock is refused leaves no cursor behind: the table closes with its last real
+// cursor and can then be opened exclusively.
+TEST_F(MultiUserTableDataTest, RefusedOpenLeavesNoCursor) {
+  auto exclusive = env.OpenCursor("Items", /*exclusive=*/true);
+  ExpectEngineException([&] { env.OpenCursor("Items", false, other); },
+                        lock_error::kOpenTableLocked, "Cannot open table 'Items'. Table is locked");
+  EXPECT_EQ(Items()->CursorList().size(), 1u);
+  Items()->CloseTable(exclusive.get());
+  EXPECT_FALSE(Items()->Active());
+  auto again = env.OpenCursor("Items", /*exclusive=*/true, other);
+  EXPECT_TRUE(Items()->Exclusive());
+  Items()->CloseTable(again.get());
+  // The refused open was also the first: the managers it built are gone again.
+  auto holder = env.OpenCursor("Items", true);
+  Items()->CloseTable(holder.get());
+  EXPECT_FALSE(Items()->Active());
+}
+
+// Emptying a table or adding an index inside a transaction keeps ltXIRW until the transaction
+// ends, so the commit converts it (ltRW) and another writer cannot slip in between.
+TEST_F(MultiUserTableDataTest, ChangesInsideATransactionHoldXIRWUntilCommit) {
+  {
+    auto cursor = env.OpenCursor("Items");
+    for (int i = 1; i <= 4; ++i) TableDataEnv::Insert(Items(), cursor.get(), i);
+    Items()->CloseTable(cursor.get());
+  }
+  TableCursor emptier(env.session, "Items");
+  emptier.SetInTransaction(true);
+  Items()->EmptyTable(&emptier);
+  EXPECT_TRUE(Holds(env.session, ltXIRW));
+  // Another session of the process cannot post into the table meanwhile.
+  auto writer = env.OpenCursor("Items", false, other);
+  EXPECT_FALSE(Items()->LockTable(other, ltRW, false, 1, 2));
+  env.db->Commit(env.session, false);
+  EXPECT_FALSE(Holds(env.session, ltXIRW));
+  EXPECT_TRUE(Items()->LockTable(other, ltRW, false, 1, 2));
+  EXPECT_TRUE(Items()->UnlockTable(other, ltRW, false));
+  EXPECT_EQ(Items()->GetRecordCount(other), 0);
+
+  auto cursor = env.OpenCursor("Items");
+  cursor->SetInTransaction(true);
+  IndexDef by_name;
+  DefineIndex(&by_name, "ByName", "Name", false, false);
+  Items()->AddIndex(by_name, cursor.get());
+  EXPECT_TRUE(Holds(env.session, ltXIRW));
+  env.db->Commit(env.session, false);
+  EXPECT_FALSE(Holds(env.session, ltXIRW));
+  Items()->CloseTable(cursor.get());
+  Items()->CloseTable(writer.get());
+  std::string findings;
+  EXPECT_TRUE(env.CheckClean(&findings)) << findings;
+}
+
+// Rows another session commits are seen at once: every read and write reloads the counters.
+TEST_F(MultiUserTableDataTest, EachSessionSeesTheOthersCommittedRows) {
+  auto a = env.OpenCursor("Items");
+  auto b = env.OpenCursor("Items", false, other);
+  for (int i = 0; i < 10; ++i) {
+    TableDataEnv::Insert(Items(), (i % 2 == 0 ? a : b).get(), i);
+  }
+  EXPECT_EQ(Items()->GetRecordCount(env.session), 10);
+  EXPECT_EQ(Items()->GetRecordCount(other), 10);
+  EXPECT_EQ(TableDataEnv::Values(Items(), b.get()).size(), 10u);
+  Items()->CloseTable(a.get());
+  Items()->CloseTable(b.get());
+  std::string findings;
+  EXPECT_TRUE(env.CheckClean(&findings)) << findings;
+}
+
 }  // namespace
 }  // namespace engine

@@ -158,6 +158,61 @@ TEST_P(TableDataWriteFailureTest, EveryFailedWriteLeavesTheDatabaseAsBeforeOrAsA
   }
 }
 
+
+// A drop that fails before its commit (here: a page it must read cannot be read) commits nothing
+// of what it did: the table stays in the list with every page it had. One that fails inside the
+// commit is completed by the next commit.
+TEST(TableDataDropFailureTest, FailedReadLeavesTheTableWhole) {
+  int reads = 0;
+  {
+    TableDataEnv env;
+    env.Connect();
+    Populate(env);
+    env.Reconnect();
+    const int r0 = env.faults.CallCount(FaultOp::kRead);
+    TableCursor cursor(env.session, "Items");
+    env.Table("Items")->DeleteTable(&cursor, false);
+    reads = env.faults.CallCount(FaultOp::kRead) - r0;
+  }
+  ASSERT_GT(reads, 0);
+  int failures = 0;
+  for (int i = 0; i < reads; ++i) {
+    SCOPED_TRACE("read " + std::to_string(i) + " of " + std::to_string(reads));
+    TableDataEnv env;
+    env.Connect();
+    Populate(env);
+    env.Reconnect();
+    const DatabaseState before = env.State();
+    env.Reconnect();
+    Fault fault;
+    fault.op = FaultOp::kRead;
+    fault.skip = i;
+    fault.times = -1;  // a single failed read is retried by the file layer
+    env.faults.AddFault(fault);
+    try {
+      TableCursor cursor(env.session, "Items");
+      env.Table("Items")->DeleteTable(&cursor, false);
+      continue;  // the read was not needed after all (or retried)
+    } catch (const EngineException&) {
+      ++failures;
+    }
+    env.faults.ClearFaults();
+    // Failing inside the commit (after removed pages went back to the maps) keeps the rest for
+    // the next commit, which completes the drop; failing before it leaves nothing to commit and
+    // the table whole. Never the table listed over freed pages.
+    PageManager* pm = env.db->GetPageManager();
+    if (HasPending(pm, kSystemSessionID)) pm->ApplyChanges(kSystemSessionID);
+    env.Reconnect();
+    const DatabaseState state = env.State();
+    EXPECT_TRUE(state == before || state.tables == std::vector<std::string>{"Other"})
+        << state.tables.size() << " tables, " << state.used_pages.size() << " pages used, "
+        << before.used_pages.size() << " before";
+    std::string findings;
+    EXPECT_TRUE(env.CheckClean(&findings)) << findings;
+  }
+  EXPECT_GT(failures, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, TableDataWriteFailureTest, ::testing::ValuesIn(kChanges),
                          [](const ::testing::TestParamInfo<ChangeCase>& info) {
                            std::string name = info.param.name;
