@@ -735,11 +735,9 @@ void DiskTableData::InsertRecord(TableCursor* cursor) {
     throw EngineException(table_error::kNilCursor, "Pointer is nil");
   }
   WorkWithTable work(PageManager(), session_id, table_id_);
-  if (MultiUser()) {
-    // Another process may have added rows since: the row count and counters must be its.
-    LoadMostUpdated(session_id);
-    SynchronizeTemporaryIndexes(session_id);
-  }
+  // The counters were reloaded by the cursor under its lock, before it took the row's
+  // auto-increment values (reloading here would take those back).
+  if (MultiUser()) SynchronizeTemporaryIndexes(session_id);
   if (HasBlobs()) blob_manager_->WriteBlobs(session_id, row.data());
   PageItemID record_id;
   if (!record_manager_->AddRecord(session_id, row.data(), &record_id)) {

@@ -20,7 +20,10 @@
 //     the session (the page layer's rule); the next commit of that session completes it.
 //  4. Every multi-user read and write reloads the most-updated file in its session first, under
 //     the table lock the reader (ltS) or writer (ltRW / ltXIRW, taken by the cursor) holds, and
-//     brackets the work with the page cache's BeginWorkWithTable / EndWorkWithTable.
+//     brackets the work with the page cache's BeginWorkWithTable / EndWorkWithTable. For an
+//     insert the cursor does the reload (LoadMostUpdated) once it holds its lock and before it
+//     takes the row's auto-increment values; InsertRecord itself must not, or it would take the
+//     counters back from under those values.
 //  5. Row changes run in the order that keeps full-key comparisons right: insert stores the row
 //     and then its index entries; update removes the old index entries while the old row is
 //     stored, writes BLOBs, the row, then inserts the new entries; delete removes the index

@@ -395,6 +395,7 @@ TEST_F(MultiUserTableDataTest, EachSessionSeesTheOthersCommittedRows) {
   }
   EXPECT_EQ(Items()->GetRecordCount(env.session), 10);
   EXPECT_EQ(Items()->GetRecordCount(other), 10);
+  EXPECT_EQ(Items()->FieldManager()->LastAutoIncValues()[0], 10);
   EXPECT_EQ(TableDataEnv::Values(Items(), b.get()).size(), 10u);
   Items()->CloseTable(a.get());
   Items()->CloseTable(b.get());

@@ -108,6 +108,8 @@ void TableDataEnv::SetString(DiskTableData* table, std::vector<uint8_t>& row, in
 }
 
 void TableDataEnv::Insert(DiskTableData* table, TableCursor* cursor, int32_t value) {
+  // As a cursor posts: the counters as the last writer left them, then the row's Id.
+  table->LoadMostUpdated(cursor->SessionID());
   std::vector<uint8_t> row = NewRow(table);
   SetInt32(table, row, 1, value);
   SetString(table, row, 2, "row " + std::to_string(value));
