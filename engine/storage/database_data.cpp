@@ -98,8 +98,8 @@ int32_t DiskDatabase::ConnectSession(bool multi_user, bool exclusive) {
 void DiskDatabase::DisconnectSession(int32_t session_id) {
   DatabaseLockGuard lock(this);
   auto it = std::find(session_list_.begin(), session_list_.end(), session_id);
-  if (it != session_list_.end()) session_list_.erase(it);
-  if (session_list_.empty()) {
+  const bool last = it != session_list_.end() && session_list_.size() == 1;
+  if (last) {
     // The file closes with the last session: no table may keep managers over it.
     for (auto& [name, table] : table_data_list_) {
       if (!table->CursorList().empty()) {
@@ -107,9 +107,10 @@ void DiskDatabase::DisconnectSession(int32_t session_id) {
                               "Cannot disconnect: table '%s' is still open", {table->TableName()});
       }
     }
-    table_data_list_.clear();
   }
   file_->DisconnectSession(session_id);
+  if (it != session_list_.end()) session_list_.erase(it);
+  if (last) table_data_list_.clear();
 }
 
 std::unique_ptr<TableData> DiskDatabase::CreateTableData(const std::string& table_name) {

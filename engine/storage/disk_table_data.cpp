@@ -506,13 +506,20 @@ int32_t DiskTableData::AddIndex(const IndexDef& index_def, TableCursor* cursor) 
   DiskPageManager* pm = PageManager();
   WorkWithTable work(pm, session_id, table_id_);
   if (MultiUser()) LoadMostUpdated(session_id);
+  if (index_def.Temporary()) {
+    // Built for the session in the temporary store, never written to the metadata.
+    std::vector<std::string> names, directions, cases;
+    for (int c = 0; c < index_def.ColumnCount(); ++c) {
+      const IndexColumn* column = index_def.GetIndexColumn(c);
+      names.push_back(column->FieldName());
+      directions.push_back(column->Descending() ? "DESC" : "ASC");
+      cases.push_back(column->CaseInsensitive() ? "NO_CASE" : "CASE");
+    }
+    return index_manager_->CreateTemporaryIndex(session_id, database_->GetEnv(), names, cases,
+                                                directions, record_manager_->TableState());
+  }
   HoldTransactionLock(cursor);
-  const bool temporary = index_def.Temporary();
-  const int32_t index_id =
-      temporary ? index_manager_->CreateTemporaryIndex(
-                      session_id, database_->GetEnv(), {}, {}, {}, record_manager_->TableState())
-                : File().GetNewObjectId();
-  if (temporary) return index_id;
+  const int32_t index_id = File().GetNewObjectId();
   try {
     index_manager_->CreateIndex(session_id, index_def, index_id);
     IndexDef* def = index_manager_->IndexDefs().GetIndexDefByObjectId(index_id);

@@ -291,6 +291,28 @@ TEST_F(TableDataTest, ConstraintViolationsRaiseTheirMessages) {
   EXPECT_CHECK_CLEAN(env);
 }
 
+// Inside a transaction rows wait for the database's commit; a rollback drops them and brings the
+// table's counters back.
+TEST_F(TableDataTest, TransactionCommitKeepsAndRollbackDropsTheRows) {
+  CreateItems(3);
+  auto cursor = env.OpenCursor("Items");
+  cursor->SetInTransaction(true);
+  TableDataEnv::Insert(Items(), cursor.get(), 4);
+  TableDataEnv::Insert(Items(), cursor.get(), 5);
+  EXPECT_EQ(Items()->GetRecordCount(env.session), 5);
+  env.db->Rollback(env.session);
+  EXPECT_EQ(Items()->GetRecordCount(env.session), 3);
+  EXPECT_EQ(Items()->FieldManager()->LastAutoIncValues()[0], 3);
+  TableDataEnv::Insert(Items(), cursor.get(), 6);
+  env.db->Commit(env.session, true);
+  Items()->CloseTable(cursor.get());
+  env.Reconnect();
+  std::vector<int32_t> values = ReadValues();
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<int32_t>{1, 2, 3, 6}));
+  EXPECT_CHECK_CLEAN(env);
+}
+
 // ---- faults the table data used to have ----
 
 // A cancel discards the session's pages and must bring the counters in memory back with them.
@@ -310,6 +332,26 @@ TEST_F(TableDataTest, CancelChangesReloadsTheCounters) {
   EXPECT_CHECK_CLEAN(env);
 }
 
+
+TEST(DatabaseDataListTest, DatabasesAreFoundByNameAndFreedWithTheirLastSession) {
+  TableDataEnv env;  // makes the file
+  DatabaseDataList& list = DatabaseDataList::Instance();
+  const size_t before = list.Count();
+  DatabaseData* db = list.Add(std::make_unique<DiskDatabase>(env.path, &env.faults));
+  EXPECT_EQ(list.Find(env.path), db);
+  EXPECT_EQ(list.Find("/elsewhere.abs"), nullptr);
+  EXPECT_EQ(testing::CodeOf([&] { list.Add(std::make_unique<DiskDatabase>(env.path)); }),
+            db_error::kInUse);
+  const int32_t session = db->ConnectSession(false, false);
+  EXPECT_FALSE(list.FreeIfNoSessionsConnected(db));
+  // Table-data objects are found by name whatever its case.
+  TableData* items = db->FindOrCreateTableData("Items");
+  EXPECT_EQ(db->FindTableData("ITEMS"), items);
+  EXPECT_EQ(db->FindTableData("Other"), nullptr);
+  db->DisconnectSession(session);
+  EXPECT_TRUE(list.FreeIfNoSessionsConnected(db));
+  EXPECT_EQ(list.Count(), before);
+}
 
 // Multi-user: two sessions of this process on one database.
 class MultiUserTableDataTest : public ::testing::Test {
