@@ -353,6 +353,29 @@ TEST(DatabaseDataListTest, DatabasesAreFoundByNameAndFreedWithTheirLastSession) 
   EXPECT_EQ(list.Count(), before);
 }
 
+// The tables lock is counted within a process: an inner holder's release keeps the byte locked
+// for the outer one, so a change of the table list nested in another (a drop removing its row)
+// neither waits on itself nor lets another handle in early.
+TEST(TablesLockTest, NestedHoldersShareOneLockOfTheByte) {
+  TableDataEnv env;
+  DiskDatabaseData a(env.path, &env.faults), b(env.path, &env.faults);
+  a.SetMultiUser(true);
+  b.SetMultiUser(true);
+  const int32_t sa = a.ConnectSession(true, false);
+  const int32_t sb = b.ConnectSession(true, false);
+  a.LockTables();
+  a.LockTables();  // would wait for itself if it asked the byte again
+  EXPECT_EQ(a.TablesLockCount(), 2);
+  a.UnlockTables();
+  EXPECT_EQ(testing::CodeOf([&] { b.LockTables(); }), db_error::kTablesLocked);
+  a.UnlockTables();
+  EXPECT_NO_THROW(b.LockTables());
+  b.UnlockTables();
+  EXPECT_EQ(testing::CodeOf([&] { b.UnlockTables(); }), db_error::kTablesUnlock);
+  a.DisconnectSession(sa);
+  b.DisconnectSession(sb);
+}
+
 // Multi-user: two sessions of this process on one database.
 class MultiUserTableDataTest : public ::testing::Test {
  protected:
