@@ -2,6 +2,7 @@
 // table_helper started with fork/exec); afterwards every row is there exactly once, the row count
 // is right, the auto-increment Ids are distinct and the database checks clean.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "engine/platform/coding.h"
+#include "engine/platform/error_codes.h"
+#include "support/exceptions.h"
 #include "engine/storage/database_data.h"
 #include "engine/storage/disk_table_data.h"
 #include "support/database_check.h"
@@ -23,9 +26,9 @@ namespace {
 using testing::DefineItems;
 using testing::TableDefinition;
 
-// Starts table_helper with the arguments; returns its process id.
-pid_t Start(const std::vector<std::string>& arguments) {
-  std::vector<std::string> args = {TABLE_HELPER_PATH};
+// Starts `program` with the arguments; returns its process id.
+pid_t StartProgram(const char* program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = {program};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -36,6 +39,10 @@ pid_t Start(const std::vector<std::string>& arguments) {
     _exit(127);
   }
   return pid;
+}
+
+pid_t Start(const std::vector<std::string>& arguments) {
+  return StartProgram(TABLE_HELPER_PATH, arguments);
 }
 
 int Wait(pid_t pid) {
@@ -98,6 +105,59 @@ TEST(TableMultiProcessTest, TwoProcessesInsertingTogetherKeepEveryRowOnce) {
   table->CloseTable(&cursor);
   db.DisconnectSession(session);
   testing::ExpectDatabaseClean(path);
+}
+
+
+// An open refused because another process holds the table exclusively leaves nothing behind,
+// also when it was the first open of the table in this process: no cursor, no managers. Once the
+// other process is gone the table opens.
+TEST(TableMultiProcessTest, OpenRefusedByAnotherProcessLeavesTheTableClosed) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/locked.abs";
+  {
+    DiskDatabaseData creator(path);
+    creator.SetMaxSessionCount(4);
+    creator.CreateDatabase();
+  }
+  TableListItem item;
+  {
+    DiskDatabase db(path);
+    db.File().SetMultiUser(true);
+    const int32_t session = db.ConnectSession(true, false);
+    TableDefinition def;
+    DefineItems(&def);
+    TableCursor cursor(session, "Items");
+    db.FindOrCreateTableData("Items")->CreateTable(&cursor, def.fields, def.constraints,
+                                                    def.indexes);
+    item = db.File().OpenTable("Items");
+    db.DisconnectSession(session);
+  }
+  const std::string flag = dir.Path() + "/held";
+  const pid_t holder = StartProgram(
+      LOCK_HELPER_PATH,
+      {path, "connect",
+       "table:" + std::to_string(item.locks_file_page_no) + ":" + std::to_string(item.table_id),
+       "lock:0:0:ltX", "signal:" + flag, "hold"});
+  for (int i = 0; i < 3000 && access(flag.c_str(), F_OK) != 0; ++i) usleep(2000);
+  ASSERT_EQ(access(flag.c_str(), F_OK), 0);
+
+  DiskDatabase db(path);
+  db.File().SetMultiUser(true);
+  const int32_t session = db.ConnectSession(true, false);
+  auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
+  TableCursor cursor(session, "Items");
+  testing::ExpectEngineException([&] { table->OpenTable(&cursor); }, lock_error::kOpenTableLocked,
+                                 "Cannot open table 'Items'. Table is locked");
+  EXPECT_TRUE(table->CursorList().empty());
+  EXPECT_FALSE(table->Active());
+  EXPECT_FALSE(cursor.HoldsTableLock());
+  kill(holder, SIGKILL);
+  Wait(holder);
+  cursor.SetExclusive(true);
+  EXPECT_NO_THROW(table->OpenTable(&cursor));
+  EXPECT_TRUE(table->Exclusive());
+  table->CloseTable(&cursor);
+  db.DisconnectSession(session);
 }
 
 }  // namespace
