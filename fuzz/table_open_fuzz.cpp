@@ -24,8 +24,8 @@ void ReadTable(engine::DiskDatabase& db, int32_t session, const std::string& nam
   table->OpenTable(&cursor);
   try {
     cursor.SetPosition(true, false);
-    for (int i = 0; i < kMaxRowsRead && table->GetRecordBuffer(&cursor, engine::grmNext) ==
-                                            engine::grrOK;
+    for (int i = 0;
+         i < kMaxRowsRead && table->GetRecordBuffer(&cursor, engine::grmNext) == engine::grrOK;
          ++i) {
     }
     const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();

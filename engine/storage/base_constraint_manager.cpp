@@ -180,8 +180,7 @@ void BaseConstraintManager::RenameField(const std::string& field_name,
   }
 }
 
-bool BaseConstraintManager::CheckConstraints(int32_t session_id,
-                                             const uint8_t* new_record_buffer,
+bool BaseConstraintManager::CheckConstraints(int32_t session_id, const uint8_t* new_record_buffer,
                                              bool check_unique, bool raise,
                                              const PageItemID& record_id, bool inserting,
                                              const uint8_t* old_record_buffer) {
@@ -228,9 +227,9 @@ bool BaseConstraintManager::CheckConstraints(int32_t session_id,
         const auto* check = static_cast<const ConstraintDefCheck*>(def);
         const uint8_t* value = new_record_buffer + field->MemoryOffset();
         auto compare = [&](const Variant& bound) {
-          return CompareValueBuffers(value, bound.PData(), field->BaseFieldType(),
-                                     bound.DataType(), false, bound.IsNull(), false, -1,
-                                     field->MemoryDataSize(), bound.DataSize());
+          return CompareValueBuffers(value, bound.PData(), field->BaseFieldType(), bound.DataType(),
+                                     false, bound.IsNull(), false, -1, field->MemoryDataSize(),
+                                     bound.DataSize());
         };
         if (!check->MinValue().IsNull() && compare(check->MinValue()) == cmprLower) {
           if (!raise) return false;

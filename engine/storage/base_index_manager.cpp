@@ -38,10 +38,8 @@ GetRecordResult BTreeIndex::GetRecordBuffer(int32_t session_id, IndexNavigation*
   return tree_.GetRecordBuffer(session_id, navigation, table_state, cache);
 }
 
-GetRecordResult BTreeIndex::GetClosestRecordBuffer(int32_t session_id,
-                                                   IndexNavigation* navigation,
-                                                   int32_t table_state,
-                                                   IndexPositionCache* cache) {
+GetRecordResult BTreeIndex::GetClosestRecordBuffer(int32_t session_id, IndexNavigation* navigation,
+                                                   int32_t table_state, IndexPositionCache* cache) {
   return tree_.GetClosestRecordBuffer(session_id, navigation, table_state, cache);
 }
 
@@ -174,11 +172,10 @@ int32_t BaseIndexManager::CreateTemporaryIndex(int32_t session_id, Env* env,
 }
 
 int32_t BaseIndexManager::FindIndex(const std::vector<std::string>& field_names,
-                                    const std::vector<std::string>& directions,
-                                    int32_t session_id,
+                                    const std::vector<std::string>& directions, int32_t session_id,
                                     const std::vector<std::string>& cases) const {
-  return index_defs_.FindIndex(&field_names, &directions, &field_manager_->FieldDefs(),
-                               session_id, &cases);
+  return index_defs_.FindIndex(&field_names, &directions, &field_manager_->FieldDefs(), session_id,
+                               &cases);
 }
 
 int32_t BaseIndexManager::FindOrCreateIndex(int32_t session_id, Env* env,
@@ -273,8 +270,7 @@ void BaseIndexManager::InsertRecord(int32_t session_id, const PageItemID& record
   for (int i = 0; i < index_defs_.Count(); ++i) {
     const IndexDef* def = index_defs_.GetIndexDef(i);
     OpenIndex(def->ObjectID())
-        ->InsertRecord(def->Temporary() ? def->SessionID() : session_id, record_id,
-                       record_buffer);
+        ->InsertRecord(def->Temporary() ? def->SessionID() : session_id, record_id, record_buffer);
   }
 }
 
@@ -295,8 +291,7 @@ void BaseIndexManager::DeleteRecord(int32_t session_id, const PageItemID& record
   for (int i = 0; i < index_defs_.Count(); ++i) {
     const IndexDef* def = index_defs_.GetIndexDef(i);
     OpenIndex(def->ObjectID())
-        ->DeleteRecord(def->Temporary() ? def->SessionID() : session_id, record_id,
-                       record_buffer);
+        ->DeleteRecord(def->Temporary() ? def->SessionID() : session_id, record_id, record_buffer);
   }
 }
 
@@ -326,7 +321,8 @@ void BaseIndexManager::RenameField(const std::string& field_name,
     IndexDef* def = index_defs_.GetIndexDef(i);
     for (int c = 0; c < def->ColumnCount(); ++c) {
       IndexColumn* column = def->GetIndexColumn(c);
-      if (SameNameIgnoringCase(column->FieldName(), field_name)) column->SetFieldName(new_field_name);
+      if (SameNameIgnoringCase(column->FieldName(), field_name))
+        column->SetFieldName(new_field_name);
     }
   }
 }

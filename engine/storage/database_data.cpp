@@ -75,7 +75,9 @@ void DatabaseData::RenameTableData(const std::string& table_name,
 // ---- DiskDatabase ----
 
 DiskDatabase::DiskDatabase(std::string file_name, Env* env)
-    : DatabaseData(file_name), env_(env), file_(std::make_unique<DiskDatabaseData>(file_name, env)) {
+    : DatabaseData(file_name),
+      env_(env),
+      file_(std::make_unique<DiskDatabaseData>(file_name, env)) {
   InstallTableLockManager(file_.get());
 }
 
@@ -121,7 +123,8 @@ void DiskDatabase::Commit(int32_t session_id, bool do_flush_buffers) {
   DatabaseLockGuard lock(this);
   file_->Commit(session_id, do_flush_buffers);
   for (auto& [name, table] : table_data_list_) {
-    if (table->Active()) static_cast<DiskTableData*>(table.get())->ApplyTemporaryChanges(session_id);
+    if (table->Active())
+      static_cast<DiskTableData*>(table.get())->ApplyTemporaryChanges(session_id);
   }
 }
 

@@ -61,9 +61,9 @@ void CancelQuietly(engine::PageManager* pm, int32_t session_id) {
 
 bool HasPendingChanges(engine::PageManager* pm, int32_t session_id) {
   const SessionPageInfo* info = pm->FindSessionInfo(session_id);
-  return info != nullptr && (info->dirty_pages.ItemCount() > 0 ||
-                             !info->removed_page_numbers.empty() ||
-                             !info->added_page_numbers.empty());
+  return info != nullptr &&
+         (info->dirty_pages.ItemCount() > 0 || !info->removed_page_numbers.empty() ||
+          !info->added_page_numbers.empty());
 }
 
 }  // namespace
@@ -92,14 +92,14 @@ void DiskTableData::MakeManagers() {
   record_manager_ = std::make_unique<DiskRecordManager>(
       pm, table_id_, table_most_updated_file_.get(), field_manager_.get(),
       std::make_unique<BTreeRecordPageDirectory>(pm));
-  blob_manager_ = std::make_unique<DiskBlobManager>(pm, record_manager_.get(),
-                                                    field_manager_.get(), table_id_);
+  blob_manager_ =
+      std::make_unique<DiskBlobManager>(pm, record_manager_.get(), field_manager_.get(), table_id_);
   index_manager_ = std::make_unique<BaseIndexManager>(pm, temporary_page_manager_,
                                                       field_manager_.get(), this, this);
   constraint_manager_ = std::make_unique<BaseConstraintManager>(this);
   if (locks_ == nullptr) {
-    locks_ = std::make_unique<DiskTableLocks>(TableLockManagerOf(&File()),
-                                              table_locks_file_.get(), MultiUser(), table_name_);
+    locks_ = std::make_unique<DiskTableLocks>(TableLockManagerOf(&File()), table_locks_file_.get(),
+                                              MultiUser(), table_name_);
   }
 }
 
@@ -161,8 +161,7 @@ void DiskTableData::LoadMostUpdated(int32_t session_id) {
                                                                   last_used_table_state_);
 }
 
-void DiskTableData::DeleteTransactedFile(InternalDBTransactedAccessFile* file,
-                                         int32_t session_id) {
+void DiskTableData::DeleteTransactedFile(InternalDBTransactedAccessFile* file, int32_t session_id) {
   for (int32_t page_no : file->ChainPages(session_id)) {
     PageManager()->RemovePage(session_id, page_no);
   }
@@ -641,8 +640,8 @@ bool DiskTableData::UnlockTable(int32_t session_id, LockType type, bool ignore_i
   return locks_->UnlockTable(session_id, type, ignore_if_no_lock);
 }
 
-bool DiskTableData::LockRecord(int32_t session_id, const PageItemID& record_id,
-                               uint32_t delay_ms, int try_count) {
+bool DiskTableData::LockRecord(int32_t session_id, const PageItemID& record_id, uint32_t delay_ms,
+                               int try_count) {
   DatabaseLockGuard lock(database_);
   CheckActive();
   return locks_->LockRecord(session_id, record_id, delay_ms, try_count);
@@ -833,8 +832,7 @@ void DiskTableData::DeleteRecord(TableCursor* cursor) {
     neighbour = info.record_id;
   }
   RecordBitmap* bitmap = cursor->Bitmap();
-  const bool bitmap_current =
-      bitmap != nullptr && bitmap->Active() && !bitmap->Outdated();
+  const bool bitmap_current = bitmap != nullptr && bitmap->Active() && !bitmap->Outdated();
   if (HasBlobs()) blob_manager_->DeleteBlobs(session_id, row.data());
   index_manager_->DeleteRecord(session_id, record_id, row.data());
   if (!record_manager_->DeleteRecord(session_id, record_id)) {

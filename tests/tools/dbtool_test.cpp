@@ -204,7 +204,6 @@ namespace {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-
 // A database with table "Kunder" (Nr integer primary key, Navn string 20) holding rows inserted
 // out of key order, and an empty table "Tom".
 void MakeTables(const std::string& file) {
@@ -234,8 +233,8 @@ void MakeTables(const std::string& file) {
   table->OpenTable(&cursor);
   const FieldDefs& defs = table->FieldManager()->FieldDefs();
   for (int32_t nr : {30, 10, 20}) {
-    std::vector<uint8_t> row(static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize()),
-                             0);
+    std::vector<uint8_t> row(
+        static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize()), 0);
     StoreLE<int32_t>(row.data() + defs.GetDef(0)->MemoryOffset(), nr);
     const std::string name = nr == 20 ? "" : "Kunde " + std::to_string(nr);
     std::copy(name.begin(), name.end(), row.data() + defs.GetDef(1)->MemoryOffset());

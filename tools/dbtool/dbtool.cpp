@@ -239,8 +239,7 @@ std::string FieldText(const engine::FieldDef& field, int field_no, const uint8_t
     // The stored string ends at its terminator or at the field's end; the holder wants one.
     const int unit = engine::IsWideStringDataType(type) ? 2 : 1;
     int32_t length = 0;
-    while (length + unit <= size &&
-           !(data[length] == 0 && (unit == 1 || data[length + 1] == 0))) {
+    while (length + unit <= size && !(data[length] == 0 && (unit == 1 || data[length + 1] == 0))) {
       length += unit;
     }
     std::vector<uint8_t> text(data, data + length);
@@ -267,8 +266,8 @@ int Tables(const InfoOptions& options) {
     }
     std::printf("%s\t%lld\t%d\t%d\t%zu\n", name.c_str(),
                 static_cast<long long>(table->GetRecordCount(data.session)),
-                table->FieldManager()->FieldCount(),
-                table->IndexManager()->IndexDefs().Count(), pages.size());
+                table->FieldManager()->FieldCount(), table->IndexManager()->IndexDefs().Count(),
+                pages.size());
     table->CloseTable(&cursor);
   }
   return 0;
@@ -301,7 +300,8 @@ int Dump(const DumpOptions& options) {
     }
   }
   if (primary != nullptr) {
-    std::vector<uint8_t> row(static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize()));
+    std::vector<uint8_t> row(
+        static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize()));
     engine::IndexNavigation nav;
     nav.first_position = true;
     nav.get_record_mode = engine::grmNext;
@@ -422,8 +422,7 @@ int main(int argc, char** argv) {
       "check",
       "Check every internal file, tree and record page and the free-space maps; prints one line "
       "per problem and a summary, exits with 1 when anything is damaged.");
-  check->add_option("FILE", check_options.file, "the database file; it is not changed")
-      ->required();
+  check->add_option("FILE", check_options.file, "the database file; it is not changed")->required();
   check->add_option("--password", check_options.password, "password of an encrypted database");
 
   InfoOptions tables_options;

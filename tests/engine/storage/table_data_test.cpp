@@ -22,9 +22,9 @@ using testing::ExpectEngineException;
 using testing::TableDataEnv;
 using testing::TableDefinition;
 
-#define EXPECT_CHECK_CLEAN(env)              \
-  do {                                       \
-    std::string findings;                    \
+#define EXPECT_CHECK_CLEAN(env)                           \
+  do {                                                    \
+    std::string findings;                                 \
     EXPECT_TRUE((env).CheckClean(&findings)) << findings; \
   } while (0)
 
@@ -78,7 +78,9 @@ TEST_F(TableDataTest, CreateRefusesNoFieldsAnExistingNameAndATooLargeRow) {
   TableDefinition none;
   TableCursor cursor(env.session, "Empty");
   ExpectEngineException(
-      [&] { env.Table("Empty")->CreateTable(&cursor, none.fields, none.constraints, none.indexes); },
+      [&] {
+        env.Table("Empty")->CreateTable(&cursor, none.fields, none.constraints, none.indexes);
+      },
       kErrNoFieldsSpecified, "Error creating table - no fields were specified");
 
   CreateItems(0);
@@ -100,8 +102,7 @@ TEST_F(TableDataTest, CreateRefusesNoFieldsAnExistingNameAndATooLargeRow) {
   big.fields.GetDef(0)->SetFieldDefDataType(aftString, 2000);
   TableCursor big_cursor(env.session, "Big");
   EXPECT_EQ(testing::CodeOf([&] {
-              env.Table("Big")->CreateTable(&big_cursor, big.fields, big.constraints,
-                                            big.indexes);
+              env.Table("Big")->CreateTable(&big_cursor, big.fields, big.constraints, big.indexes);
             }),
             kErrRecordTooLarge);
   env.Reconnect();
@@ -145,10 +146,9 @@ TEST_F(TableDataTest, DropRenameEmptyAndIndexChangesLeaveTheFileClean) {
   }
 
   Items()->RenameField("Value", "Amount");
-  ExpectEngineException([&] { Items()->RenameField("Nothing", "X"); },
-                        table_error::kFieldNotFound, "Field 'Nothing' not found");
-  ExpectEngineException([&] { Items()->RenameField("Amount", "Name"); },
-                        table_error::kFieldExists,
+  ExpectEngineException([&] { Items()->RenameField("Nothing", "X"); }, table_error::kFieldNotFound,
+                        "Field 'Nothing' not found");
+  ExpectEngineException([&] { Items()->RenameField("Amount", "Name"); }, table_error::kFieldExists,
                         "Cannot rename field 'Amount'. Field 'Name' already exists");
   env.Reconnect();
   {
@@ -189,8 +189,7 @@ TEST_F(TableDataTest, OpenRefusesAMissingTableAndExclusiveBesideOtherCursors) {
   ExpectEngineException([&] { Items()->DeleteTable(&dropper, false); },
                         table_error::kDeleteOpenTable,
                         "Cannot delete table 'Items'. Table is open by another dataset");
-  ExpectEngineException([&] { Items()->RenameTable("X", &dropper); },
-                        table_error::kRenameOpenTable,
+  ExpectEngineException([&] { Items()->RenameTable("X", &dropper); }, table_error::kRenameOpenTable,
                         "Cannot rename table 'Items'. Table is open by another dataset");
   Items()->CloseTable(shared.get());
 }
@@ -271,11 +270,11 @@ TEST_F(TableDataTest, ConstraintViolationsRaiseTheirMessages) {
         k.code, k.message);
     EXPECT_FALSE(c->CheckConstraints(env.session, k.row.data(), true, false, {}, true, nullptr));
   }
-  EXPECT_TRUE(c->CheckConstraints(env.session, row(2, 1000, true).data(), true, true, {}, true,
-                                  nullptr));
+  EXPECT_TRUE(
+      c->CheckConstraints(env.session, row(2, 1000, true).data(), true, true, {}, true, nullptr));
   // Without the uniqueness test a duplicate key passes.
-  EXPECT_TRUE(c->CheckConstraints(env.session, row(1, 5, true).data(), false, true, {}, true,
-                                  nullptr));
+  EXPECT_TRUE(
+      c->CheckConstraints(env.session, row(1, 5, true).data(), false, true, {}, true, nullptr));
   // A unique index added later: "Constraint unique ..."
   IndexDef by_name;
   DefineIndex(&by_name, "ByName", "Name", true, false);
@@ -331,7 +330,6 @@ TEST_F(TableDataTest, CancelChangesReloadsTheCounters) {
   Items()->CloseTable(cursor.get());
   EXPECT_CHECK_CLEAN(env);
 }
-
 
 TEST(DatabaseDataListTest, DatabasesAreFoundByNameAndFreedWithTheirLastSession) {
   TableDataEnv env;  // makes the file

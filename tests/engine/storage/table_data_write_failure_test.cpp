@@ -89,8 +89,7 @@ const ChangeCase kChanges[] = {
        }
        t->CloseTable(cursor.get());
      }},
-    {"rename field",
-     [](TableDataEnv& env) { env.Table("Items")->RenameField("Value", "Amount"); }},
+    {"rename field", [](TableDataEnv& env) { env.Table("Items")->RenameField("Value", "Amount"); }},
 };
 
 bool HasPending(PageManager* pm, int32_t session_id) {
@@ -157,7 +156,6 @@ TEST_P(TableDataWriteFailureTest, EveryFailedWriteLeavesTheDatabaseAsBeforeOrAsA
     }
   }
 }
-
 
 // A drop that fails before its commit (here: a page it must read cannot be read) commits nothing
 // of what it did: the table stays in the list with every page it had. One that fails inside the

@@ -13,10 +13,10 @@
 
 #include "engine/platform/coding.h"
 #include "engine/platform/error_codes.h"
-#include "support/exceptions.h"
 #include "engine/storage/database_data.h"
 #include "engine/storage/disk_table_data.h"
 #include "support/database_check.h"
+#include "support/exceptions.h"
 #include "support/table_data_env.h"
 #include "support/test_files.h"
 
@@ -67,7 +67,7 @@ TEST(TableMultiProcessTest, TwoProcessesInsertingTogetherKeepEveryRowOnce) {
     DefineItems(&def);
     TableCursor cursor(session, "Items");
     db.FindOrCreateTableData("Items")->CreateTable(&cursor, def.fields, def.constraints,
-                                                    def.indexes);
+                                                   def.indexes);
     db.DisconnectSession(session);
   }
   constexpr int kRows = 150;
@@ -107,7 +107,6 @@ TEST(TableMultiProcessTest, TwoProcessesInsertingTogetherKeepEveryRowOnce) {
   testing::ExpectDatabaseClean(path);
 }
 
-
 // An open refused because another process holds the table exclusively leaves nothing behind,
 // also when it was the first open of the table in this process: no cursor, no managers. Once the
 // other process is gone the table opens.
@@ -128,7 +127,7 @@ TEST(TableMultiProcessTest, OpenRefusedByAnotherProcessLeavesTheTableClosed) {
     DefineItems(&def);
     TableCursor cursor(session, "Items");
     db.FindOrCreateTableData("Items")->CreateTable(&cursor, def.fields, def.constraints,
-                                                    def.indexes);
+                                                   def.indexes);
     item = db.File().OpenTable("Items");
     db.DisconnectSession(session);
   }

@@ -35,8 +35,7 @@ void DefineItems(TableDefinition* def, bool with_memo, bool unique_value) {
   DefineIndex(def->indexes.AddCreated(), "ByValue", "Value", unique_value, false);
 }
 
-TableDataEnv::TableDataEnv(int32_t max_sessions, uint16_t page_size)
-    : max_sessions_(max_sessions) {
+TableDataEnv::TableDataEnv(int32_t max_sessions, uint16_t page_size) : max_sessions_(max_sessions) {
   DiskDatabaseData creator(path, &faults);
   creator.SetPageSize(page_size);
   creator.SetMaxSessionCount(max_sessions_);
