@@ -312,6 +312,38 @@ TEST_F(TableDataTest, TransactionCommitKeepsAndRollbackDropsTheRows) {
   EXPECT_CHECK_CLEAN(env);
 }
 
+// Opened for repair, a table whose record page directory does not add up to its row count gets
+// the directory rebuilt and fresh counters written.
+TEST_F(TableDataTest, OpenForRepairRebuildsAPageIndexThatDoesNotAddUp) {
+  CreateItems(7);
+  {
+    auto cursor = env.OpenCursor("Items");
+    Items()->DiskRecords()->SetCounters(99, Items()->RecordManager()->TableState());
+    Items()->DiskRecords()->WriteMostUpdatedFile(env.session);
+    env.db->Commit(env.session, true);
+    Items()->CloseTable(cursor.get());
+  }
+  std::string findings;
+  EXPECT_FALSE(env.CheckClean(&findings));
+  Items()->SetIsRepairing(true);
+  auto cursor = env.OpenCursor("Items");
+  Items()->SetIsRepairing(false);
+  EXPECT_EQ(Items()->GetRecordCount(env.session), 7);
+  EXPECT_EQ(TableDataEnv::Values(Items(), cursor.get()).size(), 7u);
+  Items()->CloseTable(cursor.get());
+  // The old directory's pages are left alone (they may be the damaged part): unreached, nothing
+  // else.
+  env.CheckClean(&findings);
+  std::string rest;
+  for (size_t start = 0; start < findings.size();) {
+    const size_t end = findings.find('\n', start);
+    const std::string line = findings.substr(start, end - start);
+    if (line.rfind(std::to_string(kCheckUnreachedUsedPage) + " ", 0) != 0) rest += line + "\n";
+    start = end == std::string::npos ? findings.size() : end + 1;
+  }
+  EXPECT_EQ(rest, "");
+}
+
 // ---- faults the table data used to have ----
 
 // A cancel discards the session's pages and must bring the counters in memory back with them.
