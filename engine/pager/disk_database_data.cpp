@@ -8,13 +8,14 @@ namespace engine {
 
 namespace {
 
-// Holds the database's tables lock for a scope.
+// Holds the database's tables lock for a scope (counted: an operation of the table layer that
+// already holds it may call the table-list operations below).
 class TablesLockGuard {
  public:
-  explicit TablesLockGuard(PageFile* file) : file_(file) { file_->LockTables(); }
+  explicit TablesLockGuard(DiskDatabaseData* data) : data_(data) { data_->LockTables(); }
   ~TablesLockGuard() {
     try {
-      file_->UnlockTables();
+      data_->UnlockTables();
     } catch (const EngineException&) {
       // A stuck lock byte is released by the system when the file is closed; the change itself
       // is complete (or already failing) either way.
@@ -24,7 +25,7 @@ class TablesLockGuard {
   TablesLockGuard& operator=(const TablesLockGuard&) = delete;
 
  private:
-  PageFile* file_;
+  DiskDatabaseData* data_;
 };
 
 // Cancels a session's uncommitted page changes when the scope is left without Commit().
@@ -148,6 +149,7 @@ void DiskDatabaseData::CloseAll() {
     }
   }
   page_manager_.reset();
+  tables_lock_count_ = 0;
   sessions_.clear();
   single_user_connected_ = false;
 }
@@ -222,7 +224,7 @@ int32_t DiskDatabaseData::ConnectedSessionCount() const {
 std::vector<std::string> DiskDatabaseData::GetTablesList() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  TablesLockGuard tables(&page_manager_->File());
+  TablesLockGuard tables(this);
   return table_list_->GetTablesList(kSystemSessionID);
 }
 
@@ -241,13 +243,19 @@ int32_t DiskDatabaseData::GetDBFileConnectionsCount() {
 void DiskDatabaseData::LockTables() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  page_manager_->File().LockTables();
+  // The byte is one lock of this process's handle: taking it again would wait for ourselves, and
+  // an inner release would drop the outer holder's lock. Only the outermost holder touches it.
+  if (tables_lock_count_ == 0) page_manager_->File().LockTables();
+  ++tables_lock_count_;
 }
 
 void DiskDatabaseData::UnlockTables() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  page_manager_->File().UnlockTables();
+  if (tables_lock_count_ <= 0) {
+    throw EngineException(db_error::kTablesUnlock, "Cannot unlock database tables");
+  }
+  if (--tables_lock_count_ == 0) page_manager_->File().UnlockTables();
 }
 
 void DiskDatabaseData::Commit(int32_t session_id, bool do_flush_buffers) {
@@ -303,7 +311,7 @@ template <typename Change>
 void DiskDatabaseData::ChangeTableList(Change change) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  TablesLockGuard tables(&page_manager_->File());
+  TablesLockGuard tables(this);
   UncommittedChangesGuard uncommitted(page_manager_.get(), kSystemSessionID);
   table_list_->Load(kSystemSessionID);
   change(*table_list_);
@@ -341,7 +349,7 @@ void DiskDatabaseData::AddTable(int32_t table_id, const std::string& table_name,
 TableListItem DiskDatabaseData::OpenTable(const std::string& table_name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  TablesLockGuard tables(&page_manager_->File());
+  TablesLockGuard tables(this);
   table_list_->Load(kSystemSessionID);
   return table_list_->OpenTable(table_name);
 }
@@ -358,7 +366,7 @@ void DiskDatabaseData::RenameTable(const std::string& table_name,
 bool DiskDatabaseData::TableExists(const std::string& table_name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
-  TablesLockGuard tables(&page_manager_->File());
+  TablesLockGuard tables(this);
   table_list_->Load(kSystemSessionID);
   return table_list_->TableExists(table_name);
 }

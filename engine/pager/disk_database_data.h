@@ -100,8 +100,11 @@ class DiskDatabaseData {
   std::vector<std::string> GetTablesList();
   void TruncateDatabase();
   int32_t GetDBFileConnectionsCount();
+  // The tables lock, counted within the process: nested holders (a drop that removes its table
+  // from the list) share one lock of the byte, which the outermost release gives back.
   void LockTables();
   void UnlockTables();
+  int32_t TablesLockCount() const { return tables_lock_count_; }
   // Commits the session's page changes. In multi-user mode the transaction's table locks are
   // first converted ("Cannot commit changes. Locks of modified tables failed", with nothing
   // written, when that fails) and cleared after the write-back.
@@ -180,6 +183,7 @@ class DiskDatabaseData {
   std::unique_ptr<TableListFile> table_list_;
   TableLockManagerFactory lock_manager_factory_;
   std::unique_ptr<TableLockHooks> lock_manager_;
+  int32_t tables_lock_count_ = 0;  // nesting of LockTables in this process
   std::vector<int32_t> sessions_;  // session numbers of connected sessions (0 may repeat)
 };
 

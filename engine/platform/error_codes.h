@@ -210,6 +210,51 @@ enum BlobStorageError : int {
   kErrBlobPageIndexRootLoad = 20933,  // reading it back
 };
 
+// ---- storage: database and table data objects (create, open, drop, rename, rows, constraints) ----
+namespace table_error {
+// "Cannot access table '%s' in exclusive mode. Table is open by other cursors"
+inline constexpr int kOpenByOtherCursors = 21000;
+// "Cannot delete table '%s'. Table is open by another dataset"
+inline constexpr int kDeleteOpenTable = 21001;
+// "Cannot rename table '%s'. Table is open by another dataset"
+inline constexpr int kRenameOpenTable = 21002;
+// "Field '%s' not found" (renaming a field, linking a constraint)
+inline constexpr int kFieldNotFound = 21003;
+// "Cannot rename field '%s'. Field '%s' already exists"
+inline constexpr int kFieldExists = 21004;
+// "Index '%s' not found" (linking a constraint)
+inline constexpr int kIndexNotFound = 21005;
+// "Not implemented yet": a foreign-key or unknown constraint
+inline constexpr int kConstraintNotImplemented = 21006;
+// "Primary Key constraint '%s' violated. Duplicate found."
+inline constexpr int kPrimaryKeyViolated = 21007;
+// "Constraint unique '%s' violated. Duplicate found."
+inline constexpr int kUniqueViolated = 21008;
+// "Constraint '%s' violated. Value in field '%s' cannot be null"
+inline constexpr int kNotNullViolated = 21009;
+// "Constraint '%s' violated. Value in field '%s' cannot be lower than '%s'"
+inline constexpr int kCheckLowerViolated = 21010;
+// "Constraint '%s' violated. Value in field '%s' cannot be greater than '%s'"
+inline constexpr int kCheckGreaterViolated = 21011;
+// "Field #%d not found": a constraint naming a field the table does not have
+inline constexpr int kConstraintFieldMissing = 21012;
+// "Nil pointer occured": a table operation on a table that is not open
+inline constexpr int kTableNotOpen = 21013;
+// "Pointer is nil": a row operation without a cursor or its buffers
+inline constexpr int kNilCursor = 21014;
+// "Cannot repair page index for large table. Table name: \"%s\""
+inline constexpr int kRepairLargeTable = 21015;
+// "Index #%d not found": an index identifier the table does not have
+inline constexpr int kIndexIDNotFound = 21016;
+// "Cannot insert record" / "Cannot update record" / "Cannot delete record": the record manager
+// refused the row
+inline constexpr int kInsertRecord = 21017;
+inline constexpr int kUpdateRecord = 21018;
+inline constexpr int kDeleteRecord = 21019;
+// "Cannot create temporary index: no temporary page manager"
+inline constexpr int kNoTemporaryPageManager = 21020;
+}  // namespace table_error
+
 // ---- storage: in-memory and temporary page stores and record managers ----
 namespace memory_error {
 // "Page allocation not released": a memory (or temporary) page read or written while its number

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/platform/coding.h"
+#include "engine/storage/database_data.h"
+#include "engine/storage/disk_table_data.h"
 #include "support/test_files.h"
 
 namespace {
@@ -243,6 +246,71 @@ namespace {
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
+// A database with table "Kunder" (Nr integer primary key, Navn string 20) holding rows inserted
+// out of key order, and an empty table "Tom".
+void MakeTables(const std::string& file) {
+  using namespace engine;
+  {
+    DiskDatabaseData creator(file);
+    creator.SetPageSize(1024);
+    creator.CreateDatabase();
+  }
+  DiskDatabase db(file);
+  const int32_t session = db.ConnectSession(false, false);
+  FieldDefs fields;
+  fields.AddCreated()->SetName("Nr");
+  fields.GetDef(0)->SetFieldDefDataType(aftInteger, 0);
+  fields.AddCreated()->SetName("Navn");
+  fields.GetDef(1)->SetFieldDefDataType(aftString, 20);
+  IndexDefs indexes;
+  IndexDef* pk = indexes.AddCreated();
+  pk->SetName("PkNr");
+  pk->AssignByNames({"Nr"}, {"ASC"}, {"CASE"});
+  pk->SetPrimary(true);
+  pk->SetUnique(true);
+  ConstraintDefs constraints;
+  TableCursor cursor(session, "Kunder");
+  auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Kunder"));
+  table->CreateTable(&cursor, fields, constraints, indexes);
+  table->OpenTable(&cursor);
+  const FieldDefs& defs = table->FieldManager()->FieldDefs();
+  for (int32_t nr : {30, 10, 20}) {
+    std::vector<uint8_t> row(
+        static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize()), 0);
+    StoreLE<int32_t>(row.data() + defs.GetDef(0)->MemoryOffset(), nr);
+    const std::string name = nr == 20 ? "" : "Kunde " + std::to_string(nr);
+    std::copy(name.begin(), name.end(), row.data() + defs.GetDef(1)->MemoryOffset());
+    if (nr == 20) SetRecordFieldNull(row.data(), 1, true);
+    cursor.EditRecordBuffer() = row;
+    table->InsertRecord(&cursor);
+  }
+  table->CloseTable(&cursor);
+  TableCursor empty(session, "Tom");
+  db.FindOrCreateTableData("Tom")->CreateTable(&empty, fields, constraints, IndexDefs());
+  db.DisconnectSession(session);
+}
+
+TEST_F(DbtoolTest, TablesAndDumpShowTheTablesAndTheirRows) {
+  const std::string file = dir_ + "/tables.abs";
+  MakeTables(file);
+  const ToolRun tables = RunDbtool("tables '" + file + "'");
+  EXPECT_EQ(tables.exit_code, 0) << tables.output;
+  EXPECT_EQ(tables.output,
+            "Name\tRows\tFields\tIndexes\tPages\n"
+            "Kunder\t3\t2\t1\t1\n"
+            "Tom\t0\t2\t0\t0\n");
+  const ToolRun dump = RunDbtool("dump '" + file + "' Kunder");
+  EXPECT_EQ(dump.exit_code, 0) << dump.output;
+  EXPECT_EQ(dump.output, "Nr\tNavn\n10\tKunde 10\n20\tNULL\n30\tKunde 30\n");
+  const ToolRun limited = RunDbtool("dump '" + file + "' Kunder --limit 1");
+  EXPECT_EQ(limited.output, "Nr\tNavn\n10\tKunde 10\n");
+  const ToolRun missing = RunDbtool("dump '" + file + "' Ingen");
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_THAT(missing.output, HasSubstr("Table 'Ingen' does not exist."));
+  // Nothing of the file changed.
+  EXPECT_EQ(RunDbtool("check '" + file + "'").exit_code, 0);
+}
+
 TEST_F(DbtoolTest, HelpNamesEveryCommandAndItsOptions) {
   const ToolRun help = RunDbtool("--help");
   EXPECT_EQ(help.exit_code, 0) << help.output;
@@ -256,6 +324,8 @@ TEST_F(DbtoolTest, HelpNamesEveryCommandAndItsOptions) {
        {"FILE", "--page-size", "--extent", "--max-connections", "--password", "--cipher"}},
       {"info", {"FILE", "--password"}},
       {"check", {"FILE", "--password", "--repair"}},
+      {"tables", {"FILE", "--password"}},
+      {"dump", {"FILE", "TABLE", "--limit", "--password"}},
       {"eval", {"EXPRESSION", "--param", "--locale"}},
   };
   for (const Case& c : cases) {

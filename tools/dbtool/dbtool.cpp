@@ -4,6 +4,8 @@
 //                      [--password P --cipher 0-7]
 //   dbtool info FILE [--password P]
 //   dbtool check FILE [--password P] [--repair]
+//   dbtool tables FILE [--password P]
+//   dbtool dump FILE TABLE [--limit N] [--password P]
 //   dbtool eval "EXPRESSION" [--param NAME=VALUE ...] [--locale NAME]
 //   dbtool --help, dbtool <command> --help
 //
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,8 @@
 #include "engine/platform/scope_guard.h"
 #include "engine/sql/expression.h"
 #include "engine/storage/database_check.h"
+#include "engine/storage/database_data.h"
+#include "engine/storage/disk_table_data.h"
 
 namespace {
 
@@ -39,6 +44,8 @@ constexpr const char* kUsage =
     "[--password P --cipher 0-7]\n"
     "       dbtool info FILE [--password P]\n"
     "       dbtool check FILE [--password P] [--repair]\n"
+    "       dbtool tables FILE [--password P]\n"
+    "       dbtool dump FILE TABLE [--limit N] [--password P]\n"
     "       dbtool eval \"EXPRESSION\" [--param NAME=VALUE ...] [--locale NAME]\n"
     "Run 'dbtool --help' or 'dbtool <command> --help' for details.\n";
 
@@ -59,6 +66,13 @@ struct InfoOptions {
   std::string file;
   std::string password;
   bool repair = false;
+};
+
+struct DumpOptions {
+  std::string file;
+  std::string table;
+  std::string password;
+  long limit = -1;
 };
 
 struct EvalOptions {
@@ -216,6 +230,127 @@ std::string ValueText(const engine::Variant& v) {
   return v.AsUtf8String();
 }
 
+// A database opened read-only for the table commands (no connection slot, nothing written).
+struct ReadOnlyDatabase {
+  ReadOnlyDatabase(const std::string& file, const std::string& password) : db(file) {
+    engine::Password p;
+    p.password = password;
+    db.File().SetReadOnly(true);
+    db.File().SetPassword(p);
+    session = db.ConnectSession(false, false);
+  }
+  ~ReadOnlyDatabase() {
+    try {
+      db.DisconnectSession(session);
+    } catch (const engine::EngineException&) {
+    }
+  }
+  engine::DiskTableData* Table(const std::string& name) {
+    return static_cast<engine::DiskTableData*>(db.FindOrCreateTableData(name));
+  }
+  engine::DiskDatabase db;
+  int32_t session = -1;
+};
+
+// The text of one field of a memory record: NULL, "(BLOB)" for a BLOB field, else its value.
+std::string FieldText(const engine::FieldDef& field, int field_no, const uint8_t* row) {
+  if (engine::IsRecordFieldNull(row, field_no)) return "NULL";
+  const engine::BaseFieldType type = field.BaseFieldType();
+  if (engine::IsBlobDataType(type)) return "(BLOB)";
+  const uint8_t* data = row + field.MemoryOffset();
+  const int32_t size = field.MemoryDataSize();
+  engine::Variant v;
+  if (engine::IsStringDataType(type)) {
+    // The stored string ends at its terminator or at the field's end; the holder wants one.
+    const int unit = engine::IsWideStringDataType(type) ? 2 : 1;
+    int32_t length = 0;
+    while (length + unit <= size && !(data[length] == 0 && (unit == 1 || data[length + 1] == 0))) {
+      length += unit;
+    }
+    std::vector<uint8_t> text(data, data + length);
+    text.resize(static_cast<size_t>(length + unit), 0);
+    v.SetData(text.data(), static_cast<int32_t>(text.size()), type, true);
+  } else {
+    v.SetData(data, size, type, true);
+  }
+  return ValueText(v);
+}
+
+// One line per table of the list: name, rows, fields, indexes and record pages.
+int Tables(const InfoOptions& options) {
+  ReadOnlyDatabase data(options.file, options.password);
+  std::printf("Name\tRows\tFields\tIndexes\tPages\n");
+  for (const std::string& name : data.db.GetTablesList()) {
+    engine::DiskTableData* table = data.Table(name);
+    engine::TableCursor cursor(data.session, name);
+    table->OpenTable(&cursor);
+    std::set<int32_t> pages;
+    cursor.SetPosition(true, false);
+    while (table->GetRecordBuffer(&cursor, engine::grmNext) == engine::grrOK) {
+      pages.insert(cursor.RecordID().page_no);
+    }
+    std::printf("%s\t%lld\t%d\t%d\t%zu\n", name.c_str(),
+                static_cast<long long>(table->GetRecordCount(data.session)),
+                table->FieldManager()->FieldCount(), table->IndexManager()->IndexDefs().Count(),
+                pages.size());
+    table->CloseTable(&cursor);
+  }
+  return 0;
+}
+
+// The rows of a table as text, one line each (fields separated by tabs, a header line of field
+// names first), in primary-key order when the table has a primary index, else as stored.
+int Dump(const DumpOptions& options) {
+  ReadOnlyDatabase data(options.file, options.password);
+  engine::DiskTableData* table = data.Table(options.table);
+  engine::TableCursor cursor(data.session, options.table);
+  table->OpenTable(&cursor);
+  const engine::FieldDefs& fields = table->FieldManager()->FieldDefs();
+  std::string header;
+  for (int i = 0; i < fields.Count(); ++i) header += (i ? "\t" : "") + fields.GetDef(i)->Name();
+  std::printf("%s\n", header.c_str());
+  auto print = [&](const uint8_t* row) {
+    std::string line;
+    for (int i = 0; i < fields.Count(); ++i) {
+      line += (i ? "\t" : "") + FieldText(*fields.GetDef(i), i, row);
+    }
+    std::printf("%s\n", line.c_str());
+  };
+  long printed = 0;
+  const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();
+  engine::Index* primary = nullptr;
+  for (int i = 0; i < indexes.Count(); ++i) {
+    if (indexes.GetIndexDef(i)->Primary()) {
+      primary = table->IndexManager()->OpenIndex(indexes.GetIndexDef(i)->ObjectID());
+    }
+  }
+  if (primary != nullptr) {
+    std::vector<uint8_t> row(
+        static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize()));
+    engine::IndexNavigation nav;
+    nav.first_position = true;
+    nav.get_record_mode = engine::grmNext;
+    nav.record_buffer = &row;
+    engine::IndexPositionCache cache;
+    while ((options.limit < 0 || printed < options.limit) &&
+           primary->GetRecordBuffer(data.session, &nav, table->RecordManager()->TableState(),
+                                    &cache) == engine::grrOK) {
+      print(row.data());
+      ++printed;
+      nav.first_position = false;
+    }
+  } else {
+    cursor.SetPosition(true, false);
+    while ((options.limit < 0 || printed < options.limit) &&
+           table->GetRecordBuffer(&cursor, engine::grmNext) == engine::grrOK) {
+      print(cursor.CurrentRecordBuffer().data());
+      ++printed;
+    }
+  }
+  table->CloseTable(&cursor);
+  return 0;
+}
+
 // Parses one expression over no row: a value expression, or, when that does not take every
 // token, a condition.
 int Eval(const EvalOptions& options) {
@@ -322,6 +457,24 @@ int main(int argc, char** argv) {
                   "pages marked used that nothing reaches to the free-space maps; refused when "
                   "the file has other damage");
 
+  InfoOptions tables_options;
+  CLI::App* tables = app.add_subcommand(
+      "tables", "List the tables: name, rows, fields, indexes and record pages, one line each.");
+  tables->add_option("FILE", tables_options.file, "the database file; it is not changed")
+      ->required();
+  tables->add_option("--password", tables_options.password, "password of an encrypted database");
+
+  DumpOptions dump_options;
+  CLI::App* dump = app.add_subcommand(
+      "dump",
+      "Print a table's rows as text, one line each (tab-separated, field names first), in "
+      "primary-key order when the table has a primary key.");
+  dump->add_option("FILE", dump_options.file, "the database file; it is not changed")->required();
+  dump->add_option("TABLE", dump_options.table, "the table")->required();
+  dump->add_option("--limit", dump_options.limit, "print at most N rows")
+      ->check(CLI::Range(0L, 2147483647L));
+  dump->add_option("--password", dump_options.password, "password of an encrypted database");
+
   EvalOptions eval_options;
   CLI::App* eval = app.add_subcommand(
       "eval", "Evaluate one expression over no row: prints its type name, a tab and its value.");
@@ -365,6 +518,8 @@ int main(int argc, char** argv) {
     if (create->parsed()) return Create(create_options);
     if (eval->parsed()) return Eval(eval_options);
     if (check->parsed()) return Check(check_options);
+    if (tables->parsed()) return Tables(tables_options);
+    if (dump->parsed()) return Dump(dump_options);
     return Info(info_options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dbtool: %s\n", e.what());

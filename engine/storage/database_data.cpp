@@ -1,0 +1,180 @@
+#include "engine/storage/database_data.h"
+
+#include <algorithm>
+
+#include "engine/metadata/meta_names.h"
+#include "engine/platform/engine_exception.h"
+#include "engine/storage/database_table_lock_manager.h"
+#include "engine/storage/disk_table_data.h"
+#include "engine/storage/table_data.h"
+
+namespace engine {
+
+// ---- DatabaseData ----
+
+DatabaseData::~DatabaseData() = default;
+
+bool DatabaseData::FreeIfNoSessionsConnected() {
+  DatabaseLockGuard lock(this);
+  return session_list_.empty();
+}
+
+std::string DatabaseData::TableKey(const std::string& table_name) {
+  return UpperCaseName(table_name);
+}
+
+TableData* DatabaseData::FindTableData(const std::string& table_name) {
+  DatabaseLockGuard lock(this);
+  const std::string key = TableKey(table_name);
+  for (auto& [name, table] : table_data_list_) {
+    if (name == key) return table.get();
+  }
+  return nullptr;
+}
+
+TableData* DatabaseData::FindOrCreateTableData(const std::string& table_name) {
+  DatabaseLockGuard lock(this);
+  if (TableData* found = FindTableData(table_name)) return found;
+  table_data_list_.emplace_back(TableKey(table_name), CreateTableData(table_name));
+  return table_data_list_.back().second.get();
+}
+
+bool DatabaseData::FreeTableData(const std::string& table_name) {
+  DatabaseLockGuard lock(this);
+  const std::string key = TableKey(table_name);
+  for (auto it = table_data_list_.begin(); it != table_data_list_.end(); ++it) {
+    if (it->first != key) continue;
+    if (!it->second->CursorList().empty()) return false;
+    table_data_list_.erase(it);
+    return true;
+  }
+  return true;
+}
+
+void DatabaseData::RenameTableData(const std::string& table_name,
+                                   const std::string& new_table_name) {
+  DatabaseLockGuard lock(this);
+  const std::string key = TableKey(table_name);
+  const std::string new_key = TableKey(new_table_name);
+  // An object of that name without cursors (left from an earlier table) gives way.
+  for (auto it = table_data_list_.begin(); it != table_data_list_.end(); ++it) {
+    if (it->first == new_key && new_key != key && it->second->CursorList().empty()) {
+      table_data_list_.erase(it);
+      break;
+    }
+  }
+  for (auto& [name, table] : table_data_list_) {
+    if (name == key) {
+      name = new_key;
+      table->SetTableName(new_table_name);
+      return;
+    }
+  }
+}
+
+// ---- DiskDatabase ----
+
+DiskDatabase::DiskDatabase(std::string file_name, Env* env)
+    : DatabaseData(file_name),
+      env_(env),
+      file_(std::make_unique<DiskDatabaseData>(file_name, env)) {
+  InstallTableLockManager(file_.get());
+}
+
+DiskDatabase::~DiskDatabase() {
+  // Tables go before the file side: they hand their lock files back to the lock manager.
+  table_data_list_.clear();
+  file_.reset();
+}
+
+int32_t DiskDatabase::ConnectSession(bool multi_user, bool exclusive) {
+  DatabaseLockGuard lock(this);
+  const int32_t session_id = file_->ConnectSession(multi_user, exclusive);
+  session_list_.push_back(session_id);
+  read_only_ = file_->ReadOnly();
+  multi_user_ = multi_user && TableLockManagerOf(file_.get()) != nullptr &&
+                !TableLockManagerOf(file_.get())->Exclusive();
+  return session_id;
+}
+
+void DiskDatabase::DisconnectSession(int32_t session_id) {
+  DatabaseLockGuard lock(this);
+  auto it = std::find(session_list_.begin(), session_list_.end(), session_id);
+  const bool last = it != session_list_.end() && session_list_.size() == 1;
+  if (last) {
+    // The file closes with the last session: no table may keep managers over it.
+    for (auto& [name, table] : table_data_list_) {
+      if (!table->CursorList().empty()) {
+        throw EngineException(table_error::kTableNotOpen,
+                              "Cannot disconnect: table '%s' is still open", {table->TableName()});
+      }
+    }
+  }
+  file_->DisconnectSession(session_id);
+  if (it != session_list_.end()) session_list_.erase(it);
+  if (last) table_data_list_.clear();
+}
+
+std::unique_ptr<TableData> DiskDatabase::CreateTableData(const std::string& table_name) {
+  return std::make_unique<DiskTableData>(this, table_name);
+}
+
+void DiskDatabase::Commit(int32_t session_id, bool do_flush_buffers) {
+  DatabaseLockGuard lock(this);
+  file_->Commit(session_id, do_flush_buffers);
+  for (auto& [name, table] : table_data_list_) {
+    if (table->Active())
+      static_cast<DiskTableData*>(table.get())->ApplyTemporaryChanges(session_id);
+  }
+}
+
+void DiskDatabase::Rollback(int32_t session_id) {
+  DatabaseLockGuard lock(this);
+  file_->Rollback(session_id);
+  for (auto& [name, table] : table_data_list_) table->Rollback(session_id);
+}
+
+// ---- DatabaseDataList ----
+
+DatabaseDataList& DatabaseDataList::Instance() {
+  static DatabaseDataList* list = new DatabaseDataList();  // never freed: used until exit
+  return *list;
+}
+
+DatabaseData* DatabaseDataList::Add(std::unique_ptr<DatabaseData> database) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& d : list_) {
+    if (d->DatabaseName() == database->DatabaseName()) {
+      throw EngineException(db_error::kInUse, "Error - database file %s is in use.",
+                            {database->DatabaseName()});
+    }
+  }
+  list_.push_back(std::move(database));
+  return list_.back().get();
+}
+
+DatabaseData* DatabaseDataList::Find(const std::string& database_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& d : list_) {
+    if (d->DatabaseName() == database_name) return d.get();
+  }
+  return nullptr;
+}
+
+bool DatabaseDataList::FreeIfNoSessionsConnected(DatabaseData* database) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = list_.begin(); it != list_.end(); ++it) {
+    if (it->get() != database) continue;
+    if (!database->FreeIfNoSessionsConnected()) return false;
+    list_.erase(it);
+    return true;
+  }
+  return false;
+}
+
+size_t DatabaseDataList::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return list_.size();
+}
+
+}  // namespace engine

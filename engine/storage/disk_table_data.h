@@ -1,0 +1,157 @@
+// DiskTableData: a table of a disk database.
+//
+// In the file a table is one row of the table list plus three internal files:
+//   metadata      transacted, zlib-compressed (page type 8): the definitions stream
+//   most-updated  transacted (page type 9): auto-increment counters, TableState, row count
+//   locks         direct (page type 7): lock bytes and locked-row identifiers per session
+// The metadata stream is, in this order (stored in files: do not change): the field definitions,
+// the index definitions, the constraint definitions, the record page index root (Int32), the
+// BLOB page index root (Int32; -1 when the table has no BLOB field).
+//
+// Protocol (each rule is kept by the operation that names it):
+//  1. Create, drop, rename and open take the tables lock, so the table list changes atomically
+//     between processes; drop and rename open their table while holding it (the lock is counted
+//     within the process, and FIsChangingTableList tells open not to ask again).
+//  2. Create is all or nothing: every page it takes belongs to the system session, which is
+//     committed once the table list holds the table; any earlier failure cancels the session
+//     (page numbers already allocated return to the maps). Drop does the same: its removals are
+//     committed with the table list change, or cancelled.
+//  3. A commit that fails after writing part of the session's pages keeps the unwritten rest in
+//     the session (the page layer's rule); the next commit of that session completes it.
+//  4. Every multi-user read and write reloads the most-updated file in its session first, under
+//     the table lock the reader (ltS) or writer (ltRW / ltXIRW, taken by the cursor) holds, and
+//     brackets the work with the page cache's BeginWorkWithTable / EndWorkWithTable. For an
+//     insert the cursor does the reload (LoadMostUpdated) once it holds its lock and before it
+//     takes the row's auto-increment values; InsertRecord itself must not, or it would take the
+//     counters back from under those values.
+//  5. Row changes run in the order that keeps full-key comparisons right: insert stores the row
+//     and then its index entries; update removes the old index entries while the old row is
+//     stored, writes BLOBs, the row, then inserts the new entries; delete removes the index
+//     entries and then the row. The most-updated file is written after each.
+//  6. Cancelling a session's changes also reloads the counters (they live in memory as well).
+//  7. Emptying a table or changing its indexes inside a transaction keeps ltXIRW until the
+//     transaction ends, so the commit's lock conversion covers the table.
+//
+// Ownership: owns its internal-file objects, its managers and its lock adapter while open. The
+// database object outlives it. Callers need not hold the critical section: every operation takes
+// it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/pager/internal_file.h"
+#include "engine/storage/disk_blob_manager.h"
+#include "engine/storage/disk_record_manager.h"
+#include "engine/storage/disk_table_locks.h"
+#include "engine/storage/table_data.h"
+#include "engine/storage/table_locks_file.h"
+#include "engine/storage/temporary_page_manager.h"
+
+namespace engine {
+
+class DiskTableData final : public TableData {
+ public:
+  DiskTableData(DiskDatabase* database, std::string table_name);
+  ~DiskTableData() override;
+
+  void ApplyChanges(int32_t session_id, bool in_transaction) override;
+  void CancelChanges(int32_t session_id, bool in_transaction) override;
+  void CreateTable(TableCursor* cursor, const FieldDefs& field_defs,
+                   const ConstraintDefs& constraint_defs, const IndexDefs& index_defs) override;
+  void DeleteTable(TableCursor* cursor, bool design_mode) override;
+  void EmptyTable(TableCursor* cursor) override;
+  void RenameTable(const std::string& new_table_name, TableCursor* cursor) override;
+  void OpenTable(TableCursor* cursor) override;
+  void CloseTable(TableCursor* cursor) override;
+  void RenameField(const std::string& field_name, const std::string& new_field_name) override;
+  int32_t AddIndex(const IndexDef& index_def, TableCursor* cursor) override;
+  void DeleteIndex(int32_t index_id, TableCursor* cursor) override;
+  GetRecordResult GetRecordBuffer(TableCursor* cursor, GetRecordMode mode) override;
+  void InsertRecord(TableCursor* cursor) override;
+  void DeleteRecord(TableCursor* cursor) override;
+  void UpdateRecord(TableCursor* cursor) override;
+  int64_t GetRecordCount(int32_t session_id) override;
+  void Rollback(int32_t session_id) override;
+  BaseRecordManager* RecordManager() const override { return record_manager_.get(); }
+
+  // Reads the counters of the most-updated file as the session sees it.
+  void LoadMostUpdated(int32_t session_id);
+  // Table and record locks for the cursors (Part of the locking protocol: true at once in
+  // single-user mode).
+  bool LockTable(int32_t session_id, LockType type, bool allow_xirw_after_sirw, uint32_t delay_ms,
+                 int try_count);
+  bool UnlockTable(int32_t session_id, LockType type, bool ignore_if_no_lock);
+  bool LockRecord(int32_t session_id, const PageItemID& record_id, uint32_t delay_ms,
+                  int try_count);
+  bool UnlockRecord(int32_t session_id);
+  bool IsRecordLocked(int32_t session_id, const PageItemID& record_id);
+  // Rebuilds the temporary indexes whose stamp differs from the table's state.
+  void RebuildTemporaryIndexes(int32_t session_id);
+  // The identifier of an index on the columns for the cursor's ordering or search: a defined one,
+  // else a new temporary index ("TEMPORARY_INDEX_" + GUID) built for the cursor's session in the
+  // table's temporary store and stamped with the table's state.
+  int32_t FindOrCreateIndex(TableCursor* cursor, const std::vector<std::string>& field_names,
+                            const std::vector<std::string>& directions,
+                            const std::vector<std::string>& cases);
+  // The open index, for reading in its order ("Index #%d not found" when there is none); a
+  // temporary index is first brought up to the table's state as the session sees it. The caller
+  // reads under the table lock it holds (ltS in multi-user mode).
+  Index* UseIndex(int32_t session_id, int32_t index_id);
+  // Commits the temporary page manager's changes of the session (after a database commit).
+  void ApplyTemporaryChanges(int32_t session_id);
+  // True (and the object may be freed by its database) when no cursor has the table open.
+  bool FreeIfNoCursorsConnected() const { return cursor_list_.empty(); }
+
+  int32_t TableID() const { return table_id_; }
+  bool Exclusive() const { return exclusive_; }
+  DiskRecordManager* DiskRecords() const { return record_manager_.get(); }
+  DiskBlobManager* BlobManager() const { return blob_manager_.get(); }
+
+  // ---- IndexRecordSource, IndexTableRows ----
+  bool ReadRecordForIndex(int32_t session_id, const PageItemID& record_id,
+                          std::vector<uint8_t>* record_buffer) override;
+  void ForEachRow(int32_t session_id,
+                  const std::function<void(const PageItemID& record_id,
+                                           const uint8_t* record_buffer)>& visit) override;
+
+ private:
+  DiskDatabaseData& File() const { return database_->File(); }
+  DiskPageManager* PageManager() const { return database_->GetDiskPageManager(); }
+  bool MultiUser() const { return database_->MultiUser(); }
+  // Makes the managers over the open internal files (definitions still empty).
+  void MakeManagers();
+  // Builds everything of an existing table from the file for the session.
+  void LoadFromFile(const TableListItem& item, int32_t session_id);
+  // Frees the managers and the internal-file objects (the table is closed). With
+  // `keep_held_locks` the lock file and its adapter stay while a session still holds a lock on
+  // the table.
+  void FreeManagers(bool keep_held_locks = true);
+  bool LocksStillHeld();
+  void WriteMetadata(int32_t session_id);
+  void WriteMostUpdated(int32_t session_id) { record_manager_->WriteMostUpdatedFile(session_id); }
+  // Schedules every page of a transacted internal file for removal and closes it.
+  void DeleteTransactedFile(InternalDBTransactedAccessFile* file, int32_t session_id);
+  bool HasBlobs() const;
+  void SynchronizeTemporaryIndexes(int32_t session_id);
+  // Takes ltXIRW for a change made inside a transaction (kept until the transaction ends).
+  void HoldTransactionLock(TableCursor* cursor);
+  void CheckCursor(const TableCursor* cursor) const;
+
+  DiskDatabase* database_;
+  int32_t table_id_ = -1;
+  std::unique_ptr<TableLocksFile> table_locks_file_;
+  std::unique_ptr<InternalDBTransactedAccessFile> table_metadata_file_;
+  std::unique_ptr<InternalDBTransactedAccessFile> table_most_updated_file_;
+  std::unique_ptr<DiskRecordManager> record_manager_;
+  std::unique_ptr<DiskBlobManager> blob_manager_;
+  std::unique_ptr<DiskTableLocks> locks_;
+  // The store of the table's temporary indexes (memory first, then a "DBT" file), while open.
+  std::unique_ptr<TemporaryPageManager> temporary_page_manager_;
+  bool exclusive_ = false;
+  bool is_changing_table_list_ = false;
+  int32_t last_used_table_state_ = -1;
+};
+
+}  // namespace engine

@@ -1,0 +1,41 @@
+#include "engine/storage/table_data.h"
+
+#include <algorithm>
+
+#include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
+
+namespace engine {
+
+void TableData::CheckActive() const {
+  if (!active_) throw EngineException(table_error::kTableNotOpen, "Nil pointer occured");
+}
+
+bool TableData::HasCursor(const TableCursor* cursor) const {
+  return std::find(cursor_list_.begin(), cursor_list_.end(), cursor) != cursor_list_.end();
+}
+
+void TableData::RemoveCursor(const TableCursor* cursor) {
+  auto it = std::find(cursor_list_.begin(), cursor_list_.end(), cursor);
+  if (it != cursor_list_.end()) cursor_list_.erase(it);
+}
+
+int64_t TableData::LastAutoincValue(int field_no, const SessionSequenceValues* session) {
+  DatabaseLockGuard lock(database_data_);
+  CheckActive();
+  return field_manager_->GetLastAutoinc(session, field_no);
+}
+
+bool TableData::IsUniqueConstraintFailed(int32_t session_id, int32_t index_id,
+                                         const uint8_t* new_record_buffer,
+                                         const PageItemID& /*record_id*/, bool inserting,
+                                         const uint8_t* old_record_buffer) {
+  CheckActive();
+  Index* index = index_manager_->OpenIndex(index_id);
+  if (inserting || old_record_buffer == nullptr) {
+    return !index->CanInsertRecord(session_id, new_record_buffer);
+  }
+  return !index->CanUpdateRecord(session_id, old_record_buffer, new_record_buffer);
+}
+
+}  // namespace engine

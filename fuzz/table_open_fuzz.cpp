@@ -1,0 +1,82 @@
+// Opens an arbitrary file as a database, read-only, and opens every table of its table list
+// through the table data: the definitions stream of the metadata file, the counters of the
+// most-updated file, the record page directory and the indexes; then reads the rows in stored
+// order and in the order of each index (a bounded number). Damage must come out as
+// EngineException, never as a crash, a hang or an allocation the file's size does not justify.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/platform/engine_exception.h"
+#include "engine/platform/env.h"
+#include "engine/storage/database_data.h"
+#include "engine/storage/disk_table_data.h"
+
+namespace {
+
+constexpr int kMaxRowsRead = 2000;
+
+void ReadTable(engine::DiskDatabase& db, int32_t session, const std::string& name) {
+  auto* table = static_cast<engine::DiskTableData*>(db.FindOrCreateTableData(name));
+  engine::TableCursor cursor(session, name);
+  table->OpenTable(&cursor);
+  try {
+    cursor.SetPosition(true, false);
+    for (int i = 0;
+         i < kMaxRowsRead && table->GetRecordBuffer(&cursor, engine::grmNext) == engine::grrOK;
+         ++i) {
+    }
+    const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();
+    for (int i = 0; i < indexes.Count(); ++i) {
+      engine::Index* index = table->IndexManager()->OpenIndex(indexes.GetIndexDef(i)->ObjectID());
+      std::vector<uint8_t> row;
+      engine::IndexNavigation nav;
+      nav.first_position = true;
+      nav.record_buffer = &row;
+      engine::IndexPositionCache cache;
+      for (int n = 0; n < kMaxRowsRead &&
+                      index->GetRecordBuffer(session, &nav, table->RecordManager()->TableState(),
+                                             &cache) == engine::grrOK;
+           ++n) {
+        nav.first_position = false;
+      }
+    }
+  } catch (const engine::EngineException&) {
+  }
+  table->CloseTable(&cursor);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::unique_ptr<engine::Env> env = engine::NewMemEnv();
+  const std::string name = "fuzz.abs";
+  std::unique_ptr<engine::File> file;
+  if (env->OpenFile(name, engine::FileAccess::kReadWrite, engine::FileShare::kDenyNone, true,
+                    &file) != 0 ||
+      (size > 0 && file->Write(0, data, size) != 0) || file->Close() != 0) {
+    return 0;
+  }
+  file.reset();
+  try {
+    engine::DiskDatabase db(name, env.get());
+    db.File().SetReadOnly(true);
+    const int32_t session = db.ConnectSession(false, false);
+    std::vector<std::string> tables;
+    try {
+      tables = db.GetTablesList();
+    } catch (const engine::EngineException&) {
+    }
+    for (const std::string& table : tables) {
+      try {
+        ReadTable(db, session, table);
+      } catch (const engine::EngineException&) {
+      }
+    }
+    db.DisconnectSession(session);
+  } catch (const engine::EngineException&) {
+  }
+  return 0;
+}

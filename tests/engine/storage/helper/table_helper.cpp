@@ -1,0 +1,66 @@
+// table_helper: one process of the multi-process table tests. It connects to the database file
+// in multi-user mode, opens table "Items" and inserts rows the way a cursor posts them outside a
+// transaction (ltRW, reload of the counters, auto-increments, insert, commit, release):
+//
+//   table_helper <database> <first value> <count> [<start flag file>]
+//
+// With a flag file it waits until the file exists before the first insert (so that several
+// helpers start together). Prints "ok <count>" at the end, or "refused" / "error CODE MESSAGE"
+// and exits with 1.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/platform/coding.h"
+#include "engine/platform/engine_exception.h"
+#include "engine/storage/database_data.h"
+#include "engine/storage/disk_table_data.h"
+
+int main(int argc, char** argv) {
+  using namespace engine;
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: table_helper <database> <first value> <count> [<flag>]\n");
+    return 2;
+  }
+  const int32_t first = std::atoi(argv[2]);
+  const int count = std::atoi(argv[3]);
+  try {
+    DiskDatabase db(argv[1]);
+    db.File().SetMultiUser(true);
+    const int32_t session = db.ConnectSession(true, false);
+    auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
+    TableCursor cursor(session, "Items");
+    table->OpenTable(&cursor);
+    if (argc > 4) {
+      for (int i = 0; i < 30000 && access(argv[4], F_OK) != 0; ++i) usleep(1000);
+    }
+    BaseFieldManager* fields = table->FieldManager();
+    for (int i = 0; i < count; ++i) {
+      if (!table->LockTable(session, ltRW, false, 40, 2250)) {
+        std::printf("refused\n");
+        return 1;
+      }
+      // The counters as the last writer left them, before the row takes its Id.
+      table->LoadMostUpdated(session);
+      std::vector<uint8_t> row(static_cast<size_t>(fields->GetMemoryRecordBufferSize()), 0);
+      for (int f = 0; f < fields->FieldCount(); ++f) SetRecordFieldNull(row.data(), f, true);
+      const FieldDef* value = fields->FieldDefs().GetDef(1);
+      StoreLE<int32_t>(row.data() + value->MemoryOffset(), first + i);
+      SetRecordFieldNull(row.data(), 1, false);
+      fields->ApplyAutoincsToRecordBuffer(nullptr, row.data());
+      cursor.EditRecordBuffer() = row;
+      table->InsertRecord(&cursor);
+      table->UnlockTable(session, ltRW, false);
+    }
+    table->CloseTable(&cursor);
+    db.DisconnectSession(session);
+    std::printf("ok %d\n", count);
+    return 0;
+  } catch (const EngineException& e) {
+    std::printf("error %d %s\n", e.NativeError(), e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,224 @@
+// What a table-definition change leaves behind when one of its file writes fails. Each change
+// (create, drop, rename, empty, add and delete an index, rename a field) runs once cleanly to
+// count its writes, then once per write with exactly that write failing. Afterwards the session's
+// unwritten rest, if the change left one (a commit that failed part-way keeps it), is committed,
+// and the database, opened again, must be as before the change or as after it: the same table
+// list, the same pages in use in the free-space maps, and a clean database check.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/platform/engine_exception.h"
+#include "engine/platform/fault_injection_env.h"
+#include "support/table_data_env.h"
+
+namespace engine {
+namespace {
+
+using testing::DatabaseState;
+using testing::DefineIndex;
+using testing::DefineItems;
+using testing::TableDataEnv;
+using testing::TableDefinition;
+
+// Two tables: "Items" (with a memo field) holding 12 rows, and "Other", empty.
+void Populate(TableDataEnv& env) {
+  TableDefinition items;
+  DefineItems(&items, /*with_memo=*/true);
+  env.Create("Items", items);
+  auto cursor = env.OpenCursor("Items");
+  for (int i = 1; i <= 12; ++i) TableDataEnv::Insert(env.Table("Items"), cursor.get(), i);
+  env.Table("Items")->CloseTable(cursor.get());
+  TableDefinition other;
+  DefineItems(&other);
+  env.Create("Other", other);
+}
+
+struct ChangeCase {
+  const char* name;
+  std::function<void(TableDataEnv&)> change;
+};
+
+const ChangeCase kChanges[] = {
+    {"create",
+     [](TableDataEnv& env) {
+       TableDefinition def;
+       DefineItems(&def, true, true);
+       env.Create("New", def);
+     }},
+    {"drop",
+     [](TableDataEnv& env) {
+       TableCursor cursor(env.session, "Items");
+       env.Table("Items")->DeleteTable(&cursor, false);
+     }},
+    {"rename",
+     [](TableDataEnv& env) {
+       TableCursor cursor(env.session, "Items");
+       env.Table("Items")->RenameTable("Moved", &cursor);
+     }},
+    {"empty",
+     [](TableDataEnv& env) {
+       TableCursor cursor(env.session, "Items");
+       env.Table("Items")->EmptyTable(&cursor);
+     }},
+    {"add index",
+     [](TableDataEnv& env) {
+       auto cursor = env.OpenCursor("Items");
+       IndexDef def;
+       DefineIndex(&def, "ByName", "Name", true, false);
+       try {
+         env.Table("Items")->AddIndex(def, cursor.get());
+       } catch (...) {
+         env.Table("Items")->CloseTable(cursor.get());
+         throw;
+       }
+       env.Table("Items")->CloseTable(cursor.get());
+     }},
+    {"delete index",
+     [](TableDataEnv& env) {
+       auto cursor = env.OpenCursor("Items");
+       DiskTableData* t = env.Table("Items");
+       try {
+         t->DeleteIndex(t->IndexManager()->IndexDefs().GetIndexDef(0)->ObjectID(), cursor.get());
+       } catch (...) {
+         t->CloseTable(cursor.get());
+         throw;
+       }
+       t->CloseTable(cursor.get());
+     }},
+    {"rename field", [](TableDataEnv& env) { env.Table("Items")->RenameField("Value", "Amount"); }},
+};
+
+bool HasPending(PageManager* pm, int32_t session_id) {
+  const SessionPageInfo* info = pm->FindSessionInfo(session_id);
+  return info != nullptr &&
+         (info->dirty_pages.ItemCount() > 0 || !info->removed_page_numbers.empty());
+}
+
+class TableDataWriteFailureTest : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(TableDataWriteFailureTest, EveryFailedWriteLeavesTheDatabaseAsBeforeOrAsAfter) {
+  const ChangeCase& c = GetParam();
+  DatabaseState before, after;
+  int writes = 0;
+  {
+    TableDataEnv env;
+    env.Connect();
+    Populate(env);
+    env.Reconnect();
+    before = env.State();
+    const int w0 = env.faults.CallCount(FaultOp::kWrite);
+    c.change(env);
+    writes = env.faults.CallCount(FaultOp::kWrite) - w0;
+    env.Reconnect();
+    after = env.State();
+    std::string findings;
+    EXPECT_TRUE(env.CheckClean(&findings)) << findings;
+  }
+  ASSERT_GT(writes, 0);
+  ASSERT_NE(before, after);
+  for (int i = 0; i < writes; ++i) {
+    SCOPED_TRACE("write " + std::to_string(i) + " of " + std::to_string(writes));
+    TableDataEnv env;
+    env.Connect();
+    Populate(env);
+    env.Reconnect();
+    Fault fault;
+    fault.op = FaultOp::kWrite;
+    fault.skip = i;
+    env.faults.AddFault(fault);
+    bool failed = false;
+    try {
+      c.change(env);
+    } catch (const EngineException&) {
+      failed = true;
+    }
+    env.faults.ClearFaults();
+    // A commit that failed part-way kept the rest: the next commit completes it.
+    PageManager* pm = env.db->GetPageManager();
+    for (int32_t s : {kSystemSessionID, env.session}) {
+      if (HasPending(pm, s)) pm->ApplyChanges(s);
+    }
+    env.Reconnect();
+    const DatabaseState state = env.State();
+    EXPECT_TRUE(state == before || state == after)
+        << "failed=" << failed << " tables=" << state.tables.size()
+        << " used=" << state.used_pages.size() << " before=" << before.used_pages.size()
+        << " after=" << after.used_pages.size();
+    std::string findings;
+    EXPECT_TRUE(env.CheckClean(&findings)) << findings;
+    // The database goes on working: the change can be made (again) or is already made.
+    if (state == before) {
+      EXPECT_NO_THROW(c.change(env));
+    }
+  }
+}
+
+// A drop that fails before its commit (here: a page it must read cannot be read) commits nothing
+// of what it did: the table stays in the list with every page it had. One that fails inside the
+// commit is completed by the next commit.
+TEST(TableDataDropFailureTest, FailedReadLeavesTheTableWhole) {
+  int reads = 0;
+  {
+    TableDataEnv env;
+    env.Connect();
+    Populate(env);
+    env.Reconnect();
+    const int r0 = env.faults.CallCount(FaultOp::kRead);
+    TableCursor cursor(env.session, "Items");
+    env.Table("Items")->DeleteTable(&cursor, false);
+    reads = env.faults.CallCount(FaultOp::kRead) - r0;
+  }
+  ASSERT_GT(reads, 0);
+  int failures = 0;
+  for (int i = 0; i < reads; ++i) {
+    SCOPED_TRACE("read " + std::to_string(i) + " of " + std::to_string(reads));
+    TableDataEnv env;
+    env.Connect();
+    Populate(env);
+    env.Reconnect();
+    const DatabaseState before = env.State();
+    env.Reconnect();
+    Fault fault;
+    fault.op = FaultOp::kRead;
+    fault.skip = i;
+    fault.times = -1;  // a single failed read is retried by the file layer
+    env.faults.AddFault(fault);
+    try {
+      TableCursor cursor(env.session, "Items");
+      env.Table("Items")->DeleteTable(&cursor, false);
+      continue;  // the read was not needed after all (or retried)
+    } catch (const EngineException&) {
+      ++failures;
+    }
+    env.faults.ClearFaults();
+    // Failing inside the commit (after removed pages went back to the maps) keeps the rest for
+    // the next commit, which completes the drop; failing before it leaves nothing to commit and
+    // the table whole. Never the table listed over freed pages.
+    PageManager* pm = env.db->GetPageManager();
+    if (HasPending(pm, kSystemSessionID)) pm->ApplyChanges(kSystemSessionID);
+    env.Reconnect();
+    const DatabaseState state = env.State();
+    EXPECT_TRUE(state == before || state.tables == std::vector<std::string>{"Other"})
+        << state.tables.size() << " tables, " << state.used_pages.size() << " pages used, "
+        << before.used_pages.size() << " before";
+    std::string findings;
+    EXPECT_TRUE(env.CheckClean(&findings)) << findings;
+  }
+  EXPECT_GT(failures, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, TableDataWriteFailureTest, ::testing::ValuesIn(kChanges),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (ch == ' ') ch = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,198 @@
+// Two real processes insert into one table of one database file at the same time (each a
+// table_helper started with fork/exec); afterwards every row is there exactly once, the row count
+// is right, the auto-increment Ids are distinct and the database checks clean.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/platform/coding.h"
+#include "engine/platform/error_codes.h"
+#include "engine/storage/database_data.h"
+#include "engine/storage/disk_table_data.h"
+#include "support/database_check.h"
+#include "support/exceptions.h"
+#include "support/table_data_env.h"
+#include "support/test_files.h"
+
+namespace engine {
+namespace {
+
+using testing::DefineItems;
+using testing::TableDefinition;
+
+// Starts `program` with the arguments; returns its process id.
+pid_t StartProgram(const char* program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+pid_t Start(const std::vector<std::string>& arguments) {
+  return StartProgram(TABLE_HELPER_PATH, arguments);
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(TableMultiProcessTest, TwoProcessesInsertingTogetherKeepEveryRowOnce) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/shared.abs";
+  {
+    DiskDatabaseData creator(path);
+    creator.SetMaxSessionCount(8);
+    creator.CreateDatabase();
+  }
+  {
+    DiskDatabase db(path);
+    db.File().SetMultiUser(true);
+    const int32_t session = db.ConnectSession(true, false);
+    TableDefinition def;
+    DefineItems(&def);
+    TableCursor cursor(session, "Items");
+    db.FindOrCreateTableData("Items")->CreateTable(&cursor, def.fields, def.constraints,
+                                                   def.indexes);
+    db.DisconnectSession(session);
+  }
+  constexpr int kRows = 150;
+  const std::string flag = dir.Path() + "/go";
+  const pid_t a = Start({path, "100000", std::to_string(kRows), flag});
+  const pid_t b = Start({path, "200000", std::to_string(kRows), flag});
+  usleep(200 * 1000);
+  dir.Write("go", "");
+  EXPECT_EQ(Wait(a), 0);
+  EXPECT_EQ(Wait(b), 0);
+
+  DiskDatabase db(path);
+  db.File().SetMultiUser(true);
+  const int32_t session = db.ConnectSession(true, false);
+  auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
+  TableCursor cursor(session, "Items");
+  table->OpenTable(&cursor);
+  std::multiset<int32_t> values;
+  std::set<int32_t> ids;
+  cursor.SetPosition(true, false);
+  while (table->GetRecordBuffer(&cursor, grmNext) == grrOK) {
+    const std::vector<uint8_t>& row = cursor.CurrentRecordBuffer();
+    values.insert(testing::TableDataEnv::GetInt32(table, row, 1));
+    ids.insert(testing::TableDataEnv::GetInt32(table, row, 0));
+  }
+  std::multiset<int32_t> expected;
+  for (int i = 0; i < kRows; ++i) {
+    expected.insert(100000 + i);
+    expected.insert(200000 + i);
+  }
+  EXPECT_EQ(values, expected);
+  EXPECT_EQ(ids.size(), 2u * kRows);
+  EXPECT_EQ(table->GetRecordCount(session), 2 * kRows);
+  EXPECT_EQ(table->FieldManager()->LastAutoIncValues()[0], 2 * kRows);
+  table->CloseTable(&cursor);
+  db.DisconnectSession(session);
+  testing::ExpectDatabaseClean(path);
+}
+
+// An open refused because another process holds the table exclusively leaves nothing behind,
+// also when it was the first open of the table in this process: no cursor, no managers. Once the
+// other process is gone the table opens.
+TEST(TableMultiProcessTest, OpenRefusedByAnotherProcessLeavesTheTableClosed) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/locked.abs";
+  {
+    DiskDatabaseData creator(path);
+    creator.SetMaxSessionCount(4);
+    creator.CreateDatabase();
+  }
+  TableListItem item;
+  {
+    DiskDatabase db(path);
+    db.File().SetMultiUser(true);
+    const int32_t session = db.ConnectSession(true, false);
+    TableDefinition def;
+    DefineItems(&def);
+    TableCursor cursor(session, "Items");
+    db.FindOrCreateTableData("Items")->CreateTable(&cursor, def.fields, def.constraints,
+                                                   def.indexes);
+    item = db.File().OpenTable("Items");
+    db.DisconnectSession(session);
+  }
+  const std::string flag = dir.Path() + "/held";
+  const pid_t holder = StartProgram(
+      LOCK_HELPER_PATH,
+      {path, "connect",
+       "table:" + std::to_string(item.locks_file_page_no) + ":" + std::to_string(item.table_id),
+       "lock:0:0:ltX", "signal:" + flag, "hold"});
+  for (int i = 0; i < 3000 && access(flag.c_str(), F_OK) != 0; ++i) usleep(2000);
+  ASSERT_EQ(access(flag.c_str(), F_OK), 0);
+
+  DiskDatabase db(path);
+  db.File().SetMultiUser(true);
+  const int32_t session = db.ConnectSession(true, false);
+  auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
+  TableCursor cursor(session, "Items");
+  testing::ExpectEngineException([&] { table->OpenTable(&cursor); }, lock_error::kOpenTableLocked,
+                                 "Cannot open table 'Items'. Table is locked");
+  EXPECT_TRUE(table->CursorList().empty());
+  EXPECT_FALSE(table->Active());
+  EXPECT_FALSE(cursor.HoldsTableLock());
+  kill(holder, SIGKILL);
+  Wait(holder);
+  cursor.SetExclusive(true);
+  EXPECT_NO_THROW(table->OpenTable(&cursor));
+  EXPECT_TRUE(table->Exclusive());
+  table->CloseTable(&cursor);
+  db.DisconnectSession(session);
+}
+
+
+// A temporary index built in this process is rebuilt on its next use after another process
+// committed rows to the table.
+TEST(TableMultiProcessTest, TemporaryIndexIsRebuiltAfterAnotherProcessCommits) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/temp_index.abs";
+  {
+    DiskDatabaseData creator(path);
+    creator.SetMaxSessionCount(4);
+    creator.CreateDatabase();
+  }
+  DiskDatabase db(path);
+  db.File().SetMultiUser(true);
+  const int32_t session = db.ConnectSession(true, false);
+  TableDefinition def;
+  DefineItems(&def);
+  TableCursor cursor(session, "Items");
+  auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
+  table->CreateTable(&cursor, def.fields, def.constraints, def.indexes);
+  table->OpenTable(&cursor);
+  testing::TableDataEnv::Insert(table, &cursor, 50);
+  const int32_t id = table->FindOrCreateIndex(&cursor, {"Value"}, {"DESC"}, {"CASE"});
+  auto read = [&] {
+    EXPECT_TRUE(table->LockTable(session, ltS, false, 40, 2250));
+    std::vector<int32_t> values = testing::TableDataEnv::IndexValues(table, session, id);
+    table->UnlockTable(session, ltS, false);
+    return values;
+  };
+  EXPECT_EQ(read(), (std::vector<int32_t>{50}));
+  EXPECT_EQ(Wait(Start({path, "10", "3"})), 0);  // inserts 10, 11, 12 and commits each
+  EXPECT_EQ(read(), (std::vector<int32_t>{50, 12, 11, 10}));
+  table->CloseTable(&cursor);
+  db.DisconnectSession(session);
+}
+
+}  // namespace
+}  // namespace engine
