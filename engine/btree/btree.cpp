@@ -932,7 +932,8 @@ void BTree::CheckIntegrity(int32_t session_id) {
       IntegrityError(btree_error::kIntegrityCircularLinks, page_no, 0);
     }
     PinnedPage pin = page_manager_->GetPage(session_id, page_no, true, kAnyPageType);
-    if (pin->PageTypeCode() != ptTableIndex) {
+    // Pages of the in-memory and temporary stores carry no header and so no type.
+    if (pin->HasHeader() && pin->PageTypeCode() != ptTableIndex) {
       IntegrityError(btree_error::kIntegrityPageType, page_no, 0);
     }
     pin.Reset();

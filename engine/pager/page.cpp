@@ -72,7 +72,10 @@ void DiskPageHeader::Write(uint8_t* buffer) const {
 }
 
 Page::Page(PageManager* page_manager, int32_t page_no, int32_t session_id)
-    : page_manager_(page_manager), page_no_(page_no), session_id_(session_id) {}
+    : page_manager_(page_manager),
+      page_no_(page_no),
+      session_id_(session_id),
+      has_header_(page_manager->PageHeaderSize() >= kPageHeaderSize) {}
 
 Page::~Page() = default;
 
@@ -83,7 +86,9 @@ void Page::SetBorrowedBuffer(uint8_t* buffer, size_t size) {
   own_buffer_ = false;
 }
 
-void Page::InitHeader() { DiskPageHeader().Write(page_buffer_); }
+void Page::InitHeader() {
+  if (has_header_) DiskPageHeader().Write(page_buffer_);
+}
 
 void Page::AllocPageBuffer() {
   buffer_size_ = GetPageSize();

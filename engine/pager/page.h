@@ -164,9 +164,10 @@ class Page {
   void SetEncryptionEnabled(bool enabled) { encryption_enabled_ = enabled; }
 
   // Writes a fresh header into the buffer: "DBPG", State 0, type 0, next -1, CRC 0, type bytes 0,
-  // ObjectID -1, RecordID -1/0, reserved zero.
+  // ObjectID -1, RecordID -1/0, reserved zero. A headerless page has nothing to initialise.
   void InitHeader();
-  // Allocates an owned, zeroed buffer of GetPageSize() bytes and initialises the header.
+  // Allocates an owned, zeroed buffer of GetPageSize() bytes and initialises the header (if the
+  // page has one).
   void AllocPageBuffer();
   // Zeroes the whole buffer.
   void ClearPageBuffer();
@@ -176,8 +177,17 @@ class Page {
   // copied into an owned one.
   void EnlargePageBuffer(size_t buffer_size);
 
-  DiskPageHeader GetPageHeader() const { return DiskPageHeader::Read(page_buffer_); }
-  void SetPageHeader(const DiskPageHeader& header) { header.Write(page_buffer_); }
+  // False for pages of a manager whose pages carry no header (header size 0: in-memory and
+  // temporary stores). Their whole buffer is data: the header accessors below then read the
+  // initial values (State 0, type ptUnknown, next -1, ObjectID -1) and the setters change nothing.
+  bool HasHeader() const { return has_header_; }
+
+  DiskPageHeader GetPageHeader() const {
+    return has_header_ ? DiskPageHeader::Read(page_buffer_) : DiskPageHeader();
+  }
+  void SetPageHeader(const DiskPageHeader& header) {
+    if (has_header_) header.Write(page_buffer_);
+  }
   uint16_t GetPageHeaderSize() const;
   uint8_t* GetPageData() { return page_buffer_ + GetPageHeaderSize(); }
   const uint8_t* GetPageData() const { return page_buffer_ + GetPageHeaderSize(); }
@@ -185,22 +195,31 @@ class Page {
   uint32_t GetPageSize() const;
 
   // Direct access to single header fields in the buffer (little-endian).
-  int32_t State() const { return LoadLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetState); }
-  void SetState(int32_t state) { StoreLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetState, state); }
+  int32_t State() const {
+    return has_header_ ? LoadLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetState) : 0;
+  }
+  void SetState(int32_t state) {
+    if (has_header_) StoreLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetState, state);
+  }
   uint16_t PageTypeCode() const {
-    return LoadLE<uint16_t>(page_buffer_ + DiskPageHeader::kOffsetPageType);
+    return has_header_ ? LoadLE<uint16_t>(page_buffer_ + DiskPageHeader::kOffsetPageType)
+                       : static_cast<uint16_t>(ptUnknown);
   }
   void SetPageTypeCode(uint16_t type) {
-    StoreLE<uint16_t>(page_buffer_ + DiskPageHeader::kOffsetPageType, type);
+    if (has_header_) StoreLE<uint16_t>(page_buffer_ + DiskPageHeader::kOffsetPageType, type);
   }
   int32_t NextPageNo() const {
-    return LoadLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetNextPageNo);
+    return has_header_ ? LoadLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetNextPageNo) : -1;
   }
   void SetNextPageNo(int32_t next) {
-    StoreLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetNextPageNo, next);
+    if (has_header_) StoreLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetNextPageNo, next);
   }
-  int32_t ObjectID() const { return LoadLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetObjectID); }
-  void SetObjectID(int32_t id) { StoreLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetObjectID, id); }
+  int32_t ObjectID() const {
+    return has_header_ ? LoadLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetObjectID) : -1;
+  }
+  void SetObjectID(int32_t id) {
+    if (has_header_) StoreLE<int32_t>(page_buffer_ + DiskPageHeader::kOffsetObjectID, id);
+  }
 
   // Asks the page manager whether another process changed the page and re-reads it if so.
   void Synchronize();
@@ -225,6 +244,7 @@ class Page {
   int32_t session_id_;
   bool reloaded_ = false;
   bool encryption_enabled_ = true;
+  bool has_header_ = true;
   std::vector<PageTableStateInfo> table_states_;  // indexed by SessionSlot()
 };
 

@@ -34,8 +34,8 @@ void PageManager::SetPageGeometry(uint16_t page_size, uint16_t page_header_size)
 
 bool PageManager::IsPageCurrentForSession(int32_t, Page*) { return false; }
 void PageManager::MarkPageCurrentForSession(int32_t, Page*) {}
-void PageManager::LoadFromStream(std::istream&) {}
-void PageManager::SaveToStream(std::ostream&) {}
+void PageManager::LoadFromStream(Stream&) {}
+void PageManager::SaveToStream(Stream&) {}
 void PageManager::SynchronizePage(Page*) {}
 
 int32_t PageManager::RandomPageState() {
@@ -94,7 +94,7 @@ Page* PageManager::FetchPage(int32_t session_id, int32_t page_no, bool synchroni
   Page* page = shared_pages_.Find(page_no);
   if (page == nullptr) {
     auto fresh = std::make_unique<Page>(this, page_no, session_id);
-    fresh->AllocPageBuffer();
+    if (ReadsIntoOwnBuffer()) fresh->AllocPageBuffer();
     page = shared_pages_.Insert(std::move(fresh));
     // A page that could not be read, or is not what the caller expects, must not stay in the
     // cache: a later request would otherwise be served the bad copy without any check.
@@ -111,8 +111,10 @@ Page* PageManager::FetchPage(int32_t session_id, int32_t page_no, bool synchroni
                             "Error reading database file page. Page No: %d, type %d",
                             {page_no, static_cast<int>(page_type)});
     }
+    // A headerless page (in-memory and temporary stores) records no type to check.
     const uint16_t found_type = page->PageTypeCode();
-    if (!ignore_crc_errors_ && page_type != kAnyPageType && found_type != page_type) {
+    if (!ignore_crc_errors_ && page_type != kAnyPageType && page->HasHeader() &&
+        found_type != page_type) {
       shared_pages_.Delete(page_no);
       throw EngineException(kErrInvalidPageType,
                             "Invalid page type. Possible data corruption. Expecting type %d, but "

@@ -6,6 +6,11 @@
 // session commits (ApplyChanges) or rolls back (CancelChanges). Subclasses bind it to storage
 // through InternalAddPage / InternalRemovePage / InternalReadPage / InternalWritePage.
 //
+// Page geometry: disk pages start with the 40-byte page header (kPageHeaderSize); the in-memory
+// and temporary stores use a header size of 0, so their pages are all data. Everything here
+// that touches the header (initialising a buffer, the type and State of an added page, the type
+// check of a read page) does so only for pages that have one.
+//
 // Sessions are numbered 0 .. max connections - 1; kSystemSessionID (-2) is the system session
 // used for database-level internal files and creation; -1 is invalid.
 //
@@ -15,13 +20,13 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
 #include <vector>
 
 #include "engine/pager/page.h"
 #include "engine/pager/sorted_page_list.h"
 #include "engine/platform/error_codes.h"
+#include "engine/types/stream.h"
 
 namespace engine {
 
@@ -96,8 +101,8 @@ class PageManager {
   // Records that the page was validated for the session (base: nothing).
   virtual void MarkPageCurrentForSession(int32_t session_id, Page* page);
   // In-memory databases persist through these; empty here.
-  virtual void LoadFromStream(std::istream& stream);
-  virtual void SaveToStream(std::ostream& stream);
+  virtual void LoadFromStream(Stream& stream);
+  virtual void SaveToStream(Stream& stream);
   // Gives the page a new page number and a buffer with an initialised header.
   virtual void InternalAddPage(Page* page) = 0;
   // Releases a page number (committed removal, or rollback of an added page).
@@ -123,7 +128,8 @@ class PageManager {
   // its Reset). `page_type` kAnyPageType accepts any type.
   [[nodiscard]] PinnedPage GetPage(int32_t session_id, int32_t page_no, bool synchronize,
                                    uint16_t page_type);
-  // Allocates a new page for the session: pinned, dirty, with the type set and a random State.
+  // Allocates a new page for the session: pinned, dirty, with the type set and a random State
+  // (when the page has a header).
   [[nodiscard]] PinnedPage AddPage(int32_t session_id, uint16_t page_type);
   // Releases one pin. Writers mark the page dirty before releasing it. PinnedPage calls it.
   void PutPage(Page* page);
@@ -157,6 +163,9 @@ class PageManager {
   SessionPageInfo& GetOrCreateSessionInfo(int32_t session_id);
   // A random initial State in 0 .. kMaxInitialPageState.
   virtual int32_t RandomPageState();
+  // Whether InternalReadPage reads into a buffer the page owns (given to it before the read).
+  // Stores whose pages borrow their buffers say no and give the page its buffer themselves.
+  virtual bool ReadsIntoOwnBuffer() const { return true; }
 
   int32_t cache_capacity_;
   SortedPageList shared_pages_;

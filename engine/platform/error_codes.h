@@ -244,6 +244,28 @@ inline constexpr int kDeleteRecord = 21019;
 // "Cannot create temporary index: no temporary page manager"
 inline constexpr int kNoTemporaryPageManager = 21020;
 }  // namespace table_error
+// ---- storage: in-memory and temporary page stores and record managers ----
+namespace memory_error {
+// "Page allocation not released": a memory (or temporary) page read or written while its number
+// is not allocated
+inline constexpr int kPageNotAllocated = 21100;
+// "Invalid pointer": a temporary page beyond the memory share while there is no page file
+inline constexpr int kInvalidPointer = 21101;
+// "Invalid record size = 0"
+inline constexpr int kInvalidRecordSize = 21102;
+// "Cannot read from stream. ..." / "Cannot write to stream. ...": saving or loading a memory
+// page store, also a count or size in the stream that asks for more bytes than the stream holds
+inline constexpr int kStoreStreamRead = 21103;
+inline constexpr int kStoreStreamWrite = 21104;
+// "Invalid memory page store: %s": values of a loaded page store that do not fit together
+inline constexpr int kInvalidStore = 21105;
+// The same three for the rows of an in-memory table ("Invalid memory table rows: %s")
+inline constexpr int kRowsStreamRead = 21106;
+inline constexpr int kRowsStreamWrite = 21107;
+inline constexpr int kInvalidRows = 21108;
+// "Cannot read temporary record page %d": a page of a temporary table's row file came up short
+inline constexpr int kTemporaryRowsRead = 21109;
+}  // namespace memory_error
 
 // ---- storage: table and record locks between sessions and processes ----
 namespace lock_error {

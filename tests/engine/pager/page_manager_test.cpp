@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/platform/engine_exception.h"
 #include "support/memory_page_manager.h"
@@ -40,7 +42,8 @@ TEST_F(PageManagerTest, GetPageReadsOncePinsAndNests) {
 
 TEST_F(PageManagerTest, InvalidSessionID) {
   pm_.StorePage(5, ptTableRecord, 0);
-  EXPECT_EQ(MessageOf([&] { (void)pm_.GetPage(-1, 5, false, kAnyPageType); }), "Invalid Session ID");
+  EXPECT_EQ(MessageOf([&] { (void)pm_.GetPage(-1, 5, false, kAnyPageType); }),
+            "Invalid Session ID");
   EXPECT_EQ(MessageOf([&] { (void)pm_.AddPage(-1, ptTableRecord); }), "Invalid Session ID");
   EXPECT_EQ(MessageOf([&] { pm_.ApplyChanges(-1); }), "Invalid Session ID");
   // The system session is a valid number.
@@ -272,6 +275,35 @@ TEST_F(PageManagerTest, FreeAllPagesRefusesUncommittedPages) {
   pm_.ApplyChanges(0);
   pm_.FreeAllPages();
   EXPECT_EQ(pm_.SharedPages().ItemCount(), 0);
+}
+
+// Pages without a header (header size 0): adding, reading and committing never write a
+// signature, type or State into the data, and a read checks no type, since none is stored.
+TEST(HeaderlessPageManagerTest, PagesAreAllDataAndCarryNoType) {
+  constexpr int32_t kSession = 0;
+  testing::MemoryPageManager pm(256, 0, /*page_header_size=*/0);
+  EXPECT_EQ(pm.PageDataSize(), 256);
+  int32_t page_no;
+  {
+    PinnedPage page = pm.AddPage(kSession, ptTableIndex);
+    page_no = page->PageNo();
+    EXPECT_FALSE(page->HasHeader());
+    EXPECT_EQ(page->GetPageData(), page->PageBuffer());
+    EXPECT_EQ(std::vector<uint8_t>(page->PageBuffer(), page->PageBuffer() + 256),
+              std::vector<uint8_t>(256, 0));
+    std::memset(page->GetPageData(), 0xC3, 256);
+  }
+  pm.ApplyChanges(kSession);
+  EXPECT_EQ(pm.StoredBytes(page_no), std::vector<uint8_t>(256, 0xC3));
+  // Capacity 0: each read below is a fresh one from the store.
+  for (uint16_t type : {uint16_t{ptTableRecord}, uint16_t{ptTableIndex}, kAnyPageType}) {
+    PinnedPage page = pm.GetPage(kSession, page_no, true, type);
+    EXPECT_EQ(page->GetPageData()[255], 0xC3) << type;
+    EXPECT_EQ(page->PageTypeCode(), ptUnknown);
+  }
+  EXPECT_EQ(pm.reads, 3);
+  pm.StorePage(5, ptTableBlob, 0x11);
+  EXPECT_EQ(pm.GetPage(kSession, 5, true, ptTableIndex)->GetPageData()[0], 0x11);
 }
 
 TEST(CacheCapacityTest, OnePagePer64KiBUpTo1000) {

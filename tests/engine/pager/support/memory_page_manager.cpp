@@ -39,9 +39,11 @@ void MemoryPageManager::InternalWritePage(Page* page) {
 
 void MemoryPageManager::StorePage(int32_t page_no, uint16_t page_type, uint8_t fill) {
   std::vector<uint8_t> bytes(PageSize(), fill);
-  DiskPageHeader header;
-  header.page_type = page_type;
-  header.Write(bytes.data());
+  if (PageHeaderSize() >= kPageHeaderSize) {
+    DiskPageHeader header;
+    header.page_type = page_type;
+    header.Write(bytes.data());
+  }
   store_[page_no] = bytes;
   allocated_.insert(page_no);
 }

@@ -13,8 +13,10 @@ namespace engine::testing {
 
 class MemoryPageManager : public PageManager {
  public:
-  explicit MemoryPageManager(uint16_t page_size = 256, int32_t cache_capacity = 1000)
-      : PageManager(page_size, kPageHeaderSize, cache_capacity) {}
+  // `page_header_size` 0 gives headerless pages, as the in-memory stores have.
+  explicit MemoryPageManager(uint16_t page_size = 256, int32_t cache_capacity = 1000,
+                             uint16_t page_header_size = kPageHeaderSize)
+      : PageManager(page_size, page_header_size, cache_capacity) {}
 
   void InternalAddPage(Page* page) override;
   void InternalRemovePage(int32_t page_no) override;
