@@ -133,7 +133,8 @@ void LocalBlobManager::CopyBlobFromRecordBufferToStream(uint8_t* record_buffer, 
   descriptor->start_position = stream.Position();
   descriptor->num_blocks = 0;
   descriptor->uncompressed_size = 0;
-  if (IsRecordFieldNull(record_buffer, field_no) && LinkedEntry(record_buffer, field_no) == nullptr) {
+  if (IsRecordFieldNull(record_buffer, field_no) &&
+      LinkedEntry(record_buffer, field_no) == nullptr) {
     return;
   }
   ReadBlob(record_buffer, field_no);
@@ -207,9 +208,10 @@ void LocalBlobManager::GetDirectBlobInfoFromRecordBuffer(uint8_t* record_buffer,
   info->compressed_size = static_cast<int64_t>(entry->blob_data.size());
 }
 
-void LocalBlobManager::SetDirectBlobInfoFromRecordBuffer(
-    uint8_t* record_buffer, const std::vector<uint8_t>& blob_data,
-    const PartialTemporaryBlobDescriptor& info, int field_no) {
+void LocalBlobManager::SetDirectBlobInfoFromRecordBuffer(uint8_t* record_buffer,
+                                                         const std::vector<uint8_t>& blob_data,
+                                                         const PartialTemporaryBlobDescriptor& info,
+                                                         int field_no) {
   BlobField(field_no);
   if (info.uncompressed_size < 0 || info.num_blocks < 0 ||
       info.num_blocks > std::numeric_limits<int32_t>::max() ||

@@ -140,7 +140,8 @@ void LocalTableData::CloseTable(TableCursor* cursor) {
   // The rows stay: they live as long as the table, not as its cursors. Entries the cursor's
   // buffer links go with the close.
   std::vector<uint8_t>& buffer = cursor->CurrentRecordBuffer();
-  if (active_ && buffer.size() == static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize())) {
+  if (active_ &&
+      buffer.size() == static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize())) {
     blob_manager_->ClearBlobsInRecordBuffer(buffer.data(), true);
   }
 }
@@ -412,6 +413,10 @@ void LocalTableData::InsertRecord(TableCursor* cursor) {
       }
     }
   };
+  // Decided before anything changes: the view test may evaluate expressions that raise.
+  RecordBitmap* bitmap = cursor->Bitmap();
+  const bool in_view =
+      bitmap != nullptr && bitmap->Active() ? cursor->IsRecordInView(row.data()) : true;
   PageItemID record_id;
   if (!record_manager_->AddRecord(session_id, row.data(), &record_id)) {
     undo_blobs();
@@ -420,12 +425,12 @@ void LocalTableData::InsertRecord(TableCursor* cursor) {
   try {
     index_manager_->InsertRecord(session_id, record_id, row.data());
   } catch (...) {
-    if (record_manager_->DeleteRecord(session_id, record_id)) undo_blobs();
+    if (RemoveAddedRecord(session_id, record_id)) undo_blobs();
     RebuildIndexesQuietly(session_id);
     throw;
   }
-  if (RecordBitmap* bitmap = cursor->Bitmap(); bitmap != nullptr && bitmap->Active()) {
-    if (cursor->IsRecordInView(row.data())) {
+  if (bitmap != nullptr && bitmap->Active()) {
+    if (in_view) {
       bitmap->ShowRecord(record_id);
     } else {
       bitmap->HideRecord(record_id);
@@ -450,6 +455,9 @@ void LocalTableData::UpdateRecord(TableCursor* cursor) {
   if (!ReadRecordForIndex(session_id, record_id, &old_row)) {
     throw EngineException(table_error::kUpdateRecord, "Cannot update record");
   }
+  RecordBitmap* bitmap = cursor->Bitmap();
+  const bool in_view =
+      bitmap != nullptr && bitmap->Active() ? cursor->IsRecordInView(new_row.data()) : true;
   try {
     index_manager_->UpdateRecord(session_id, record_id, old_row.data(), new_row.data(), true);
     blob_manager_->WriteBlobs(new_row.data());
@@ -461,8 +469,8 @@ void LocalTableData::UpdateRecord(TableCursor* cursor) {
     RebuildIndexesQuietly(session_id);
     throw;
   }
-  if (RecordBitmap* bitmap = cursor->Bitmap(); bitmap != nullptr && bitmap->Active()) {
-    if (cursor->IsRecordInView(new_row.data())) {
+  if (bitmap != nullptr && bitmap->Active()) {
+    if (in_view) {
       bitmap->ShowRecord(record_id);
     } else {
       bitmap->HideRecord(record_id);

@@ -81,6 +81,10 @@ class LocalTableData : public TableData {
   // The row and BLOB stores for rows of `record_size` bytes (made after the definitions).
   virtual std::unique_ptr<BaseRecordManager> MakeRecordManager(int32_t record_size) = 0;
   virtual std::unique_ptr<LocalBlobManager> MakeBlobManager() = 0;
+  // Takes back a row just added whose index entries failed; false when it cannot.
+  virtual bool RemoveAddedRecord(int32_t session_id, const PageItemID& record_id) {
+    return record_manager_->DeleteRecord(session_id, record_id);
+  }
 
   // Makes the field, index and constraint managers over the page store.
   void MakeManagers();

@@ -85,8 +85,8 @@ void MemoryTableData::LoadFromStream(Stream& stream) {
   fields->LoadMetadata(definitions);
   if (fields->FieldCount() == 0) InvalidTableStream("no fields");
   auto pages = std::make_unique<MemoryPageManager>();
-  auto indexes = std::make_unique<BaseIndexManager>(pages.get(), pages.get(), fields.get(), this,
-                                                    this);
+  auto indexes =
+      std::make_unique<BaseIndexManager>(pages.get(), pages.get(), fields.get(), this, this);
   indexes->LoadMetadata(definitions);
   auto constraints = std::make_unique<BaseConstraintManager>(this);
   constraints->LoadMetadata(definitions);
@@ -101,8 +101,8 @@ void MemoryTableData::LoadFromStream(Stream& stream) {
   }
 
   pages->LoadFromStream(stream);
-  auto rows = std::make_unique<MemoryRecordManager>(fields->GetMemoryRecordBufferSize(),
-                                                    alloc_records_by_);
+  auto rows =
+      std::make_unique<MemoryRecordManager>(fields->GetMemoryRecordBufferSize(), alloc_records_by_);
   rows->LoadFromStream(stream);
   auto blobs = std::make_unique<MemoryBlobManager>(fields.get());
   blobs->LoadFromStream(stream);

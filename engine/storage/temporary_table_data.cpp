@@ -30,6 +30,13 @@ std::unique_ptr<LocalBlobManager> TemporaryTableData::MakeBlobManager() {
                                                 disable_temp_files_, options_.blob_memory_limit);
 }
 
+bool TemporaryTableData::RemoveAddedRecord(int32_t, const PageItemID& record_id) {
+  TemporaryRecordManager* rows = TemporaryRecords();
+  // Rows are only appended: the row just added is the last one.
+  if (record_id.page_no != rows->RecordCount() - 1) return false;
+  return rows->RemoveLastRecord();
+}
+
 void TemporaryTableData::UpdateRecord(TableCursor* cursor) {
   CheckCursor(cursor);
   DatabaseLockGuard lock(database_);

@@ -61,6 +61,7 @@ class TemporaryTableData final : public LocalTableData {
   std::unique_ptr<engine::PageManager> MakePageManager(TableCursor* cursor) override;
   std::unique_ptr<BaseRecordManager> MakeRecordManager(int32_t record_size) override;
   std::unique_ptr<LocalBlobManager> MakeBlobManager() override;
+  bool RemoveAddedRecord(int32_t session_id, const PageItemID& record_id) override;
 
  private:
   TemporaryTableOptions options_;
