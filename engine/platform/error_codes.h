@@ -244,6 +244,7 @@ inline constexpr int kDeleteRecord = 21019;
 // "Cannot create temporary index: no temporary page manager"
 inline constexpr int kNoTemporaryPageManager = 21020;
 }  // namespace table_error
+
 // ---- storage: in-memory and temporary page stores and record managers ----
 namespace memory_error {
 // "Page allocation not released": a memory (or temporary) page read or written while its number

@@ -269,6 +269,7 @@ void BaseIndexManager::InsertRecord(int32_t session_id, const PageItemID& record
                                     const uint8_t* record_buffer) {
   for (int i = 0; i < index_defs_.Count(); ++i) {
     const IndexDef* def = index_defs_.GetIndexDef(i);
+    if (def->Temporary()) continue;  // rebuilt when the table's state moved
     OpenIndex(def->ObjectID())
         ->InsertRecord(def->Temporary() ? def->SessionID() : session_id, record_id, record_buffer);
   }
@@ -280,6 +281,7 @@ void BaseIndexManager::UpdateRecord(int32_t session_id, const PageItemID& record
                                     bool before_new_record_is_stored) {
   for (int i = 0; i < index_defs_.Count(); ++i) {
     const IndexDef* def = index_defs_.GetIndexDef(i);
+    if (def->Temporary()) continue;
     OpenIndex(def->ObjectID())
         ->UpdateRecord(def->Temporary() ? def->SessionID() : session_id, record_id,
                        old_record_buffer, new_record_buffer, before_new_record_is_stored);
@@ -290,6 +292,7 @@ void BaseIndexManager::DeleteRecord(int32_t session_id, const PageItemID& record
                                     const uint8_t* record_buffer) {
   for (int i = 0; i < index_defs_.Count(); ++i) {
     const IndexDef* def = index_defs_.GetIndexDef(i);
+    if (def->Temporary()) continue;
     OpenIndex(def->ObjectID())
         ->DeleteRecord(def->Temporary() ? def->SessionID() : session_id, record_id, record_buffer);
   }

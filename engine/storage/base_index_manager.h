@@ -7,7 +7,8 @@
 // one session's ordering or search, live in the table's temporary page manager, are stamped with
 // the table's change counter and rebuilt when it moved, and are never written to the metadata.
 //
-// Row changes reach every index in definition order: InsertRecord after the row is stored,
+// Row changes reach every permanent index in definition order (a temporary index is not kept up
+// to date row by row: it is rebuilt before its next use once the table's state moved): InsertRecord after the row is stored,
 // DeleteRecord before it is removed, UpdateRecord twice (before the new row is stored, to remove
 // the old keys while the old row can still be read for full-key comparisons; after it, to insert
 // the new ones).

@@ -94,7 +94,9 @@ void DiskTableData::MakeManagers() {
       std::make_unique<BTreeRecordPageDirectory>(pm));
   blob_manager_ =
       std::make_unique<DiskBlobManager>(pm, record_manager_.get(), field_manager_.get(), table_id_);
-  index_manager_ = std::make_unique<BaseIndexManager>(pm, temporary_page_manager_,
+  temporary_page_manager_ =
+      std::make_unique<TemporaryPageManager>(database_->GetEnv(), disable_temp_files_);
+  index_manager_ = std::make_unique<BaseIndexManager>(pm, temporary_page_manager_.get(),
                                                       field_manager_.get(), this, this);
   constraint_manager_ = std::make_unique<BaseConstraintManager>(this);
   if (locks_ == nullptr) {
@@ -123,7 +125,9 @@ void DiskTableData::FreeManagers(bool keep_held_locks) {
   const bool keep_locks = keep_held_locks && LocksStillHeld();
   if (!keep_locks) locks_.reset();
   constraint_manager_.reset();
+  // The temporary indexes go with their store (and its page file).
   index_manager_.reset();
+  temporary_page_manager_.reset();
   if (blob_manager_ != nullptr) {
     // Record buffers of closed cursors may still link cache entries, which go with the table:
     // the manager's complaint about them is no failure of the close.
@@ -514,8 +518,10 @@ int32_t DiskTableData::AddIndex(const IndexDef& index_def, TableCursor* cursor) 
       directions.push_back(column->Descending() ? "DESC" : "ASC");
       cases.push_back(column->CaseInsensitive() ? "NO_CASE" : "CASE");
     }
-    return index_manager_->CreateTemporaryIndex(session_id, database_->GetEnv(), names, cases,
-                                                directions, record_manager_->TableState());
+    const int32_t id = index_manager_->CreateTemporaryIndex(
+        session_id, database_->GetEnv(), names, cases, directions, record_manager_->TableState());
+    temporary_page_manager_->ApplyChanges(session_id);
+    return id;
   }
   HoldTransactionLock(cursor);
   const int32_t index_id = File().GetNewObjectId();
@@ -620,9 +626,44 @@ void DiskTableData::RebuildTemporaryIndexes(int32_t session_id) {
 void DiskTableData::SynchronizeTemporaryIndexes(int32_t session_id) {
   bool changed = false;
   index_manager_->SynchronizeTemporaryIndexes(session_id, record_manager_->TableState(), &changed);
-  if (changed && temporary_page_manager_ != nullptr) {
-    temporary_page_manager_->ApplyChanges(session_id);
+  if (!changed) return;
+  // Each rebuilt index's pages belong to its own session.
+  const IndexDefs& defs = index_manager_->IndexDefs();
+  for (int i = 0; i < defs.Count(); ++i) {
+    if (defs.GetIndexDef(i)->Temporary()) {
+      temporary_page_manager_->ApplyChanges(defs.GetIndexDef(i)->SessionID());
+    }
   }
+}
+
+int32_t DiskTableData::FindOrCreateIndex(TableCursor* cursor,
+                                         const std::vector<std::string>& field_names,
+                                         const std::vector<std::string>& directions,
+                                         const std::vector<std::string>& cases) {
+  CheckCursor(cursor);
+  DatabaseLockGuard lock(database_);
+  CheckActive();
+  const int32_t session_id = cursor->SessionID();
+  WorkWithTable work(PageManager(), session_id, table_id_);
+  if (MultiUser()) LoadMostUpdated(session_id);
+  const int32_t id =
+      index_manager_->FindOrCreateIndex(session_id, database_->GetEnv(), field_names, directions,
+                                        cases, record_manager_->TableState());
+  // A temporary index is no part of any transaction: its pages are the session's at once.
+  temporary_page_manager_->ApplyChanges(session_id);
+  return id;
+}
+
+Index* DiskTableData::UseIndex(int32_t session_id, int32_t index_id) {
+  DatabaseLockGuard lock(database_);
+  CheckActive();
+  Index* index = index_manager_->OpenIndex(index_id);
+  if (index->Def()->Temporary()) {
+    WorkWithTable work(PageManager(), session_id, table_id_);
+    if (MultiUser()) LoadMostUpdated(session_id);
+    SynchronizeTemporaryIndexes(session_id);
+  }
+  return index;
 }
 
 // ---- locks ----

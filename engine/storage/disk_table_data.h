@@ -47,6 +47,7 @@
 #include "engine/storage/disk_table_locks.h"
 #include "engine/storage/table_data.h"
 #include "engine/storage/table_locks_file.h"
+#include "engine/storage/temporary_page_manager.h"
 
 namespace engine {
 
@@ -88,6 +89,16 @@ class DiskTableData final : public TableData {
   bool IsRecordLocked(int32_t session_id, const PageItemID& record_id);
   // Rebuilds the temporary indexes whose stamp differs from the table's state.
   void RebuildTemporaryIndexes(int32_t session_id);
+  // The identifier of an index on the columns for the cursor's ordering or search: a defined one,
+  // else a new temporary index ("TEMPORARY_INDEX_" + GUID) built for the cursor's session in the
+  // table's temporary store and stamped with the table's state.
+  int32_t FindOrCreateIndex(TableCursor* cursor, const std::vector<std::string>& field_names,
+                            const std::vector<std::string>& directions,
+                            const std::vector<std::string>& cases);
+  // The open index, for reading in its order ("Index #%d not found" when there is none); a
+  // temporary index is first brought up to the table's state as the session sees it. The caller
+  // reads under the table lock it holds (ltS in multi-user mode).
+  Index* UseIndex(int32_t session_id, int32_t index_id);
   // Commits the temporary page manager's changes of the session (after a database commit).
   void ApplyTemporaryChanges(int32_t session_id);
   // True (and the object may be freed by its database) when no cursor has the table open.
@@ -136,8 +147,8 @@ class DiskTableData final : public TableData {
   std::unique_ptr<DiskRecordManager> record_manager_;
   std::unique_ptr<DiskBlobManager> blob_manager_;
   std::unique_ptr<DiskTableLocks> locks_;
-  // The temporary indexes' store; null until a temporary page manager is available.
-  engine::PageManager* temporary_page_manager_ = nullptr;
+  // The store of the table's temporary indexes (memory first, then a "DBT" file), while open.
+  std::unique_ptr<TemporaryPageManager> temporary_page_manager_;
   bool exclusive_ = false;
   bool is_changing_table_list_ = false;
   int32_t last_used_table_state_ = -1;

@@ -312,6 +312,74 @@ TEST_F(TableDataTest, TransactionCommitKeepsAndRollbackDropsTheRows) {
   EXPECT_CHECK_CLEAN(env);
 }
 
+// Opened for repair, a table whose record page directory does not add up to its row count gets
+// the directory rebuilt and fresh counters written.
+TEST_F(TableDataTest, OpenForRepairRebuildsAPageIndexThatDoesNotAddUp) {
+  CreateItems(7);
+  {
+    auto cursor = env.OpenCursor("Items");
+    Items()->DiskRecords()->SetCounters(99, Items()->RecordManager()->TableState());
+    Items()->DiskRecords()->WriteMostUpdatedFile(env.session);
+    env.db->Commit(env.session, true);
+    Items()->CloseTable(cursor.get());
+  }
+  std::string findings;
+  EXPECT_FALSE(env.CheckClean(&findings));
+  Items()->SetIsRepairing(true);
+  auto cursor = env.OpenCursor("Items");
+  Items()->SetIsRepairing(false);
+  EXPECT_EQ(Items()->GetRecordCount(env.session), 7);
+  EXPECT_EQ(TableDataEnv::Values(Items(), cursor.get()).size(), 7u);
+  Items()->CloseTable(cursor.get());
+  // The old directory's pages are left alone (they may be the damaged part): unreached, nothing
+  // else.
+  env.CheckClean(&findings);
+  std::string rest;
+  for (size_t start = 0; start < findings.size();) {
+    const size_t end = findings.find('\n', start);
+    const std::string line = findings.substr(start, end - start);
+    if (line.rfind(std::to_string(kCheckUnreachedUsedPage) + " ", 0) != 0) rest += line + "\n";
+    start = end == std::string::npos ? findings.size() : end + 1;
+  }
+  EXPECT_EQ(rest, "");
+}
+
+// An ordering no defined index serves gets a temporary index: built for the session in the
+// table's temporary store, never written to the file, rebuilt before its next use once the
+// table's state moved.
+TEST_F(TableDataTest, TemporaryIndexIsBuiltOnDemandAndRebuiltWhenTheTableChanged) {
+  CreateItems(0);
+  auto cursor = env.OpenCursor("Items");
+  for (int32_t v : {5, 3, 9}) TableDataEnv::Insert(Items(), cursor.get(), v);
+  // Value ascending is the defined index.
+  const int32_t by_value = Items()->FindOrCreateIndex(cursor.get(), {"Value"}, {"ASC"}, {"CASE"});
+  EXPECT_EQ(by_value, Items()->IndexManager()->IndexDefs().GetIndexDef(0)->ObjectID());
+  const int32_t id = Items()->FindOrCreateIndex(cursor.get(), {"Value"}, {"DESC"}, {"CASE"});
+  const IndexDef* def = Items()->IndexManager()->IndexDefs().GetIndexDefByObjectId(id);
+  ASSERT_NE(def, nullptr);
+  EXPECT_TRUE(def->Temporary());
+  EXPECT_EQ(def->Name().rfind("TEMPORARY_INDEX_{", 0), 0u) << def->Name();
+  EXPECT_EQ(def->Name().size(), std::string("TEMPORARY_INDEX_").size() + 38);
+  EXPECT_EQ(TableDataEnv::IndexValues(Items(), env.session, id), (std::vector<int32_t>{9, 5, 3}));
+  // Asked again, the same index serves.
+  EXPECT_EQ(Items()->FindOrCreateIndex(cursor.get(), {"Value"}, {"DESC"}, {"CASE"}), id);
+
+  TableDataEnv::Insert(Items(), cursor.get(), 7);
+  cursor->SetPosition(true, false);
+  ASSERT_EQ(Items()->GetRecordBuffer(cursor.get(), grmNext), grrOK);
+  Items()->DeleteRecord(cursor.get());  // the row with Value 5 (first stored)
+  EXPECT_EQ(TableDataEnv::IndexValues(Items(), env.session, id),
+            (std::vector<int32_t>{9, 7, 3}));
+  EXPECT_EQ(def->TableState(), Items()->RecordManager()->TableState());
+  Items()->CloseTable(cursor.get());
+  EXPECT_CHECK_CLEAN(env);
+  // Never in the metadata: the table opens again with its one defined index.
+  env.Reconnect();
+  cursor = env.OpenCursor("Items");
+  EXPECT_EQ(Items()->IndexManager()->IndexDefs().Count(), 1);
+  Items()->CloseTable(cursor.get());
+}
+
 // ---- faults the table data used to have ----
 
 // A cancel discards the session's pages and must bring the counters in memory back with them.

@@ -159,5 +159,40 @@ TEST(TableMultiProcessTest, OpenRefusedByAnotherProcessLeavesTheTableClosed) {
   db.DisconnectSession(session);
 }
 
+
+// A temporary index built in this process is rebuilt on its next use after another process
+// committed rows to the table.
+TEST(TableMultiProcessTest, TemporaryIndexIsRebuiltAfterAnotherProcessCommits) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/temp_index.abs";
+  {
+    DiskDatabaseData creator(path);
+    creator.SetMaxSessionCount(4);
+    creator.CreateDatabase();
+  }
+  DiskDatabase db(path);
+  db.File().SetMultiUser(true);
+  const int32_t session = db.ConnectSession(true, false);
+  TableDefinition def;
+  DefineItems(&def);
+  TableCursor cursor(session, "Items");
+  auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
+  table->CreateTable(&cursor, def.fields, def.constraints, def.indexes);
+  table->OpenTable(&cursor);
+  testing::TableDataEnv::Insert(table, &cursor, 50);
+  const int32_t id = table->FindOrCreateIndex(&cursor, {"Value"}, {"DESC"}, {"CASE"});
+  auto read = [&] {
+    EXPECT_TRUE(table->LockTable(session, ltS, false, 40, 2250));
+    std::vector<int32_t> values = testing::TableDataEnv::IndexValues(table, session, id);
+    table->UnlockTable(session, ltS, false);
+    return values;
+  };
+  EXPECT_EQ(read(), (std::vector<int32_t>{50}));
+  EXPECT_EQ(Wait(Start({path, "10", "3"})), 0);  // inserts 10, 11, 12 and commits each
+  EXPECT_EQ(read(), (std::vector<int32_t>{50, 12, 11, 10}));
+  table->CloseTable(&cursor);
+  db.DisconnectSession(session);
+}
+
 }  // namespace
 }  // namespace engine

@@ -126,6 +126,24 @@ std::vector<int32_t> TableDataEnv::Values(DiskTableData* table, TableCursor* cur
   return values;
 }
 
+std::vector<int32_t> TableDataEnv::IndexValues(DiskTableData* table, int32_t session,
+                                               int32_t index_id) {
+  Index* index = table->UseIndex(session, index_id);
+  std::vector<int32_t> values;
+  std::vector<uint8_t> row;
+  IndexNavigation nav;
+  nav.first_position = true;
+  nav.get_record_mode = grmNext;
+  nav.record_buffer = &row;
+  IndexPositionCache cache;
+  while (index->GetRecordBuffer(session, &nav, table->RecordManager()->TableState(), &cache) ==
+         grrOK) {
+    values.push_back(GetInt32(table, row, 1));
+    nav.first_position = false;
+  }
+  return values;
+}
+
 DatabaseState TableDataEnv::State() {
   DatabaseState state;
   state.tables = db->GetTablesList();

@@ -72,6 +72,8 @@ class TableDataEnv {
   static void Insert(DiskTableData* table, TableCursor* cursor, int32_t value);
   // Every Value of the table in physical order, read through the cursor.
   static std::vector<int32_t> Values(DiskTableData* table, TableCursor* cursor);
+  // Every Value in the order of the index (brought up to date first when temporary).
+  static std::vector<int32_t> IndexValues(DiskTableData* table, int32_t session, int32_t index_id);
 
   DatabaseState State();
   // True when the database check of the committed state is clean; findings go to `text`.
