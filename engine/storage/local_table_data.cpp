@@ -122,7 +122,7 @@ void LocalTableData::OpenTable(TableCursor* cursor) {
     throw EngineException(kErrTableDoesNotExist, "Table '%s' does not exist.", {table_name_});
   }
   if (HasCursor(cursor)) return;
-  if (!cursor_list_.empty() && (cursor->Exclusive() || exclusive_)) {
+  if (!cursor_list_.empty() && cursor->Exclusive() && !exclusive_) {
     throw EngineException(table_error::kOpenByOtherCursors,
                           "Cannot access table '%s' in exclusive mode. Table is open by other "
                           "cursors",
@@ -401,7 +401,14 @@ void LocalTableData::InsertRecord(TableCursor* cursor) {
   blob_manager_->WriteBlobs(row.data());
   // Puts the posted values back into the cursor's buffer and releases what was stored.
   auto undo_blobs = [&] {
-    blob_manager_->DeleteBlobs(row.data());
+    // Only the values this insert stored: a value number the row came with stays.
+    for (const auto& [field_no, entry] : posted_values) {
+      const int32_t stored = blob_manager_->GetValueNo(row.data(), field_no);
+      if (LocalBlobManager::HasStoredValue(stored) &&
+          stored != blob_manager_->GetValueNo(posted.data(), field_no)) {
+        blob_manager_->RemoveValue(stored);
+      }
+    }
     row = posted;
     for (const auto& [field_no, entry] : posted_values) {
       std::vector<uint8_t> data = entry.blob_data;
