@@ -120,8 +120,9 @@ void SqliteMemoryInsertScan(benchmark::State& state) {
         throw std::runtime_error(sqlite3_errmsg(db));
       }
     };
-    exec("CREATE TABLE ROWS(ID INTEGER PRIMARY KEY, N INTEGER, NAME VARCHAR(35), AMOUNT DOUBLE, "
-         "DAY INTEGER)");
+    exec(
+        "CREATE TABLE ROWS(ID INTEGER PRIMARY KEY, N INTEGER, NAME VARCHAR(35), AMOUNT DOUBLE, "
+        "DAY INTEGER)");
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO ROWS VALUES(?, ?, ?, ?, ?)", -1, &insert, nullptr);
     exec("BEGIN");

@@ -281,6 +281,17 @@ void LocalTableData::ApplyChanges(int32_t session_id, bool /*in_transaction*/) {
   if (page_manager_ != nullptr) page_manager_->ApplyChanges(session_id);
 }
 
+void LocalTableData::ApplyRowChanges(int32_t session_id) {
+  // The store holds a change as soon as it is made, and each apply walks the whole page cache:
+  // row changes apply once some pages have gathered (or pages were removed, to free them).
+  const SessionPageInfo* info = page_manager_->FindSessionInfo(session_id);
+  if (info == nullptr) return;
+  if (info->dirty_pages.ItemCount() < kLocalApplyEvery && info->removed_page_numbers.empty()) {
+    return;
+  }
+  page_manager_->ApplyChanges(session_id);
+}
+
 void LocalTableData::CancelChanges(int32_t session_id, bool in_transaction) {
   ApplyChanges(session_id, in_transaction);
 }
@@ -445,7 +456,7 @@ void LocalTableData::InsertRecord(TableCursor* cursor) {
   }
   cursor->SetRecordID(record_id);
   cursor->SetPosition(false, false);
-  if (!cursor->BatchUpdate()) ApplyChanges(session_id, cursor->InTransaction());
+  if (!cursor->BatchUpdate()) ApplyRowChanges(session_id);
 }
 
 void LocalTableData::UpdateRecord(TableCursor* cursor) {
@@ -483,7 +494,7 @@ void LocalTableData::UpdateRecord(TableCursor* cursor) {
       bitmap->HideRecord(record_id);
     }
   }
-  if (!cursor->BatchUpdate()) ApplyChanges(session_id, cursor->InTransaction());
+  if (!cursor->BatchUpdate()) ApplyRowChanges(session_id);
 }
 
 void LocalTableData::DeleteRecord(TableCursor* cursor) {
@@ -526,7 +537,7 @@ void LocalTableData::DeleteRecord(TableCursor* cursor) {
   }
   // The values go once nothing can fail any more.
   blob_manager_->DeleteBlobs(row.data());
-  if (!cursor->BatchUpdate()) ApplyChanges(session_id, cursor->InTransaction());
+  if (!cursor->BatchUpdate()) ApplyRowChanges(session_id);
   if (bitmap != nullptr && bitmap->Active()) {
     bitmap->HideRecord(record_id);
     if (bitmap_current) bitmap->SetTableState(record_manager_->TableState());

@@ -14,8 +14,8 @@
 //
 // Row changes run as in disk tables (insert: BLOBs, row, index entries; update: index entries
 // with the old keys removed, BLOBs, row, new entries; delete: index entries, row) and the page
-// store's changes are applied after each unless the cursor is in batch-update mode. The stores
-// cannot roll back a change already made (see MemoryPageManager), so a row change that fails
+// store's changes are applied (see kLocalApplyEvery) unless the cursor is in batch-update mode. The
+// stores cannot roll back a change already made (see MemoryPageManager), so a row change that fails
 // part-way puts the rows back where that is possible and rebuilds every index from the rows;
 // the page changes are applied, never cancelled (cancelling would hand out again pages the
 // indexes still use).
@@ -34,6 +34,10 @@
 #include "engine/storage/table_data.h"
 
 namespace engine {
+
+// Row changes leave the page store's changes with the session until this many pages are dirty
+// (or a page was removed); commits, cancels, rollbacks and definition changes apply at once.
+inline constexpr int32_t kLocalApplyEvery = 32;
 
 class LocalTableData : public TableData {
  public:
@@ -96,6 +100,8 @@ class LocalTableData : public TableData {
   void RebuildIndexesQuietly(int32_t session_id) noexcept;
   void SynchronizeTemporaryIndexes(int32_t session_id);
   void ApplyQuietly(int32_t session_id) noexcept;
+  // The apply after a row change (see kLocalApplyEvery).
+  void ApplyRowChanges(int32_t session_id);
 
   LocalDatabaseData* database_;
   std::unique_ptr<engine::PageManager> page_manager_;
