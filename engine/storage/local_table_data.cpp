@@ -317,7 +317,12 @@ void LocalTableData::SynchronizeTemporaryIndexes(int32_t session_id) {
 
 void LocalTableData::RebuildIndexesQuietly(int32_t session_id) noexcept {
   try {
-    index_manager_->EmptyAllIndexes(session_id);
+    // Temporary indexes are rebuilt from their stamp before their next use.
+    const IndexDefs& defs = index_manager_->IndexDefs();
+    for (int i = 0; i < defs.Count(); ++i) {
+      const IndexDef* def = defs.GetIndexDef(i);
+      if (!def->Temporary()) index_manager_->EmptyIndex(session_id, def->ObjectID());
+    }
     ForEachRow(session_id, [&](const PageItemID& record_id, const uint8_t* record_buffer) {
       index_manager_->InsertRecord(session_id, record_id, record_buffer);
     });
@@ -360,6 +365,7 @@ GetRecordResult LocalTableData::GetRecordBuffer(TableCursor* cursor, GetRecordMo
   DatabaseLockGuard lock(database_);
   CheckActive();
   const int32_t session_id = cursor->SessionID();
+  SynchronizeTemporaryIndexes(session_id);
   std::vector<uint8_t>& buffer = cursor->CurrentRecordBuffer();
   // Entries the buffer links belong to the row read before.
   if (buffer.size() == static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize())) {

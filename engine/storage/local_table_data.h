@@ -69,7 +69,8 @@ class LocalTableData : public TableData {
   bool Exclusive() const { return exclusive_; }
   engine::PageManager* PageManager() const { return page_manager_.get(); }
   LocalBlobManager* BlobManager() const { return blob_manager_.get(); }
-  // Rebuilds the temporary indexes whose stamp differs from the table's state.
+  // Rebuilds the temporary indexes whose stamp differs from the table's state (row changes do not
+  // reach them; reads rebuild them first).
   void RebuildTemporaryIndexes(int32_t session_id);
 
   // ---- IndexRecordSource, IndexTableRows ----

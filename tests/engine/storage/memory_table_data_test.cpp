@@ -143,6 +143,59 @@ TEST_F(MemoryTableTest, RowsAndIndexFollowInsertsUpdatesAndDeletes) {
   table->CloseTable(cursor.get());
 }
 
+TEST_F(MemoryTableTest, IndexesAreAddedDroppedAndFollowARenamedField) {
+  MemoryTableData* table = Create("Indexed", MakeShape({}, false, /*no_index=*/true));
+  auto cursor = Open(table);
+  for (int32_t v = 0; v < 300; ++v) InsertValue(table, cursor.get(), (v * 101) % 300);
+  // Built over the rows already there, with its constraint.
+  IndexDef by_value;
+  by_value.SetName("ByValue");
+  by_value.AssignByNames({"Value"}, {"DESC"}, {"CASE"});
+  by_value.SetUnique(true);
+  const int32_t id = table->AddIndex(by_value, cursor.get());
+  std::vector<int32_t> expected(300);
+  std::iota(expected.rbegin(), expected.rend(), 0);
+  EXPECT_EQ(IndexValues(table, id, session), expected);
+  EXPECT_EQ(table->ConstraintManager()->ConstraintDefs().Count(), 1);
+  // A temporary index for the session, then further rows reach both.
+  IndexDef temporary;
+  temporary.AssignByNames({"Name"}, {"ASC"}, {"CASE"});
+  temporary.SetTemporary(true);
+  const int32_t temporary_id = table->AddIndex(temporary, cursor.get());
+  EXPECT_EQ(table->IndexManager()
+                ->IndexDefs()
+                .GetIndexDefByObjectId(temporary_id)
+                ->Name()
+                .rfind(kTemporaryIndexPrefix, 0),
+            0u);
+  InsertValue(table, cursor.get(), 300);
+  expected.insert(expected.begin(), 300);
+  EXPECT_EQ(IndexValues(table, id, session), expected);
+  // The temporary index catches up with the rows before its next use.
+  table->RebuildTemporaryIndexes(session);
+  EXPECT_EQ(IndexValues(table, temporary_id, session).size(), 301u);
+  table->IndexManager()->GetIndex(temporary_id)->CheckIntegrity(session);
+  // A renamed field takes its index definitions along; an unknown or taken name is refused.
+  table->RenameField("Value", "Amount");
+  EXPECT_EQ(
+      table->IndexManager()->IndexDefs().GetIndexDefByObjectId(id)->GetIndexColumn(0)->FieldName(),
+      "Amount");
+  ExpectEngineException([&] { table->RenameField("Nothing", "X"); }, table_error::kFieldNotFound,
+                        "Field 'Nothing' not found");
+  ExpectEngineException([&] { table->RenameField("Amount", "Name"); }, table_error::kFieldExists,
+                        "Cannot rename field 'Amount'. Field 'Name' already exists");
+  // Dropping the indexes gives their pages back.
+  table->DeleteIndex(temporary_id, cursor.get());
+  table->DeleteIndex(id, cursor.get());
+  EXPECT_EQ(table->IndexManager()->IndexDefs().Count(), 0);
+  EXPECT_EQ(table->ConstraintManager()->ConstraintDefs().Count(), 0);
+  EXPECT_EQ(table->MemoryPages()->UsedPageCount(), 0);
+  ExpectEngineException([&] { table->DeleteIndex(id, cursor.get()); },
+                        table_error::kIndexIDNotFound,
+                        "Index #" + std::to_string(id) + " not found");
+  table->CloseTable(cursor.get());
+}
+
 struct BlobCase {
   const char* name;
   LocalCodec codec;
