@@ -276,6 +276,18 @@ inline constexpr int kRowsStreamWrite = 21107;
 inline constexpr int kInvalidRows = 21108;
 // "Cannot read temporary record page %d": a page of a temporary table's row file came up short
 inline constexpr int kTemporaryRowsRead = 21109;
+// The same three for the BLOB values of an in-memory table ("Invalid memory table BLOBs: %s")
+inline constexpr int kBlobsStreamRead = 21110;
+inline constexpr int kBlobsStreamWrite = 21111;
+inline constexpr int kInvalidBlobs = 21112;
+// "Cannot read temporary BLOB value %d": a value of a temporary table's BLOB stream came up short
+inline constexpr int kTemporaryBlobRead = 21113;
+// "Cannot write temporary BLOB value": appending to a temporary table's BLOB stream failed
+inline constexpr int kTemporaryBlobWrite = 21114;
+// "Invalid memory table stream: %s": a saved in-memory table whose parts do not fit together
+inline constexpr int kInvalidTableStream = 21115;
+// "Cannot update record" / "Cannot delete record": rows of a temporary table are only appended
+inline constexpr int kTemporaryRowChange = 21116;
 }  // namespace memory_error
 
 // ---- storage: table and record locks between sessions and processes ----

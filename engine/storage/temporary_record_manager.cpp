@@ -125,6 +125,32 @@ bool TemporaryRecordManager::AddRecord(int32_t, const uint8_t* record_buffer,
   }
 }
 
+bool TemporaryRecordManager::RemoveLastRecord() {
+  if (record_count_ == 0) return false;
+  if (temp_page_record_count_ > 0) {
+    --temp_page_record_count_;
+  } else if (cached_record_count_ == record_count_) {
+    --cached_record_count_;
+  } else {
+    // The row filled a page that went to the file: that page becomes the page being filled again.
+    if (written_page_count_ == 0 || temp_page_file_ == nullptr) return false;
+    std::vector<uint8_t> page(static_cast<size_t>(page_size_));
+    try {
+      temp_page_file_->Seek((written_page_count_ - 1) * page_size_);
+      if (temp_page_file_->Read(page.data(), page_size_) != page_size_) return false;
+    } catch (const EngineException&) {
+      return false;
+    }
+    temp_page_ = std::move(page);
+    --written_page_count_;
+    if (read_page_no_ == written_page_count_) read_page_no_ = -1;
+    temp_page_record_count_ = records_per_page_ - 1;
+  }
+  --record_count_;
+  table_state_ = static_cast<int32_t>(static_cast<uint32_t>(table_state_) - 1u);
+  return true;
+}
+
 bool TemporaryRecordManager::UpdateRecord(int32_t, const uint8_t*, const PageItemID&) {
   return false;
 }

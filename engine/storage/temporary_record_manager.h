@@ -63,6 +63,11 @@ class TemporaryRecordManager : public BaseRecordManager {
   int64_t RecordIDToBitNo(const PageItemID& record_id) const override;
   PageItemID BitNoToRecordID(int64_t bit_no) const override;
 
+  // Takes back the row added last, as if it had never been added (row count and change counter
+  // as before): the table data's undo of an insert whose index entries failed. False, with the
+  // rows unchanged, when there is no row or its file page cannot be read back.
+  bool RemoveLastRecord();
+
   // Copies row `row_no` (0-based) into `buffer`; false when there is no such row.
   bool ReadRecord(int64_t row_no, uint8_t* buffer);
 

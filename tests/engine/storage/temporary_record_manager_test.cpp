@@ -186,6 +186,40 @@ TEST(TemporaryRecordManagerTest, NavigationAtTheEdges) {
   }
 }
 
+TEST(TemporaryRecordManagerTest, TheLastRowCanBeTakenBackFromThePageTheFileOrTheCache) {
+  std::unique_ptr<Env> mem = NewMemEnv();
+  FaultInjectionEnv env(mem.get());
+  TemporaryRecordManager rm(&env, kSize, Options(2));
+  // Rows 0 and 1 cached, 2..4 in file page 0, 5..7 in file page 1, 8 waiting in the page.
+  AddRows(rm, 0, 9);
+  const int32_t state = rm.TableState();
+  for (int32_t last = 8; last >= 0; --last) {
+    ASSERT_TRUE(rm.RemoveLastRecord()) << last;
+    EXPECT_EQ(rm.RecordCount(), last);
+    EXPECT_EQ(rm.TableState(), state - (9 - last));
+    EXPECT_EQ(Scan(rm, true), Range(0, last));
+    if (last > 0) {
+      EXPECT_EQ(Scan(rm, false), Range(0, last, false));
+    }
+    // The row number is handed out again, and the rows after it read right.
+    AddRows(rm, last, last + 1);
+    EXPECT_EQ(Scan(rm, true), Range(0, last + 1));
+    ASSERT_TRUE(rm.RemoveLastRecord());
+  }
+  EXPECT_FALSE(rm.RemoveLastRecord());
+  AddRows(rm, 0, 9);
+  EXPECT_EQ(Scan(rm, true), Range(0, 9));
+  // A flushed page that cannot be read back keeps the row.
+  rm.RemoveLastRecord();
+  rm.RemoveLastRecord();
+  rm.RemoveLastRecord();  // rows 0..5: file page 1 (5..7) just became the page being filled
+  AddRows(rm, 6, 8);      // fills it again and writes it out
+  env.AddFault({.op = FaultOp::kRead, .file_contains = "DBT"});
+  EXPECT_FALSE(rm.RemoveLastRecord());
+  env.ClearFaults();
+  EXPECT_EQ(Scan(rm, true), Range(0, 8));
+}
+
 TEST(TemporaryRecordManagerTest, AFailingRowFileRefusesTheRowAndKeepsTheOthers) {
   std::unique_ptr<Env> mem = NewMemEnv();
   FaultInjectionEnv env(mem.get());
