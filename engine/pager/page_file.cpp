@@ -323,13 +323,27 @@ bool PageFile::RecoverFromJournal() {
     return false;  // gone meanwhile, or not a file we can read: nothing to apply
   }
   uint64_t size = 0;
+  // A journal that cannot be read is not thereby invalid: it may be the only copy of what the
+  // interrupted commit overwrote. Only a journal read whole and found torn or damaged is dropped;
+  // a read error keeps it for the next attempt.
+  bool io_error = journal->GetSize(&size) != 0;
   auto read = [&](uint64_t offset, void* buffer, size_t n) {
     size_t got = 0;
-    return journal->Read(offset, buffer, n, &got) == 0 && got == n;
+    if (journal->Read(offset, buffer, n, &got) != 0) {
+      io_error = true;
+      return false;
+    }
+    return got == n;
   };
   JournalHeader header;
   std::vector<JournalRecordRef> records;
-  const bool valid = journal->GetSize(&size) == 0 && ParseJournal(read, size, &header, &records);
+  const bool valid = !io_error && ParseJournal(read, size, &header, &records);
+  if (io_error) {
+    throw EngineException(journal_error::kRecovery,
+                          "Cannot roll back the interrupted commit in '%s': its journal '%s' "
+                          "cannot be read",
+                          {file_.FileName(), name});
+  }
   if (!valid) {
     // Torn before the database was touched, or damaged: never applied, not even in part.
     journal->Close();

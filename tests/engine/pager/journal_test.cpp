@@ -302,6 +302,44 @@ TEST_F(JournalCommitTest, ADamagedJournalIsNeverApplied) {
   }
 }
 
+// A journal that cannot be read (an I/O error, not damage) is the only copy of what the
+// interrupted commit overwrote: the open fails and the journal stays, and once it can be read
+// the next open rolls the commit back.
+TEST_F(JournalCommitTest, AJournalThatCannotBeReadIsKeptForTheNextAttempt) {
+  Open(false);
+  MakeChanges();
+  faults_->CrashAfterWrites(5);
+  try {
+    pm_->ApplyChanges(0);
+  } catch (const EngineException&) {
+  }
+  pm_.reset();
+  faults_->Restart();
+  const std::vector<uint8_t> torn = FileBytes(mem_.get(), kPath);
+  const std::vector<uint8_t> journal = FileBytes(mem_.get(), kJournal);
+  Fault fault;
+  fault.op = FaultOp::kRead;
+  fault.file_contains = "-journal";
+  fault.times = -1;
+  faults_->AddFault(fault);
+  bool repair = false;
+  EXPECT_THROW(
+      {
+        Open(false, &repair);
+        pm_->RecoverInterruptedCommit();
+      },
+      EngineException);
+  pm_.reset();
+  faults_->ClearFaults();
+  EXPECT_EQ(journal, FileBytes(mem_.get(), kJournal));
+  EXPECT_EQ(torn, FileBytes(mem_.get(), kPath));
+  Open(false, &repair);
+  pm_->RecoverInterruptedCommit();
+  EXPECT_FALSE(repair);
+  EXPECT_FALSE(mem_->FileExists(kJournal));
+  EXPECT_FALSE(ExpectBeforeOrAfter());
+}
+
 // A process that has the file open when another dies in the middle of a commit rolls the
 // commit back before it reads again (the table lock manager calls RecoverInterruptedCommit
 // before granting a table lock; any header lock does the same).
