@@ -352,9 +352,57 @@ int32_t DatabaseFreeSpaceManager::SearchFreePage() {
   return -1;
 }
 
+void DatabaseFreeSpaceManager::ClearMapsPastPageCount() {
+  const int64_t total = total_page_count_;
+  if (total <= 0) return;
+  // The PFS page that holds the first page past the end, when it lies inside the file.
+  const int64_t pfs_no = PFSPageFor(total);
+  if (pfs_no < total) {
+    uint8_t* pfs = ReadMapPage(pfs_no, ptPFS);
+    const int64_t first_bit = total - pfs_no;
+    const int64_t end_byte = (pfs_pages_addressed_ + 7) / 8;
+    for (int64_t b = first_bit / 8; b < end_byte; ++b) {
+      const int32_t index = static_cast<int32_t>(kPageHeaderSize + b);
+      const uint8_t keep =
+          b == first_bit / 8 ? static_cast<uint8_t>((1u << (first_bit % 8)) - 1) : 0;
+      if (pfs[index] & ~keep) SetMapByte(pfs_no, pfs, index, static_cast<uint8_t>(pfs[index] & keep));
+    }
+  }
+  // The entries of extents that start past the end, in the EAM page that holds the first one.
+  const int64_t first_extent = (total + page_count_in_extent_ - 1) / page_count_in_extent_;
+  const int64_t eam_no = EAMPageForGroup(first_extent / eam_extents_addressed_);
+  if (eam_no < total) {
+    uint8_t* eam = ReadMapPage(eam_no, ptEAM);
+    const int64_t first_entry = first_extent % eam_extents_addressed_;
+    const int64_t end_byte = (eam_extents_addressed_ + 3) / 4;
+    for (int64_t b = first_entry / 4; b < end_byte; ++b) {
+      const int32_t index = static_cast<int32_t>(kPageHeaderSize + b);
+      const uint8_t keep =
+          b == first_entry / 4 ? static_cast<uint8_t>((1u << (2 * (first_entry % 4))) - 1) : 0;
+      if (eam[index] & ~keep) SetMapByte(eam_no, eam, index, static_cast<uint8_t>(eam[index] & keep));
+    }
+  }
+}
+
 int32_t DatabaseFreeSpaceManager::GrowAndAllocate() {
+  // A process that died in the middle of an allocation leaves the maps ahead of the header:
+  // bits and extent entries set past the page count (the file had grown, the header not yet),
+  // or LastUsedPageNo short of a page whose bit it had set. Nothing refers to such pages: the
+  // ones past the end were never counted, and one inside is found by the check as unreached.
+  // Growth goes by what the maps hold, so it never takes a used page or trips on its bit.
+  ClearMapsPastPageCount();
   int64_t new_page = static_cast<int64_t>(last_used_page_no_) + 1;
   while (IsSystemPage(new_page)) ++new_page;
+  auto used = [this](int64_t n) {
+    const uint8_t* pfs = ReadMapPage(PFSPageFor(n), ptPFS);
+    const int64_t bit = n % pfs_pages_addressed_;
+    return ((pfs[kPageHeaderSize + bit / 8] >> (bit % 8)) & 1) != 0;
+  };
+  if (new_page < total_page_count_ && used(new_page)) {
+    RecomputeLastUsedPageNo();
+    new_page = static_cast<int64_t>(last_used_page_no_) + 1;
+    while (IsSystemPage(new_page)) ++new_page;
+  }
   int64_t step = GetAddPagesStep();
   if (new_page >= total_page_count_ + step) step = new_page - total_page_count_ + 1;
   while (IsSystemPage(total_page_count_ + step - 1)) ++step;

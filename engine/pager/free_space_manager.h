@@ -84,6 +84,8 @@ class DatabaseFreeSpaceManager {
   // the extents cut off are cleared first, so that growing again finds clean maps.
   void ShrinkTo(int64_t new_total);
   int32_t SearchFreePage();
+  // Clears the bits and extent entries the map pages inside the file hold for pages past its end.
+  void ClearMapsPastPageCount();
   int32_t GrowAndAllocate();
   // Sets or clears the page's PFS bit; a bit already in that state raises, except for a map
   // page being (re)created by growth (`own_map_page`).

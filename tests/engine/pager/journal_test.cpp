@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -256,6 +257,64 @@ TEST_F(JournalCommitTest, ACrashAtEveryWriteLeavesTheFileBeforeOrAfterTheCommit)
       pages_.clear();
     }
     EXPECT_EQ(1, afters) << "only a crash after the invalidation leaves the commit";
+  }
+}
+
+// Pages a transaction takes are marked in the maps at once, outside any commit. A process that
+// dies at any write of that (while the file grows, map pages are added, bits and the header
+// are written) leaves maps that the next process allocates from without a fault, and never
+// hands out a page that holds data.
+TEST_F(JournalCommitTest, ACrashAtEveryWriteOfAnAllocationLeavesMapsThatAllocateOn) {
+  constexpr int kTaken = 60;  // grows the file twice
+  auto take = [&](uint8_t fill) {
+    std::vector<int32_t> taken;
+    for (int i = 0; i < kTaken; ++i) {
+      PinnedPage p = pm_->AddPage(0, ptTableRecord);
+      std::memset(p->GetPageData(), fill, p->GetPageDataSize());
+      taken.push_back(p->PageNo());
+    }
+    return taken;
+  };
+  Open(false);
+  const int w0 = faults_->CallCount(FaultOp::kWrite);
+  take(0xAA);
+  const int writes = faults_->CallCount(FaultOp::kWrite) - w0;
+  pm_->CancelChanges(0);
+  pm_.reset();
+  ASSERT_GT(writes, 10);
+  for (int k = 0; k <= writes; ++k) {
+    SCOPED_TRACE(::testing::Message() << "crash after write " << k << " of " << writes);
+    Fresh();
+    Open(false);
+    faults_->CrashAfterWrites(k);
+    try {
+      take(0xAA);
+    } catch (const EngineException&) {
+    }
+    faults_->CrashAfterWrites(0);
+    pm_.reset();
+    faults_->Restart();
+    bool repair = true;
+    Open(false, &repair);
+    EXPECT_FALSE(repair);
+    std::vector<int32_t> taken;
+    ASSERT_NO_THROW(taken = take(0xBB));
+    ASSERT_NO_THROW(pm_->ApplyChanges(0));
+    pm_.reset();
+    Open(false);
+    DatabaseFreeSpaceManager* maps = pm_->FreeSpaceManager();
+    for (int32_t page : pages_) {
+      ASSERT_TRUE(std::find(taken.begin(), taken.end(), page) == taken.end())
+          << "page " << page << " handed out again";
+      PinnedPage p = pm_->GetPage(0, page, false, ptTableRecord);
+      ASSERT_EQ(Fill(page, 0), p->GetPageData()[0]) << "page " << page;
+    }
+    for (int32_t page : taken) {
+      EXPECT_TRUE(maps->GetPageUsageFromPFS(page)) << "page " << page;
+      PinnedPage p = pm_->GetPage(0, page, false, ptTableRecord);
+      ASSERT_EQ(0xBB, p->GetPageData()[0]) << "page " << page;
+    }
+    pm_.reset();
   }
 }
 

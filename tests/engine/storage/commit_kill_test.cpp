@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,13 +98,26 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
           const char done = 1;
           if (write(ready[1], &done, 1) != 1) _exit(2);
         }
+      } catch (const std::exception& e) {
+        // Tell the parent why, so a failing round says more than "never committed".
+        const std::string why = e.what();
+        if (write(ready[1], why.data(), why.size()) < 0) _exit(3);
+        _exit(1);
       } catch (...) {
         _exit(1);
       }
     }
     close(ready[1]);
     char done = 0;
-    ASSERT_EQ(1, read(ready[0], &done, 1)) << "the writer never committed";
+    const ssize_t got = read(ready[0], &done, 1);
+    if (got == 1 && done != 1) {
+      // Not the commit byte: the writer failed and wrote its reason.
+      std::string why(1, done);
+      char more[256];
+      for (ssize_t n; (n = read(ready[0], more, sizeof more)) > 0;) why.append(more, static_cast<size_t>(n));
+      FAIL() << "the writer failed: " << why;
+    }
+    ASSERT_EQ(1, got) << "the writer never committed";
     // Then the kill comes at a random moment of the commits that follow.
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
     ::kill(pid, SIGKILL);
