@@ -467,6 +467,29 @@ void BTree::ReadEntryByEntryNumbers(int32_t session_id, const KeyPath& path, uin
   }
 }
 
+void BTree::VisitLeafEntries(
+    int32_t session_id, const KeyPath& path, bool backward,
+    const std::function<bool(const uint8_t* key, const uint8_t* reference)>& visit) {
+  if (path.count <= 0) {
+    throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
+  }
+  const KeyPathItem& leaf = path.Leaf();
+  Node node = Get(session_id, leaf.page_no);
+  const int32_t n = node.Count();
+  if (!node.IsLeaf() || leaf.entry_no < 0 || leaf.entry_no >= n) {
+    throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
+  }
+  // The entries are read through one base pointer: the node's accessors re-read the header
+  // for every entry.
+  const uint8_t* first = node.Entry(0);
+  const size_t es = node.EntrySize();
+  const int32_t step = backward ? -1 : 1;
+  for (int32_t i = leaf.entry_no; i >= 0 && i < n; i += step) {
+    const uint8_t* entry = first + static_cast<size_t>(i) * es;
+    if (!visit(entry, entry + key_size_)) return;
+  }
+}
+
 void BTree::SetReferenceAt(int32_t session_id, const KeyPath& path, const uint8_t* reference) {
   const KeyPathItem& leaf = path.Leaf();
   Node node = Get(session_id, leaf.page_no);
@@ -610,14 +633,23 @@ void BTree::Insert(int32_t session_id, const uint8_t* key, const uint8_t* refere
   DescendExact(session_id, key, reference, &path);
   const int32_t level = path.count - 1;
   const KeyPathItem& leaf = path.items[static_cast<size_t>(level)];
+  const uint16_t es = EntrySize(true);
   std::vector<uint8_t> entries;
   int32_t count;
   {
     Node node = Get(session_id, leaf.page_no);
-    entries = node.Entries();
     count = node.Count();
+    if (count + 1 <= Capacity(true)) {
+      // The entry fits the leaf: the later entries move up by one in place.
+      uint8_t* at = node.Entry(leaf.entry_no);
+      std::memmove(at + es, at, static_cast<size_t>(count - leaf.entry_no) * es);
+      std::memcpy(at, key, key_size_);
+      std::memcpy(at + key_size_, reference, leaf_reference_size_);
+      node.SetCount(count + 1);
+      return;
+    }
+    entries = node.Entries();
   }
-  const uint16_t es = EntrySize(true);
   std::vector<uint8_t> entry(es, 0);
   std::memcpy(entry.data(), key, key_size_);
   std::memcpy(entry.data() + key_size_, reference, leaf_reference_size_);

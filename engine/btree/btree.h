@@ -130,6 +130,12 @@ class BTree {
   // The key and reference of the leaf entry a path stands on (buffers of the key and reference
   // sizes).
   void ReadEntry(int32_t session_id, const KeyPath& path, uint8_t* key, uint8_t* reference);
+  // Visits the entries of the leaf a path stands on, from the path's entry towards the first
+  // entry (`backward`) or the last, until `visit` returns false; the page is pinned once for the
+  // whole walk. `visit` must not use the tree.
+  void VisitLeafEntries(
+      int32_t session_id, const KeyPath& path, bool backward,
+      const std::function<bool(const uint8_t* key, const uint8_t* reference)>& visit);
   // Compares `key` to the key of the leaf entry a path stands on (full keys where cut keys
   // tie): < 0, 0 or > 0.
   int CompareWithEntry(int32_t session_id, const uint8_t* key, const KeyPath& path);

@@ -62,30 +62,23 @@ uint16_t BTreePageIndex::ValueAt(int32_t session_id, const KeyPath& path, int32_
 
 bool BTreePageIndex::FindPageWithRoom(int32_t session_id, int32_t n, int32_t* page_no) {
   BTree tree = Tree();
+  bool found = false;
+  // Each leaf is read under one pin: a full last page makes the walk cover both leaves.
+  auto room = [&](const uint8_t* key, const uint8_t* ref) {
+    if (!HasRoom(LoadLE<uint16_t>(ref), n)) return true;
+    *page_no = LoadLE<int32_t>(key);
+    found = true;
+    return false;
+  };
   KeyPath path;
   if (tree.GoLast(session_id, &path)) {
-    KeyPath at = path;
-    for (int32_t i = path.Leaf().entry_no; i >= 0; --i) {
-      at.items[static_cast<size_t>(at.count - 1)].entry_no = i;
-      int32_t candidate;
-      if (HasRoom(ValueAt(session_id, at, &candidate), n)) {
-        *page_no = candidate;
-        return true;
-      }
-    }
+    tree.VisitLeafEntries(session_id, path, /*backward=*/true, room);
+    if (found) return true;
   }
   if (tree.GoFirst(session_id, &path)) {
-    KeyPath at = path;
-    for (int32_t i = 0; i < path.Leaf().entry_count; ++i) {
-      at.items[static_cast<size_t>(at.count - 1)].entry_no = i;
-      int32_t candidate;
-      if (HasRoom(ValueAt(session_id, at, &candidate), n)) {
-        *page_no = candidate;
-        return true;
-      }
-    }
+    tree.VisitLeafEntries(session_id, path, /*backward=*/false, room);
   }
-  return false;
+  return found;
 }
 
 void BTreePageIndex::AddToPage(int32_t session_id, int32_t page_no, int32_t n) {
