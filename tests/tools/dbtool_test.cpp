@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/codecs/compressed_blob_stream.h"
 #include "engine/platform/coding.h"
 #include "engine/storage/database_data.h"
 #include "engine/storage/disk_table_data.h"
+#include "engine/types/stream.h"
 #include "support/test_files.h"
 
 namespace {
@@ -308,6 +310,98 @@ TEST_F(DbtoolTest, TablesAndDumpShowTheTablesAndTheirRows) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_THAT(missing.output, HasSubstr("Table 'Ingen' does not exist."));
   // Nothing of the file changed.
+  EXPECT_EQ(RunDbtool("check '" + file + "'").exit_code, 0);
+}
+
+// A table "Noter" with a memo, a wide memo and a binary BLOB field (zlib-compressed, so the
+// dump must decompress): row 1 has text with a tab, a line feed, a backslash and a character
+// outside ASCII in each memo and a 3-byte BLOB; row 2 has NULL memos and a 40-byte BLOB.
+void MakeBlobTable(const std::string& file) {
+  using namespace engine;
+  {
+    DiskDatabaseData creator(file);
+    creator.SetPageSize(1024);
+    creator.CreateDatabase();
+  }
+  DiskDatabase db(file);
+  const int32_t session = db.ConnectSession(false, false);
+  FieldDefs fields;
+  auto add = [&](const char* name, AdvancedFieldType type) {
+    FieldDef* def = fields.AddCreated();
+    def->SetName(name);
+    def->SetFieldDefDataType(type, 0);
+    if (IsBlobFieldType(type)) {
+      def->SetBLOBCompressionAlgorithm(acaZLIB);
+      def->SetBLOBCompressionMode(1);
+      def->SetBLOBBlockSize(4096);
+    }
+  };
+  add("Nr", aftInteger);
+  add("Notat", aftMemo);
+  add("Bred", aftWideMemo);
+  add("Data", aftBlob);
+  IndexDefs indexes;
+  IndexDef* pk = indexes.AddCreated();
+  pk->SetName("PkNr");
+  pk->AssignByNames({"Nr"}, {"ASC"}, {"CASE"});
+  pk->SetPrimary(true);
+  pk->SetUnique(true);
+  TableCursor cursor(session, "Noter");
+  auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Noter"));
+  table->CreateTable(&cursor, fields, ConstraintDefs(), indexes);
+  table->OpenTable(&cursor);
+  BaseFieldManager* fm = table->FieldManager();
+  auto post = [&](std::vector<uint8_t>& row, int field_no, const std::vector<uint8_t>& value) {
+    const FieldDef* def = fm->FieldDefs().GetDef(field_no);
+    MemoryStream under;
+    BlobDescriptor d;
+    d.block_size = def->BLOBBlockSize();
+    d.compression_algorithm = def->BLOBCompressionAlgorithm();
+    d.compression_mode = def->BLOBCompressionMode();
+    CompressedBlobStream stream(&under, false, true, d);
+    stream.Write(value.data(), static_cast<int64_t>(value.size()));
+    table->BlobManager()->CopyBlobFromStreamToRecordBuffer(row.data(), field_no, under, stream);
+  };
+  auto new_row = [&](int32_t nr) {
+    std::vector<uint8_t> row(static_cast<size_t>(fm->GetMemoryRecordBufferSize()), 0);
+    for (int i = 0; i < fm->FieldCount(); ++i) SetRecordFieldNull(row.data(), i, true);
+    StoreLE<int32_t>(row.data() + fm->FieldDefs().GetDef(0)->MemoryOffset(), nr);
+    SetRecordFieldNull(row.data(), 0, false);
+    return row;
+  };
+  std::vector<uint8_t> row = new_row(1);
+  const std::string memo = "f\xF8rste\tlinje\nanden\\";  // Windows-1252
+  post(row, 1, std::vector<uint8_t>(memo.begin(), memo.end()));
+  const std::u16string wide = u"\u03A9mega\r";
+  std::vector<uint8_t> wide_bytes;
+  for (char16_t c : wide) {
+    wide_bytes.push_back(static_cast<uint8_t>(c & 0xFF));
+    wide_bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  post(row, 2, wide_bytes);
+  post(row, 3, {0x00, 0x01, 0xFF});
+  cursor.EditRecordBuffer() = row;
+  table->InsertRecord(&cursor);
+  row = new_row(2);
+  std::vector<uint8_t> forty(40);
+  for (size_t i = 0; i < forty.size(); ++i) forty[i] = static_cast<uint8_t>(i);
+  post(row, 3, forty);
+  cursor.EditRecordBuffer() = row;
+  table->InsertRecord(&cursor);
+  table->CloseTable(&cursor);
+  db.DisconnectSession(session);
+}
+
+TEST_F(DbtoolTest, DumpPrintsMemosAsTextAndBlobsAsSizeAndHexOnOneLinePerRow) {
+  const std::string file = dir_ + "/blobs.abs";
+  MakeBlobTable(file);
+  const ToolRun dump = RunDbtool("dump '" + file + "' Noter");
+  EXPECT_EQ(dump.exit_code, 0) << dump.output;
+  EXPECT_EQ(dump.output,
+            "Nr\tNotat\tBred\tData\n"
+            "1\tf\u00F8rste\\tlinje\\nanden\\\\\t\u03A9mega\\r\t(BLOB 3 bytes) 0001FF\n"
+            "2\tNULL\tNULL\t(BLOB 40 bytes) "
+            "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F...\n");
   EXPECT_EQ(RunDbtool("check '" + file + "'").exit_code, 0);
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/codecs/compressed_blob_stream.h"
 #include "engine/crypto/buffer_encryption.h"
 #include "engine/pager/disk_database_data.h"
 #include "engine/pager/page.h"
@@ -33,6 +34,7 @@
 #include "engine/storage/database_check.h"
 #include "engine/storage/database_data.h"
 #include "engine/storage/disk_table_data.h"
+#include "engine/types/stream.h"
 
 namespace {
 
@@ -252,11 +254,90 @@ struct ReadOnlyDatabase {
   int32_t session = -1;
 };
 
-// The text of one field of a memory record: NULL, "(BLOB)" for a BLOB field, else its value.
-std::string FieldText(const engine::FieldDef& field, int field_no, const uint8_t* row) {
+// Backslash escapes for the characters that would break a dump line or its columns: tab, line
+// feed, carriage return and the backslash itself by name, other control characters as \xHH.
+std::string EscapeText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(c));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// At most this many bytes of a binary BLOB are shown, in hexadecimal.
+constexpr size_t kBlobHexPrefix = 32;
+
+// The value of a BLOB field as text: memo text converted to UTF-8, wide memo text from UTF-16LE,
+// and binary values as their size and the hexadecimal of their first kBlobHexPrefix bytes
+// ("(BLOB 3 bytes) 0A0B0C", "..." after a cut prefix). The row's cache entry is released again.
+std::string BlobText(engine::DiskTableData* table, int32_t session, engine::BaseFieldType type,
+                     int field_no, uint8_t* row) {
+  engine::DiskBlobManager* blobs = table->BlobManager();
+  engine::MemoryStream stored;
+  engine::BlobDescriptor descriptor;
+  std::vector<uint8_t> value;
+  {
+    engine::ScopeGuard release([&] { blobs->ClearBlobInRecordBuffer(row, field_no, true); });
+    blobs->CopyBlobFromRecordBufferToStream(session, row, stored, &descriptor, field_no);
+  }
+  stored.Seek(descriptor.start_position);
+  engine::CompressedBlobStream stream(&stored, false, false, descriptor);
+  value.resize(static_cast<size_t>(stream.Size()));
+  if (!value.empty() &&
+      stream.Read(value.data(), stream.Size()) != static_cast<int64_t>(value.size())) {
+    throw engine::EngineException(engine::kErrCannotReadBlob, "Cannot read BLOB field value");
+  }
+  if (type == engine::bftClob) {
+    return EscapeText(engine::locale::AnsiToUtf8(
+        std::string_view(reinterpret_cast<const char*>(value.data()), value.size())));
+  }
+  if (type == engine::bftWideClob) {
+    std::u16string wide(value.size() / 2, u'\0');
+    for (size_t i = 0; i < wide.size(); ++i) {
+      wide[i] = static_cast<char16_t>(value[2 * i] | (value[2 * i + 1] << 8));
+    }
+    return EscapeText(engine::locale::WideToUtf8(wide));
+  }
+  std::string out = "(BLOB " + std::to_string(value.size()) + " bytes)";
+  if (!value.empty()) out += ' ';
+  char buf[3];
+  for (size_t i = 0; i < value.size() && i < kBlobHexPrefix; ++i) {
+    std::snprintf(buf, sizeof buf, "%02X", value[i]);
+    out += buf;
+  }
+  if (value.size() > kBlobHexPrefix) out += "...";
+  return out;
+}
+
+// The text of one field of a memory record: NULL, the BLOB text above, else its value; text is
+// escaped so that the row stays one line.
+std::string FieldText(engine::DiskTableData* table, int32_t session, const engine::FieldDef& field,
+                      int field_no, uint8_t* row) {
   if (engine::IsRecordFieldNull(row, field_no)) return "NULL";
   const engine::BaseFieldType type = field.BaseFieldType();
-  if (engine::IsBlobDataType(type)) return "(BLOB)";
+  if (engine::IsBlobDataType(type)) return BlobText(table, session, type, field_no, row);
   const uint8_t* data = row + field.MemoryOffset();
   const int32_t size = field.MemoryDataSize();
   engine::Variant v;
@@ -273,7 +354,7 @@ std::string FieldText(const engine::FieldDef& field, int field_no, const uint8_t
   } else {
     v.SetData(data, size, type, true);
   }
-  return ValueText(v);
+  return EscapeText(ValueText(v));
 }
 
 // One line per table of the list: name, rows, fields, indexes and record pages.
@@ -299,7 +380,9 @@ int Tables(const InfoOptions& options) {
 }
 
 // The rows of a table as text, one line each (fields separated by tabs, a header line of field
-// names first), in primary-key order when the table has a primary index, else as stored.
+// names first), in primary-key order when the table has a primary index, else as stored. Memo
+// fields print as text, binary BLOBs as their size and a hexadecimal prefix; tabs, line breaks,
+// backslashes and other control characters in values are escaped.
 int Dump(const DumpOptions& options) {
   ReadOnlyDatabase data(options.file, options.password);
   engine::DiskTableData* table = data.Table(options.table);
@@ -309,10 +392,10 @@ int Dump(const DumpOptions& options) {
   std::string header;
   for (int i = 0; i < fields.Count(); ++i) header += (i ? "\t" : "") + fields.GetDef(i)->Name();
   std::printf("%s\n", header.c_str());
-  auto print = [&](const uint8_t* row) {
+  auto print = [&](uint8_t* row) {
     std::string line;
     for (int i = 0; i < fields.Count(); ++i) {
-      line += (i ? "\t" : "") + FieldText(*fields.GetDef(i), i, row);
+      line += (i ? "\t" : "") + FieldText(table, data.session, *fields.GetDef(i), i, row);
     }
     std::printf("%s\n", line.c_str());
   };
@@ -467,8 +550,9 @@ int main(int argc, char** argv) {
   DumpOptions dump_options;
   CLI::App* dump = app.add_subcommand(
       "dump",
-      "Print a table's rows as text, one line each (tab-separated, field names first), in "
-      "primary-key order when the table has a primary key.");
+      "Print a table's rows as text, one line each (tab-separated, field names first, in "
+      "primary-key order when the table has a primary key; memos as text, binary BLOBs as their "
+      "size and first bytes in hexadecimal, tabs, line breaks and backslashes escaped).");
   dump->add_option("FILE", dump_options.file, "the database file; it is not changed")->required();
   dump->add_option("TABLE", dump_options.table, "the table")->required();
   dump->add_option("--limit", dump_options.limit, "print at most N rows")
