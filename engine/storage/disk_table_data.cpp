@@ -772,6 +772,17 @@ GetRecordResult DiskTableData::GetRecordBuffer(TableCursor* cursor, GetRecordMod
   return info.get_record_result;
 }
 
+void DiskTableData::HandOutAutoincs(TableCursor* cursor, uint8_t* row,
+                                    std::vector<int>* handed_out) {
+  const FieldDefs& defs = field_manager_->FieldDefs();
+  for (int i = 0; i < defs.Count(); ++i) {
+    if (IsAutoIncFieldType(defs.GetDef(i)->AdvancedFieldType()) && IsRecordFieldNull(row, i)) {
+      handed_out->push_back(i);
+    }
+  }
+  field_manager_->ApplyAutoincsToRecordBuffer(cursor->SequenceValues(), row);
+}
+
 void DiskTableData::InsertRecord(TableCursor* cursor) {
   CheckCursor(cursor);
   DatabaseLockGuard lock(database_);
@@ -782,9 +793,17 @@ void DiskTableData::InsertRecord(TableCursor* cursor) {
     throw EngineException(table_error::kNilCursor, "Pointer is nil");
   }
   WorkWithTable work(PageManager(), session_id, table_id_);
-  // The counters were reloaded by the cursor under its lock, before it took the row's
-  // auto-increment values (reloading here would take those back).
-  if (MultiUser()) SynchronizeTemporaryIndexes(session_id);
+  if (MultiUser()) {
+    LoadMostUpdated(session_id);
+    SynchronizeTemporaryIndexes(session_id);
+  }
+  // A failed insert takes back the values it handed out: the cancel that follows reloads the
+  // counters, and another writer may take the same values before this row is posted again.
+  std::vector<int> handed_out;
+  FailureGuard give_back([&] {
+    for (const int field_no : handed_out) SetRecordFieldNull(row.data(), field_no, true);
+  });
+  HandOutAutoincs(cursor, row.data(), &handed_out);
   if (HasBlobs()) blob_manager_->WriteBlobs(session_id, row.data());
   PageItemID record_id;
   if (!record_manager_->AddRecord(session_id, row.data(), &record_id)) {

@@ -20,10 +20,12 @@
 //     the session (the page layer's rule); the next commit of that session completes it.
 //  4. Every multi-user read and write reloads the most-updated file in its session first, under
 //     the table lock the reader (ltS) or writer (ltRW / ltXIRW, taken by the cursor) holds, and
-//     brackets the work with the page cache's BeginWorkWithTable / EndWorkWithTable. For an
-//     insert the cursor does the reload (LoadMostUpdated) once it holds its lock and before it
-//     takes the row's auto-increment values; InsertRecord itself must not, or it would take the
-//     counters back from under those values.
+//     brackets the work with the page cache's BeginWorkWithTable / EndWorkWithTable. InsertRecord
+//     hands out the row's auto-increment values itself, after that reload: NULL auto-increment
+//     fields take the next values, and values already in the row (given by the caller, or taken
+//     earlier by a cursor) raise the counters to them, so the reload never takes the counters
+//     back. Two processes inserting therefore never hand out the same value. A failed insert
+//     sets the fields it filled to NULL again.
 //  5. Row changes run in the order that keeps full-key comparisons right: insert stores the row
 //     and then its index entries; update removes the old index entries while the old row is
 //     stored, writes BLOBs, the row, then inserts the new entries; delete removes the index
@@ -40,6 +42,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/pager/internal_file.h"
 #include "engine/storage/disk_blob_manager.h"
@@ -69,6 +72,8 @@ class DiskTableData final : public TableData {
   int32_t AddIndex(const IndexDef& index_def, TableCursor* cursor) override;
   void DeleteIndex(int32_t index_id, TableCursor* cursor) override;
   GetRecordResult GetRecordBuffer(TableCursor* cursor, GetRecordMode mode) override;
+  // Inserts the cursor's edit buffer; NULL auto-increment fields get their values here (rule 4)
+  // and the cursor's buffer shows them afterwards.
   void InsertRecord(TableCursor* cursor) override;
   void DeleteRecord(TableCursor* cursor) override;
   void UpdateRecord(TableCursor* cursor) override;
@@ -134,6 +139,9 @@ class DiskTableData final : public TableData {
   // Schedules every page of a transacted internal file for removal and closes it.
   void DeleteTransactedFile(InternalDBTransactedAccessFile* file, int32_t session_id);
   bool HasBlobs() const;
+  // Gives the row's NULL auto-increment fields their next values and raises the counters to the
+  // values already in it; `handed_out` gets the fields that were filled.
+  void HandOutAutoincs(TableCursor* cursor, uint8_t* row, std::vector<int>* handed_out);
   void SynchronizeTemporaryIndexes(int32_t session_id);
   // Takes ltXIRW for a change made inside a transaction (kept until the transaction ends).
   void HoldTransactionLock(TableCursor* cursor);

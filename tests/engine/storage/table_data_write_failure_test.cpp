@@ -90,6 +90,24 @@ const ChangeCase kChanges[] = {
        t->CloseTable(cursor.get());
      }},
     {"rename field", [](TableDataEnv& env) { env.Table("Items")->RenameField("Value", "Amount"); }},
+    {"insert",
+     [](TableDataEnv& env) {
+       // The row comes without its Id: the insert hands it out, and takes it back on failure.
+       auto cursor = env.OpenCursor("Items");
+       DiskTableData* t = env.Table("Items");
+       std::vector<uint8_t> row = TableDataEnv::NewRow(t);
+       TableDataEnv::SetInt32(t, row, 1, 99);
+       cursor->EditRecordBuffer() = row;
+       try {
+         t->InsertRecord(cursor.get());
+       } catch (...) {
+         EXPECT_TRUE(IsRecordFieldNull(cursor->EditRecordBuffer().data(), 0));
+         t->CloseTable(cursor.get());
+         throw;
+       }
+       EXPECT_EQ(TableDataEnv::GetInt32(t, cursor->EditRecordBuffer(), 0), 13);
+       t->CloseTable(cursor.get());
+     }},
 };
 
 bool HasPending(PageManager* pm, int32_t session_id) {

@@ -51,7 +51,15 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(TableMultiProcessTest, TwoProcessesInsertingTogetherKeepEveryRowOnce) {
+// Two processes insert 150 rows each at the same time. Either the insert hands out the Id (the
+// helpers leave it NULL) or each helper takes it itself after reloading the counters under its
+// lock, as a cursor may: in both every row is there once, with its own Id.
+class TableMultiProcessInsertTest : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(IdsHandedOutBy, TableMultiProcessInsertTest,
+                         ::testing::Values("insert", "cursor"));
+
+TEST_P(TableMultiProcessInsertTest, TwoProcessesInsertingTogetherKeepEveryRowOnce) {
   testing::TempDir dir;
   const std::string path = dir.Path() + "/shared.abs";
   {
@@ -72,8 +80,8 @@ TEST(TableMultiProcessTest, TwoProcessesInsertingTogetherKeepEveryRowOnce) {
   }
   constexpr int kRows = 150;
   const std::string flag = dir.Path() + "/go";
-  const pid_t a = Start({path, "100000", std::to_string(kRows), flag});
-  const pid_t b = Start({path, "200000", std::to_string(kRows), flag});
+  const pid_t a = Start({path, "100000", std::to_string(kRows), flag, GetParam()});
+  const pid_t b = Start({path, "200000", std::to_string(kRows), flag, GetParam()});
   usleep(200 * 1000);
   dir.Write("go", "");
   EXPECT_EQ(Wait(a), 0);
@@ -158,7 +166,6 @@ TEST(TableMultiProcessTest, OpenRefusedByAnotherProcessLeavesTheTableClosed) {
   table->CloseTable(&cursor);
   db.DisconnectSession(session);
 }
-
 
 // A temporary index built in this process is rebuilt on its next use after another process
 // committed rows to the table.

@@ -1,12 +1,16 @@
 // table_helper: one process of the multi-process table tests. It connects to the database file
-// in multi-user mode, opens table "Items" and inserts rows the way a cursor posts them outside a
-// transaction (ltRW, reload of the counters, auto-increments, insert, commit, release):
+// in multi-user mode, opens table "Items" and inserts rows outside a transaction (ltRW, insert,
+// commit, release):
 //
-//   table_helper <database> <first value> <count> [<start flag file>]
+//   table_helper <database> <first value> <count> [<start flag file> [cursor]]
+//
+// By default the row's Id is left NULL and the insert hands it out. With "cursor" the helper
+// posts the way a cursor that takes the values itself does: it reloads the counters under its
+// lock and fills the Id before the insert.
 //
 // With a flag file it waits until the file exists before the first insert (so that several
-// helpers start together). Prints "ok <count>" at the end, or "refused" / "error CODE MESSAGE"
-// and exits with 1.
+// helpers start together; "-" for none). Prints "ok <count>" at the end, or "refused" /
+// "error CODE MESSAGE" and exits with 1.
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,11 +26,13 @@
 int main(int argc, char** argv) {
   using namespace engine;
   if (argc < 4) {
-    std::fprintf(stderr, "usage: table_helper <database> <first value> <count> [<flag>]\n");
+    std::fprintf(stderr,
+                 "usage: table_helper <database> <first value> <count> [<flag> [cursor]]\n");
     return 2;
   }
   const int32_t first = std::atoi(argv[2]);
   const int count = std::atoi(argv[3]);
+  const bool cursor_values = argc > 5 && std::string(argv[5]) == "cursor";
   try {
     DiskDatabase db(argv[1]);
     db.File().SetMultiUser(true);
@@ -34,7 +40,7 @@ int main(int argc, char** argv) {
     auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
     TableCursor cursor(session, "Items");
     table->OpenTable(&cursor);
-    if (argc > 4) {
+    if (argc > 4 && std::string(argv[4]) != "-") {
       for (int i = 0; i < 30000 && access(argv[4], F_OK) != 0; ++i) usleep(1000);
     }
     BaseFieldManager* fields = table->FieldManager();
@@ -44,13 +50,13 @@ int main(int argc, char** argv) {
         return 1;
       }
       // The counters as the last writer left them, before the row takes its Id.
-      table->LoadMostUpdated(session);
+      if (cursor_values) table->LoadMostUpdated(session);
       std::vector<uint8_t> row(static_cast<size_t>(fields->GetMemoryRecordBufferSize()), 0);
       for (int f = 0; f < fields->FieldCount(); ++f) SetRecordFieldNull(row.data(), f, true);
       const FieldDef* value = fields->FieldDefs().GetDef(1);
       StoreLE<int32_t>(row.data() + value->MemoryOffset(), first + i);
       SetRecordFieldNull(row.data(), 1, false);
-      fields->ApplyAutoincsToRecordBuffer(nullptr, row.data());
+      if (cursor_values) fields->ApplyAutoincsToRecordBuffer(nullptr, row.data());
       cursor.EditRecordBuffer() = row;
       table->InsertRecord(&cursor);
       table->UnlockTable(session, ltRW, false);
