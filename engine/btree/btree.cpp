@@ -37,17 +37,22 @@ int32_t FirstNotRight(int32_t lo, int32_t hi, GoesRight goes_right) {
 
 }  // namespace
 
-// One pinned index page, read and written field by field. Setters mark the page dirty.
+// One pinned index page, read and written field by field. Setters mark the page dirty. The data
+// pointer is taken once: a pinned page keeps its buffer.
 class BTree::Node {
  public:
   Node() = default;
-  Node(PinnedPage pin, const BTree* tree) : pin_(std::move(pin)), tree_(tree) {}
+  Node(PinnedPage pin, const BTree* tree)
+      : pin_(std::move(pin)), tree_(tree), data_(pin_ ? pin_->GetPageData() : nullptr) {}
 
   explicit operator bool() const { return static_cast<bool>(pin_); }
   int32_t PageNo() const { return pin_->PageNo(); }
-  uint8_t* Data() const { return pin_->GetPageData(); }
+  uint8_t* Data() const { return data_; }
   void MarkDirty() { pin_->SetIsDirty(true); }
-  void Release() { pin_.Reset(); }
+  void Release() {
+    pin_.Reset();
+    data_ = nullptr;
+  }
 
   bool IsRoot() const { return Data()[L::kIsRoot] != 0; }
   bool IsLeaf() const { return Data()[L::kIsLeaf] != 0; }
@@ -113,6 +118,7 @@ class BTree::Node {
  private:
   PinnedPage pin_;
   const BTree* tree_ = nullptr;
+  uint8_t* data_ = nullptr;
 };
 
 BTree::BTree(PageManager* page_manager, BTreeKeyRef* key_ref, int32_t root_page_no)

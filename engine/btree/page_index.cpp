@@ -20,15 +20,20 @@ BTree BTreePageIndex::Tree() {
 }
 
 void BTreePageIndex::CreateIndex(int32_t session_id) {
+  found_ = FoundEntry{};
   root_page_no_ = BTree::CreateRoot(page_manager_, &key_ref_, session_id);
 }
 
 void BTreePageIndex::DropIndex(int32_t session_id) {
+  found_ = FoundEntry{};
   Tree().Drop(session_id);
   root_page_no_ = -1;
 }
 
-void BTreePageIndex::EmptyIndex(int32_t session_id) { Tree().Empty(session_id); }
+void BTreePageIndex::EmptyIndex(int32_t session_id) {
+  found_ = FoundEntry{};
+  Tree().Empty(session_id);
+}
 
 void BTreePageIndex::CheckIntegrity(int32_t session_id) { Tree().CheckIntegrity(session_id); }
 
@@ -61,30 +66,61 @@ uint16_t BTreePageIndex::ValueAt(int32_t session_id, const KeyPath& path, int32_
 }
 
 bool BTreePageIndex::FindPageWithRoom(int32_t session_id, int32_t n, int32_t* page_no) {
+  found_ = FoundEntry{};
   BTree tree = Tree();
   bool found = false;
+  int32_t entry_no = 0;
+  int32_t step = 0;
   // Each leaf is read under one pin: a full last page makes the walk cover both leaves.
   auto room = [&](const uint8_t* key, const uint8_t* ref) {
-    if (!HasRoom(LoadLE<uint16_t>(ref), n)) return true;
+    if (!HasRoom(LoadLE<uint16_t>(ref), n)) {
+      entry_no += step;
+      return true;
+    }
     *page_no = LoadLE<int32_t>(key);
     found = true;
     return false;
   };
   KeyPath path;
-  if (tree.GoLast(session_id, &path)) {
-    tree.VisitLeafEntries(session_id, path, /*backward=*/true, room);
-    if (found) return true;
+  for (const bool last : {true, false}) {
+    if (!(last ? tree.GoLast(session_id, &path) : tree.GoFirst(session_id, &path))) continue;
+    entry_no = path.Leaf().entry_no;
+    step = last ? -1 : 1;
+    tree.VisitLeafEntries(session_id, path, /*backward=*/last, room);
+    if (found) {
+      found_ = FoundEntry{session_id, *page_no, path.Leaf().page_no, entry_no};
+      return true;
+    }
   }
-  if (tree.GoFirst(session_id, &path)) {
-    tree.VisitLeafEntries(session_id, path, /*backward=*/false, room);
+  return false;
+}
+
+bool BTreePageIndex::FoundPath(int32_t session_id, int32_t page_no, KeyPath* path,
+                               uint16_t* value) {
+  const FoundEntry found = found_;
+  found_ = FoundEntry{};
+  if (found.session_id != session_id || found.page_no != page_no || found.leaf_page_no < 0) {
+    return false;
   }
-  return found;
+  path->Clear();
+  path->count = 1;
+  path->items[0] = KeyPathItem{found.leaf_page_no, found.entry_no, 0};
+  path->position_type = kppOnKey;
+  uint8_t key[4], ref[2];
+  Tree().ReadEntry(session_id, *path, key, ref);
+  if (LoadLE<int32_t>(key) != page_no) return false;
+  *value = LoadLE<uint16_t>(ref);
+  return true;
 }
 
 void BTreePageIndex::AddToPage(int32_t session_id, int32_t page_no, int32_t n) {
   KeyPath path;
   uint16_t value = 0;
-  if (!FindPage(session_id, page_no, &path, &value)) {
+  // The found entry stands for the page only to be raised: a lower value may remove the entry,
+  // which needs the whole path.
+  const bool at_found = n > 0 && FoundPath(session_id, page_no, &path, &value);
+  found_ = FoundEntry{};
+  if (!at_found && !FindPage(session_id, page_no, &path, &value)) {
     if (n <= 0 || n > 0xFFFF) {
       throw EngineException(btree_error::kDirectoryValueRange,
                             "Cannot add data item to page. Page is full");
@@ -105,6 +141,7 @@ void BTreePageIndex::AddToPage(int32_t session_id, int32_t page_no, int32_t n) {
 void BTreePageIndex::SetPageValue(int32_t session_id, const KeyPath& path, int32_t page_no,
                                   int32_t value) {
   (void)page_no;
+  found_ = FoundEntry{};
   BTree tree = Tree();
   if (value <= 0) {
     KeyPath at = path;

@@ -30,7 +30,10 @@ class BTreePageIndex {
   // Frees every page but the root, which becomes empty.
   void EmptyIndex(int32_t session_id);
   // Attaches to an existing directory (nothing is read).
-  void OpenIndex(int32_t root_page_no) { root_page_no_ = root_page_no; }
+  void OpenIndex(int32_t root_page_no) {
+    found_ = FoundEntry{};
+    root_page_no_ = root_page_no;
+  }
   int32_t RootPageNo() const { return root_page_no_; }
   // Raises the first fault found in the directory's tree (see BTree::CheckIntegrity).
   void CheckIntegrity(int32_t session_id);
@@ -47,6 +50,8 @@ class BTreePageIndex {
   // entry forwards, for a page whose value has room for `n`.
   bool FindPageWithRoom(int32_t session_id, int32_t n, int32_t* page_no);
   // Adds n to the page's value (a new entry when it has none); 20106 when there is no room.
+  // Right after FindPageWithRoom found this page it goes to the entry found (checked on the
+  // leaf) instead of searching the tree again.
   void AddToPage(int32_t session_id, int32_t page_no, int32_t n);
   // Sets the page's value; 0 removes the entry.
   void SetPageValue(int32_t session_id, const KeyPath& path, int32_t page_no, int32_t value);
@@ -55,6 +60,19 @@ class BTreePageIndex {
   PageManager* page_manager_;
   PageKeyRef key_ref_;
   int32_t root_page_no_ = -1;
+
+ private:
+  // The leaf entry FindPageWithRoom returned, kept for the AddToPage that follows it; any other
+  // change of the directory drops it, and AddToPage uses it once.
+  struct FoundEntry {
+    int32_t session_id = -1;
+    int32_t page_no = -1;
+    int32_t leaf_page_no = -1;
+    int32_t entry_no = -1;
+  };
+  // The path of the found entry when it still holds `page_no` in the session.
+  bool FoundPath(int32_t session_id, int32_t page_no, KeyPath* path, uint16_t* value);
+  FoundEntry found_;
 };
 
 // Record page -> number of rows on it.

@@ -190,6 +190,36 @@ TEST(RecordPageIndexTest, TheSearchForRoomLooksOnlyAtTheLastAndFirstLeaves) {
   index.CheckIntegrity(kSession);
 }
 
+// The row count goes to the page the search found also when the directory changed between the
+// search and the count: through this object (the found entry is dropped) or behind its back
+// (the entry it found now holds another page, and the tree is searched again).
+TEST(RecordPageIndexTest, TheCountGoesToTheFoundPageAfterTheDirectoryChanged) {
+  struct Case {
+    const char* name;
+    bool behind_its_back;
+  };
+  for (const Case c : {Case{"through the index", false}, Case{"behind its back", true}}) {
+    SCOPED_TRACE(c.name);
+    TestDatabase db(1024);
+    BTreeRecordPageIndex index(db.pm.get());
+    index.SetMaxRecordsOnPage(10);
+    index.CreateIndex(kSession);
+    for (int32_t p = 1; p <= 8; ++p) index.AddRecord(kSession, p, p == 5 ? 4 : 10);
+    int32_t page = 0;
+    ASSERT_TRUE(index.FindPageForNewRecord(kSession, &page));
+    ASSERT_EQ(5, page);
+    BTreeRecordPageIndex other(db.pm.get());
+    other.SetMaxRecordsOnPage(10);
+    other.OpenIndex(index.RootPageNo());
+    (c.behind_its_back ? other : index).DeleteRecord(kSession, 2, 0);  // entries move down
+    index.AddRecord(kSession, 5, 1);
+    EXPECT_EQ(5, index.GetPageRecordCount(kSession, 5));
+    EXPECT_EQ(10, index.GetPageRecordCount(kSession, 6));
+    EXPECT_EQ(10, index.GetPageRecordCount(kSession, 4));
+    index.CheckIntegrity(kSession);
+  }
+}
+
 TEST(RecordPageIndexTest, EmptyKeepsTheRootAndReopeningFindsTheCommittedPages) {
   TestDatabase db(1024);
   BTreeRecordPageIndex index(db.pm.get());
