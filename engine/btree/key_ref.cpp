@@ -9,6 +9,7 @@
 #include "engine/platform/coding.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
+#include "engine/platform/locale.h"
 
 namespace engine {
 
@@ -17,6 +18,8 @@ namespace {
 bool IsWideString(BaseFieldType t) { return t == bftWideChar || t == bftWideVarchar; }
 bool IsAnsiString(BaseFieldType t) { return t == bftChar || t == bftVarchar; }
 bool IsByteString(BaseFieldType t) { return t == bftBytes || t == bftVarBytes; }
+// Strings ordered by the locale's collator (byte strings are not: no collation keys for them).
+bool IsCollated(BaseFieldType t) { return IsWideString(t) || IsAnsiString(t); }
 // Only these may be cut: a numeric value cut short would be read past its key part.
 bool IsCuttable(BaseFieldType t) { return IsWideString(t) || IsAnsiString(t) || IsByteString(t); }
 
@@ -242,9 +245,9 @@ void RecordKeyRef::ReadFullKey(int32_t session_id, const uint8_t* reference,
   MakeFullKeyFromRecordBuffer(fallback_record, full_key);
 }
 
-int RecordKeyRef::CompareShortKeys(const uint8_t* key1, const uint8_t* key2, bool may_use_full_keys,
-                                   int32_t session_id, const uint8_t* reference1,
-                                   const uint8_t* reference2) {
+int RecordKeyRef::CompareShortKeysUntilCutTie(const uint8_t* key1, const uint8_t* key2,
+                                              bool* cut_tie) const {
+  *cut_tie = false;
   const size_t count =
       std::min(parts_.size(), static_cast<size_t>(std::max<int32_t>(compare_field_count_, 0)));
   for (size_t i = 0; i < count; ++i) {
@@ -257,17 +260,73 @@ int RecordKeyRef::CompareShortKeys(const uint8_t* key1, const uint8_t* key2, boo
         continue;  // a partial compare that the cut value covers
       }
       if (!CutPartMayContinue(part, key1) && !CutPartMayContinue(part, key2)) continue;
-      if (!may_use_full_keys || reference2 == nullptr) return 0;
-      std::vector<uint8_t> full1(static_cast<size_t>(full_key_size_));
-      std::vector<uint8_t> full2(static_cast<size_t>(full_key_size_));
-      const uint8_t* fallback = last_record_buffer_;
-      ReadFullKey(session_id, reference1, fallback, full1.data());
-      ReadFullKey(session_id, reference2, nullptr, full2.data());
-      return CompareFullKeys(full1.data(), full2.data());
+      *cut_tie = true;
+      return 0;
     }
     if (r != 0) return part.descending ? -r : r;
   }
   return 0;
+}
+
+int RecordKeyRef::CompareShortKeys(const uint8_t* key1, const uint8_t* key2, bool may_use_full_keys,
+                                   int32_t session_id, const uint8_t* reference1,
+                                   const uint8_t* reference2) {
+  bool cut_tie;
+  const int r = CompareShortKeysUntilCutTie(key1, key2, &cut_tie);
+  if (!cut_tie || !may_use_full_keys || reference2 == nullptr) return r;
+  std::vector<uint8_t> full1(static_cast<size_t>(full_key_size_));
+  std::vector<uint8_t> full2(static_cast<size_t>(full_key_size_));
+  const uint8_t* fallback = last_record_buffer_;
+  ReadFullKey(session_id, reference1, fallback, full1.data());
+  ReadFullKey(session_id, reference2, nullptr, full2.data());
+  return CompareFullKeys(full1.data(), full2.data());
+}
+
+int RecordKeyRef::CompareKnownKeys(const uint8_t* short_key1, const uint8_t* full_key1,
+                                   const uint8_t* short_key2, const uint8_t* full_key2) {
+  bool cut_tie;
+  const int r = CompareShortKeysUntilCutTie(short_key1, short_key2, &cut_tie);
+  return cut_tie ? CompareFullKeys(full_key1, full_key2) : r;
+}
+
+bool RecordKeyRef::HasSortPrefix() const {
+  return !parts_.empty() && compare_field_count_ >= 1 && IsCollated(parts_[0].data_type) &&
+         compare_lengths_[0] == -1;
+}
+
+int32_t RecordKeyRef::MakeSortPrefix(const uint8_t* short_key, uint8_t prefix[8]) const {
+  const KeyPart& part = parts_[0];
+  const uint8_t* p = short_key + part.offset_in_short_key_buffer;
+  std::memset(prefix, 0, 8);
+  int32_t known = 8;  // a NULL is all zero: below every text but the empty one
+  if (p[0] == 0) {
+    // The value as ComparePart takes it: up to its terminator within the part's bytes.
+    const int32_t bytes = part.short_size - 1;
+    if (IsWideString(part.data_type)) {
+      // Only the characters a prefix can look at are copied (to aligned storage).
+      char16_t wide[256] = {};
+      int32_t n = 0;
+      while (n < 256 && n < bytes / 2 && (wide[n] = LoadLE<uint16_t>(p + 1 + 2 * n)) != 0) ++n;
+      known = locale::WideSortPrefix(wide, n, prefix);
+      if (n == 256) known = 0;  // longer than looked at: nothing is known
+    } else {
+      const void* end = std::memchr(p + 1, 0, static_cast<size_t>(bytes));
+      const int32_t n =
+          end ? static_cast<int32_t>(static_cast<const uint8_t*>(end) - (p + 1)) : bytes;
+      known = locale::AnsiSortPrefix(reinterpret_cast<const char*>(p + 1), n, prefix);
+    }
+  }
+  if (part.descending) {
+    for (int32_t i = 0; i < 8; ++i) prefix[i] = static_cast<uint8_t>(~prefix[i]);
+  }
+  return known;
+}
+
+bool RecordKeyRef::HasCutParts() const {
+  for (const KeyPart& part : parts_) {
+    if (part.added_size != 0) return true;
+  }
+  return false;
 }
 
 int RecordKeyRef::CompareFullKeys(const uint8_t* key1, const uint8_t* key2) {

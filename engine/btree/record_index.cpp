@@ -1,7 +1,10 @@
 #include "engine/btree/record_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "engine/metadata/field_def.h"
 #include "engine/metadata/index_def.h"
@@ -29,11 +32,90 @@ void BTreeRecordIndex::BuildKeyRef(const IndexDef* index_def, const FieldDefs* f
   unique_ = index_def->Unique() || index_def->Primary();
 }
 
+namespace {
+
+// One gathered entry in the sort: its sort prefix as a big-endian word, how many of its bytes
+// are known, and where the entry is.
+struct SortItem {
+  uint64_t prefix;
+  uint32_t index;
+  int32_t known;
+};
+
+uint64_t LoadBigEndian64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
 void BTreeRecordIndex::InsertAllRows(int32_t session_id, IndexTableRows* table_rows) {
   if (table_rows == nullptr) return;
+  // The rows' entries are gathered in one pass, sorted in the tree's order and loaded bottom-up,
+  // each page written once. Past the memory limit the gathered entries are loaded and the rest
+  // of the rows go in one by one.
+  const size_t short_size = static_cast<size_t>(key_ref_.ShortKeySize());
+  const size_t entry_size = short_size + 6;
+  // Full keys only where cut parts can tie; they then decide as the row's full key would.
+  const size_t full_size = key_ref_.HasCutParts() ? static_cast<size_t>(key_ref_.FullKeySize()) : 0;
+  const size_t stride = entry_size + full_size;
+  // A string key is ordered by its sort prefix first: most comparisons end there, without a
+  // collator call.
+  const bool prefixed = key_ref_.HasSortPrefix();
+  std::vector<uint8_t> gathered;
+  std::vector<SortItem> items;
+  bool loaded = false;
+  auto load = [&] {
+    const uint8_t* base = gathered.data();
+    auto compare = [&](const SortItem& a, const SortItem& b) {
+      if (const uint64_t differ = a.prefix ^ b.prefix; differ != 0) {
+        const int32_t at = std::countl_zero(differ) / 8;  // the first byte that differs
+        if (at < a.known && at < b.known) return a.prefix < b.prefix;
+      }
+      const uint8_t* ea = base + static_cast<size_t>(a.index) * stride;
+      const uint8_t* eb = base + static_cast<size_t>(b.index) * stride;
+      int c = key_ref_.CompareKnownKeys(ea, full_size != 0 ? ea + entry_size : nullptr, eb,
+                                        full_size != 0 ? eb + entry_size : nullptr);
+      if (c == 0) c = BTreeKeyRef::CompareReferences(ea + short_size, eb + short_size, 6);
+      return c < 0;
+    };
+    // A merge sort: it stays within the array even if cut and full comparisons of a locale
+    // were to disagree.
+    std::stable_sort(items.begin(), items.end(), compare);
+    size_t next = 0;
+    Tree().LoadSorted(session_id, static_cast<int64_t>(items.size()), [&](uint8_t* entry) {
+      std::memcpy(entry, base + static_cast<size_t>(items[next++].index) * stride, entry_size);
+    });
+    loaded = true;
+    std::vector<uint8_t>().swap(gathered);
+    std::vector<SortItem>().swap(items);
+  };
   table_rows->ForEachRow(session_id, [&](const PageItemID& id, const uint8_t* record_buffer) {
-    InsertRecord(session_id, id, record_buffer);
+    if (loaded) {
+      InsertRecord(session_id, id, record_buffer);
+      return;
+    }
+    const size_t at = gathered.size();
+    gathered.resize(at + stride);
+    uint8_t* entry = gathered.data() + at;
+    key_ref_.MakeShortKeyFromRecordBuffer(record_buffer, entry);
+    StoreRecordReference(entry + short_size, id);
+    if (full_size != 0) key_ref_.MakeFullKeyFromRecordBuffer(record_buffer, entry + entry_size);
+    SortItem item{0, static_cast<uint32_t>(items.size()), 0};
+    if (prefixed) {
+      uint8_t prefix[8];
+      item.known = key_ref_.MakeSortPrefix(entry, prefix);
+      item.prefix = LoadBigEndian64(prefix);
+    }
+    items.push_back(item);
+    const size_t used = gathered.size() + items.size() * sizeof(SortItem);
+    if (used + stride + sizeof(SortItem) > bulk_load_limit_ ||
+        items.size() == std::numeric_limits<uint32_t>::max()) {
+      load();
+    }
   });
+  if (!loaded) load();
 }
 
 void BTreeRecordIndex::CreateIndex(int32_t session_id, IndexDef* index_def,
