@@ -18,7 +18,7 @@ namespace {
 bool IsWideString(BaseFieldType t) { return t == bftWideChar || t == bftWideVarchar; }
 bool IsAnsiString(BaseFieldType t) { return t == bftChar || t == bftVarchar; }
 bool IsByteString(BaseFieldType t) { return t == bftBytes || t == bftVarBytes; }
-// Strings ordered by the locale's collator (byte strings are not: no collation keys for them).
+// Strings ordered by the locale's collator (byte strings are not: no sort prefixes for them).
 bool IsCollated(BaseFieldType t) { return IsWideString(t) || IsAnsiString(t); }
 // Only these may be cut: a numeric value cut short would be read past its key part.
 bool IsCuttable(BaseFieldType t) { return IsWideString(t) || IsAnsiString(t) || IsByteString(t); }
@@ -245,9 +245,9 @@ void RecordKeyRef::ReadFullKey(int32_t session_id, const uint8_t* reference,
   MakeFullKeyFromRecordBuffer(fallback_record, full_key);
 }
 
-int RecordKeyRef::CompareShortKeysUntilCutTie(const uint8_t* key1, const uint8_t* key2,
-                                              bool* cut_tie) const {
-  *cut_tie = false;
+int RecordKeyRef::CompareShortKeys(const uint8_t* key1, const uint8_t* key2, bool may_use_full_keys,
+                                   int32_t session_id, const uint8_t* reference1,
+                                   const uint8_t* reference2) {
   const size_t count =
       std::min(parts_.size(), static_cast<size_t>(std::max<int32_t>(compare_field_count_, 0)));
   for (size_t i = 0; i < count; ++i) {
@@ -260,33 +260,17 @@ int RecordKeyRef::CompareShortKeysUntilCutTie(const uint8_t* key1, const uint8_t
         continue;  // a partial compare that the cut value covers
       }
       if (!CutPartMayContinue(part, key1) && !CutPartMayContinue(part, key2)) continue;
-      *cut_tie = true;
-      return 0;
+      if (!may_use_full_keys || reference2 == nullptr) return 0;
+      std::vector<uint8_t> full1(static_cast<size_t>(full_key_size_));
+      std::vector<uint8_t> full2(static_cast<size_t>(full_key_size_));
+      const uint8_t* fallback = last_record_buffer_;
+      ReadFullKey(session_id, reference1, fallback, full1.data());
+      ReadFullKey(session_id, reference2, nullptr, full2.data());
+      return CompareFullKeys(full1.data(), full2.data());
     }
     if (r != 0) return part.descending ? -r : r;
   }
   return 0;
-}
-
-int RecordKeyRef::CompareShortKeys(const uint8_t* key1, const uint8_t* key2, bool may_use_full_keys,
-                                   int32_t session_id, const uint8_t* reference1,
-                                   const uint8_t* reference2) {
-  bool cut_tie;
-  const int r = CompareShortKeysUntilCutTie(key1, key2, &cut_tie);
-  if (!cut_tie || !may_use_full_keys || reference2 == nullptr) return r;
-  std::vector<uint8_t> full1(static_cast<size_t>(full_key_size_));
-  std::vector<uint8_t> full2(static_cast<size_t>(full_key_size_));
-  const uint8_t* fallback = last_record_buffer_;
-  ReadFullKey(session_id, reference1, fallback, full1.data());
-  ReadFullKey(session_id, reference2, nullptr, full2.data());
-  return CompareFullKeys(full1.data(), full2.data());
-}
-
-int RecordKeyRef::CompareKnownKeys(const uint8_t* short_key1, const uint8_t* full_key1,
-                                   const uint8_t* short_key2, const uint8_t* full_key2) {
-  bool cut_tie;
-  const int r = CompareShortKeysUntilCutTie(short_key1, short_key2, &cut_tie);
-  return cut_tie ? CompareFullKeys(full_key1, full_key2) : r;
 }
 
 bool RecordKeyRef::HasSortPrefix() const {
@@ -316,17 +300,11 @@ int32_t RecordKeyRef::MakeSortPrefix(const uint8_t* short_key, uint8_t prefix[8]
       known = locale::AnsiSortPrefix(reinterpret_cast<const char*>(p + 1), n, prefix);
     }
   }
+  // Only the known bytes turn round for a descending part; the others stay 0.
   if (part.descending) {
-    for (int32_t i = 0; i < 8; ++i) prefix[i] = static_cast<uint8_t>(~prefix[i]);
+    for (int32_t i = 0; i < known; ++i) prefix[i] = static_cast<uint8_t>(~prefix[i]);
   }
   return known;
-}
-
-bool RecordKeyRef::HasCutParts() const {
-  for (const KeyPart& part : parts_) {
-    if (part.added_size != 0) return true;
-  }
-  return false;
 }
 
 int RecordKeyRef::CompareFullKeys(const uint8_t* key1, const uint8_t* key2) {

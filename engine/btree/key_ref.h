@@ -141,26 +141,17 @@ class RecordKeyRef : public BTreeKeyRef {
                        const uint8_t* reference2) override;
   int CompareFullKeys(const uint8_t* key1, const uint8_t* key2) override;
   // ---- keys gathered for sorting (building an index over existing rows) ----
-  // Whether some part is cut, so that two equal short keys may need their full keys.
-  bool HasCutParts() const;
-  // CompareShortKeys with full keys allowed, for two keys whose full keys the caller already
-  // holds (`full_key1` / `full_key2` may be null when no part is cut): the same order without
-  // reading a row.
-  int CompareKnownKeys(const uint8_t* short_key1, const uint8_t* full_key1,
-                       const uint8_t* short_key2, const uint8_t* full_key2);
   // Whether keys have sort prefixes: the first compared part is a string of the locale's order,
   // compared whole.
   bool HasSortPrefix() const;
   // The sort prefix of a short key (8 bytes, locale::AnsiSortPrefix / WideSortPrefix of the first
-  // part's value; all zero and all known for NULL; complemented for a descending part); returns
-  // how many leading bytes are known. Two keys whose prefixes differ at a byte known in both
-  // compare as the prefixes do (bytewise) under CompareKnownKeys; nothing is told otherwise.
+  // part's value; all zero and all known for NULL; the known bytes complemented for a
+  // descending part, the others 0); returns how many leading bytes are known. Two keys whose
+  // prefixes differ at a byte known in both compare as the prefixes do (bytewise) under
+  // CompareShortKeys, full keys allowed; nothing is told otherwise.
   int32_t MakeSortPrefix(const uint8_t* short_key, uint8_t prefix[8]) const;
 
  private:
-  // The short-key part of CompareShortKeys: stops with *cut_tie set (and 0) at the first cut
-  // part whose cut values tie while a value may go on past the cut.
-  int CompareShortKeysUntilCutTie(const uint8_t* key1, const uint8_t* key2, bool* cut_tie) const;
   // One part of two keys (`full` picks the offsets and sizes of the full form).
   int ComparePart(const KeyPart& part, size_t index, const uint8_t* key1, const uint8_t* key2,
                   bool full) const;

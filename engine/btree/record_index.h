@@ -43,6 +43,8 @@ class IndexTableRows {
   virtual void ForEachRow(int32_t session_id,
                           const std::function<void(const PageItemID& record_id,
                                                    const uint8_t* record_buffer)>& visit) = 0;
+  // About how many rows ForEachRow will visit (memory is reserved by it); -1 when unknown.
+  virtual int64_t RowCountHint() const { return -1; }
 };
 
 // The rows a cursor may see, by identifier.

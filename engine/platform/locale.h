@@ -53,8 +53,9 @@ int CompareWide(const char16_t* left, int32_t left_length, const char16_t* right
 // collator calls. Byte i stands for character i by its primary weight (0 past the end of the
 // text); the return value is how many leading bytes are known: the prefix stops before the first
 // character whose weight depends on its neighbours or is not a single weight of its own (outside
-// printable ASCII, in a contraction or expansion of the locale, or ignorable), and those bytes
-// are left 0. Two texts whose prefixes differ at a byte known in both compare as the prefixes do
+// printable ASCII, in a contraction or expansion of the locale made of ASCII characters, or
+// ignorable), and before a character outside ASCII as many characters earlier as a mapping
+// through it may reach; the bytes not known are left 0. Two texts whose prefixes differ at a byte known in both compare as the prefixes do
 // (bytewise, unsigned) with CompareAnsi / CompareWide, with or without ignore-case: a primary
 // difference decides before case or accents. Nothing is told otherwise.
 int32_t AnsiSortPrefix(const char* text, int32_t length, uint8_t prefix[8]);

@@ -242,9 +242,6 @@ TEST_P(KeyCompareTest, ShortKeysWithTheFullKeyFallbackOrderRows) {
   key.MakeFullKeyFromRecordBuffer(r2.data(), f2.data());
   const int full = key.CompareFullKeys(f1.data(), f2.data());
   EXPECT_EQ(c.expected, full < 0 ? -1 : (full > 0 ? 1 : 0));
-  // Building an index from gathered rows orders by the full keys it holds, the same way.
-  const int known = key.CompareKnownKeys(k1.data(), f1.data(), k2.data(), f2.data());
-  EXPECT_EQ(c.expected, known < 0 ? -1 : (known > 0 ? 1 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeyCompareTest, ::testing::ValuesIn(kCompareCases),
@@ -662,11 +659,7 @@ TEST_P(BulkLoadTest, LoadedTreeEqualsTheTreeOfSingleInsertsAndChangesAlike) {
   AllRows all(&rows);
   BTreeRecordIndex loaded(db.pm.get(), &rows);
   loaded.SetBulkLoadLimit(c.limit);
-  const int reads_before = rows.reads;
   loaded.CreateIndex(kSession, loaded_def, &t.fields, &all);
-  if (c.limit == BTreeRecordIndex::kDefaultBulkLoadLimit) {
-    EXPECT_EQ(reads_before, rows.reads) << "the full keys come from the gathered rows";
-  }
 
   using Entries = std::vector<std::vector<uint8_t>>;
   auto entries_of = [&](BTreeRecordIndex& index) {
