@@ -632,6 +632,81 @@ void BTree::ForEachEntry(
   }
 }
 
+// ---- loading sorted entries ----
+
+void BTree::LoadSorted(int32_t session_id, int64_t count,
+                       const std::function<void(uint8_t* entry)>& next_entry) {
+  {
+    Node root = Get(session_id, root_page_no_);
+    if (!root.IsLeaf() || root.Count() != 0) {
+      throw EngineException(btree_error::kLoadIntoNonEmptyTree, "Internal index error");
+    }
+    // A level of nodes needs two entries a page to narrow down to one root.
+    if (Capacity(true) < 1 || Capacity(false) < 2) {
+      throw EngineException(btree_error::kInvalidKeyPart, "Internal index error");
+    }
+    if (count <= Capacity(true)) {
+      // A root leaf holds them all: filled in place, as inserts would have left it.
+      for (int32_t i = 0; i < count; ++i) next_entry(root.Entry(i));
+      root.SetCount(static_cast<int32_t>(count));
+      return;
+    }
+  }
+  // Each level yields one (first key, page number) node entry per page for the level above.
+  std::vector<uint8_t> firsts;
+  LoadLevel(session_id, true, count, next_entry, &firsts);
+  const uint16_t node_es = EntrySize(false);
+  for (;;) {
+    const int64_t n = static_cast<int64_t>(firsts.size() / node_es);
+    // Entry 0 of a level's first node is never compared and stays all zero.
+    std::memset(firsts.data(), 0, key_size_);
+    if (n <= Capacity(false)) {
+      Node root = Get(session_id, root_page_no_);
+      root.SetIsLeaf(false);
+      root.SetEntries(firsts.data(), static_cast<int32_t>(n));
+      return;
+    }
+    std::vector<uint8_t> upper;
+    int64_t at = 0;
+    LoadLevel(
+        session_id, false, n,
+        [&](uint8_t* entry) {
+          std::memcpy(entry, firsts.data() + static_cast<size_t>(at) * node_es, node_es);
+          ++at;
+        },
+        &upper);
+    firsts.swap(upper);
+  }
+}
+
+void BTree::LoadLevel(int32_t session_id, bool leaf, int64_t count,
+                      const std::function<void(uint8_t* entry)>& next_entry,
+                      std::vector<uint8_t>* firsts) {
+  const int64_t capacity = Capacity(leaf);
+  const int64_t pages = (count + capacity - 1) / capacity;
+  // The entries are spread evenly: no page of the level is left nearly empty at its end.
+  const int64_t base = count / pages, longer = count % pages;
+  const uint16_t node_es = EntrySize(false);
+  firsts->reserve(static_cast<size_t>(pages) * node_es);
+  Node prev;
+  for (int64_t p = 0; p < pages; ++p) {
+    Node page = Add(session_id);
+    uint8_t* data = page.Data();
+    data[L::kIsLeaf] = leaf ? 1 : 0;
+    data[L::kHasKeys] = 1;
+    StoreLE<int32_t>(data + L::kLeftPageNo, prev ? prev.PageNo() : -1);
+    const int32_t n = static_cast<int32_t>(base + (p < longer ? 1 : 0));
+    for (int32_t i = 0; i < n; ++i) next_entry(page.Entry(i));
+    page.SetCount(n);
+    const size_t at = firsts->size();
+    firsts->resize(at + node_es);
+    std::memcpy(firsts->data() + at, page.Key(0), key_size_);
+    StoreLE<int32_t>(firsts->data() + at + key_size_, page.PageNo());
+    if (prev) prev.SetRight(page.PageNo());
+    prev = std::move(page);
+  }
+}
+
 // ---- inserting ----
 
 void BTree::Insert(int32_t session_id, const uint8_t* key, const uint8_t* reference) {

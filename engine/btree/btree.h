@@ -104,6 +104,20 @@ class BTree {
   // Frees every page but the root, which becomes an empty leaf root.
   void Empty(int32_t session_id);
 
+  // Fills a tree that is an empty leaf root with `count` leaf entries, bottom-up: `next_entry`
+  // writes the next entry (key, then reference) into its argument and is called exactly `count`
+  // times, in key-then-reference order (REQUIRES: the order the tree compares by; the caller
+  // sorts). Every level's pages are filled evenly and as full as they hold, linked left to right,
+  // and written once; the top level goes into the root, which keeps its number. Separators are
+  // the first keys of their children, entry 0 of a level's first node is all zero, and every
+  // page carries HasKeys as the pages of a tree grown by splits do, so later changes find the
+  // same tree as one built entry by entry. An allocation that fails leaves the root untouched
+  // and the pages taken so far dirty in the session (rolling it back restores the tree).
+  // Raises btree_error::kLoadIntoNonEmptyTree "Internal index error" when the tree is not an
+  // empty leaf root.
+  void LoadSorted(int32_t session_id, int64_t count,
+                  const std::function<void(uint8_t* entry)>& next_entry);
+
   // ---- changes ----
   // Inserts the entry (key, reference) in key-then-reference order.
   void Insert(int32_t session_id, const uint8_t* key, const uint8_t* reference);
@@ -206,6 +220,12 @@ class BTree {
   void SetAncestorSeparator(int32_t session_id, KeyPath* path, int32_t level, bool left_side,
                             const uint8_t* key);
   void FreeSubtree(int32_t session_id, int32_t page_no, bool free_this, int depth);
+
+  // One level of LoadSorted: `count` entries from `next_entry` onto new pages linked left to
+  // right; the first key and page number of each page are appended to `firsts`.
+  void LoadLevel(int32_t session_id, bool leaf, int64_t count,
+                 const std::function<void(uint8_t* entry)>& next_entry,
+                 std::vector<uint8_t>* firsts);
 
   // Pages taken before an insert changes anything, used by its splits.
   std::vector<Node>* spare_pages_ = nullptr;

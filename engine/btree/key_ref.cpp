@@ -9,6 +9,7 @@
 #include "engine/platform/coding.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
+#include "engine/platform/locale.h"
 
 namespace engine {
 
@@ -17,6 +18,8 @@ namespace {
 bool IsWideString(BaseFieldType t) { return t == bftWideChar || t == bftWideVarchar; }
 bool IsAnsiString(BaseFieldType t) { return t == bftChar || t == bftVarchar; }
 bool IsByteString(BaseFieldType t) { return t == bftBytes || t == bftVarBytes; }
+// Strings ordered by the locale's collator (byte strings are not: no sort prefixes for them).
+bool IsCollated(BaseFieldType t) { return IsWideString(t) || IsAnsiString(t); }
 // Only these may be cut: a numeric value cut short would be read past its key part.
 bool IsCuttable(BaseFieldType t) { return IsWideString(t) || IsAnsiString(t) || IsByteString(t); }
 
@@ -268,6 +271,40 @@ int RecordKeyRef::CompareShortKeys(const uint8_t* key1, const uint8_t* key2, boo
     if (r != 0) return part.descending ? -r : r;
   }
   return 0;
+}
+
+bool RecordKeyRef::HasSortPrefix() const {
+  return !parts_.empty() && compare_field_count_ >= 1 && IsCollated(parts_[0].data_type) &&
+         compare_lengths_[0] == -1;
+}
+
+int32_t RecordKeyRef::MakeSortPrefix(const uint8_t* short_key, uint8_t prefix[8]) const {
+  const KeyPart& part = parts_[0];
+  const uint8_t* p = short_key + part.offset_in_short_key_buffer;
+  std::memset(prefix, 0, 8);
+  int32_t known = 8;  // a NULL is all zero: below every text but the empty one
+  if (p[0] == 0) {
+    // The value as ComparePart takes it: up to its terminator within the part's bytes.
+    const int32_t bytes = part.short_size - 1;
+    if (IsWideString(part.data_type)) {
+      // Only the characters a prefix can look at are copied (to aligned storage).
+      char16_t wide[256] = {};
+      int32_t n = 0;
+      while (n < 256 && n < bytes / 2 && (wide[n] = LoadLE<uint16_t>(p + 1 + 2 * n)) != 0) ++n;
+      known = locale::WideSortPrefix(wide, n, prefix);
+      if (n == 256) known = 0;  // longer than looked at: nothing is known
+    } else {
+      const void* end = std::memchr(p + 1, 0, static_cast<size_t>(bytes));
+      const int32_t n =
+          end ? static_cast<int32_t>(static_cast<const uint8_t*>(end) - (p + 1)) : bytes;
+      known = locale::AnsiSortPrefix(reinterpret_cast<const char*>(p + 1), n, prefix);
+    }
+  }
+  // Only the known bytes turn round for a descending part; the others stay 0.
+  if (part.descending) {
+    for (int32_t i = 0; i < known; ++i) prefix[i] = static_cast<uint8_t>(~prefix[i]);
+  }
+  return known;
 }
 
 int RecordKeyRef::CompareFullKeys(const uint8_t* key1, const uint8_t* key2) {

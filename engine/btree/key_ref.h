@@ -140,6 +140,16 @@ class RecordKeyRef : public BTreeKeyRef {
                        int32_t session_id, const uint8_t* reference1,
                        const uint8_t* reference2) override;
   int CompareFullKeys(const uint8_t* key1, const uint8_t* key2) override;
+  // ---- keys gathered for sorting (building an index over existing rows) ----
+  // Whether keys have sort prefixes: the first compared part is a string of the locale's order,
+  // compared whole.
+  bool HasSortPrefix() const;
+  // The sort prefix of a short key (8 bytes, locale::AnsiSortPrefix / WideSortPrefix of the first
+  // part's value; all zero and all known for NULL; the known bytes complemented for a
+  // descending part, the others 0); returns how many leading bytes are known. Two keys whose
+  // prefixes differ at a byte known in both compare as the prefixes do (bytewise) under
+  // CompareShortKeys, full keys allowed; nothing is told otherwise.
+  int32_t MakeSortPrefix(const uint8_t* short_key, uint8_t prefix[8]) const;
 
  private:
   // One part of two keys (`full` picks the offsets and sizes of the full form).

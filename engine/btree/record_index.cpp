@@ -1,7 +1,10 @@
 #include "engine/btree/record_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "engine/metadata/field_def.h"
 #include "engine/metadata/index_def.h"
@@ -29,11 +32,121 @@ void BTreeRecordIndex::BuildKeyRef(const IndexDef* index_def, const FieldDefs* f
   unique_ = index_def->Unique() || index_def->Primary();
 }
 
+namespace {
+
+// One gathered entry in the sort: its sort prefix as a big-endian word, how many of its bytes
+// are known, and where the entry is.
+struct SortItem {
+  uint64_t prefix;
+  uint32_t index;
+  int32_t known;
+};
+
+uint64_t LoadBigEndian64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+}  // namespace
+
 void BTreeRecordIndex::InsertAllRows(int32_t session_id, IndexTableRows* table_rows) {
   if (table_rows == nullptr) return;
+  // The rows' entries are gathered in one pass, sorted in the tree's order and loaded bottom-up,
+  // each page written once. Past the memory limit the gathered entries are loaded and the rest
+  // of the rows go in one by one.
+  const size_t short_size = static_cast<size_t>(key_ref_.ShortKeySize());
+  const size_t entry_size = short_size + 6;
+  // A string key is ordered by its sort prefix first: most comparisons end there, without a
+  // collator call.
+  const bool prefixed = key_ref_.HasSortPrefix();
+  std::vector<uint8_t> gathered;
+  std::vector<SortItem> items;
+  const int64_t hint = table_rows->RowCountHint();
+  if (hint > 0) {
+    const size_t rows =
+        std::min(static_cast<size_t>(hint), bulk_load_limit_ / (entry_size + sizeof(SortItem)) + 1);
+    gathered.reserve(rows * entry_size);
+    items.reserve(rows);
+  }
+  bool loaded = false;
+  auto load = [&] {
+    const uint8_t* base = gathered.data();
+    auto compare = [&](const SortItem& a, const SortItem& b) {
+      if (const uint64_t differ = a.prefix ^ b.prefix; differ != 0) {
+        const int32_t at = std::countl_zero(differ) / 8;  // the first byte that differs
+        if (at < a.known && at < b.known) return a.prefix < b.prefix;
+      }
+      // The tree's own comparison: where cut values tie, the rows' full values decide.
+      const uint8_t* ea = base + static_cast<size_t>(a.index) * entry_size;
+      const uint8_t* eb = base + static_cast<size_t>(b.index) * entry_size;
+      int c = key_ref_.CompareShortKeys(ea, eb, true, session_id, ea + short_size, eb + short_size);
+      if (c == 0) c = BTreeKeyRef::CompareReferences(ea + short_size, eb + short_size, 6);
+      return c < 0;
+    };
+    if (prefixed) {
+      // By the prefixes alone first (a plain order of integers). Two entries whose prefixes
+      // differ at a byte known in both are then in place; an entry known for k bytes can belong
+      // anywhere among the entries sharing its first k bytes, which now stand together. Those
+      // spans, merged where they overlap, are sorted exactly.
+      std::sort(items.begin(), items.end(),
+                [](const SortItem& a, const SortItem& b) { return a.prefix < b.prefix; });
+      size_t group = 0;
+      size_t reach = 0;  // the last entry the spans so far reach
+      for (size_t i = 0; i < items.size(); ++i) {
+        // Unknown bytes are 0, so an entry stands first among those sharing its known bytes,
+        // and an earlier entry's span already holds it when the span reaches back.
+        const int32_t k = std::clamp(items[i].known, 0, 8);
+        const uint64_t mask = k == 0 ? 0 : ~uint64_t{0} << (64 - 8 * k);
+        const auto end = std::upper_bound(
+            items.begin() + static_cast<ptrdiff_t>(i), items.end(), items[i].prefix,
+            [mask](uint64_t v, const SortItem& item) { return v < (item.prefix & mask); });
+        reach = std::max(reach, static_cast<size_t>(end - items.begin()) - 1);
+        if (reach == i) {
+          if (i > group) {
+            std::stable_sort(items.begin() + static_cast<ptrdiff_t>(group),
+                             items.begin() + static_cast<ptrdiff_t>(i) + 1, compare);
+          }
+          group = i + 1;
+        }
+      }
+    } else {
+      // A merge sort: it stays within the array even if cut and full comparisons of a locale
+      // were to disagree.
+      std::stable_sort(items.begin(), items.end(), compare);
+    }
+    size_t next = 0;
+    Tree().LoadSorted(session_id, static_cast<int64_t>(items.size()), [&](uint8_t* entry) {
+      std::memcpy(entry, base + static_cast<size_t>(items[next++].index) * entry_size, entry_size);
+    });
+    loaded = true;
+    std::vector<uint8_t>().swap(gathered);
+    std::vector<SortItem>().swap(items);
+  };
   table_rows->ForEachRow(session_id, [&](const PageItemID& id, const uint8_t* record_buffer) {
-    InsertRecord(session_id, id, record_buffer);
+    if (loaded) {
+      InsertRecord(session_id, id, record_buffer);
+      return;
+    }
+    const size_t at = gathered.size();
+    gathered.resize(at + entry_size);
+    uint8_t* entry = gathered.data() + at;
+    key_ref_.MakeShortKeyFromRecordBuffer(record_buffer, entry);
+    StoreRecordReference(entry + short_size, id);
+    SortItem item{0, static_cast<uint32_t>(items.size()), 0};
+    if (prefixed) {
+      uint8_t prefix[8];
+      item.known = key_ref_.MakeSortPrefix(entry, prefix);
+      item.prefix = LoadBigEndian64(prefix);
+    }
+    items.push_back(item);
+    const size_t used = gathered.size() + items.size() * sizeof(SortItem);
+    if (used + entry_size + sizeof(SortItem) > bulk_load_limit_ ||
+        items.size() == std::numeric_limits<uint32_t>::max()) {
+      load();
+    }
   });
+  if (!loaded) load();
 }
 
 void BTreeRecordIndex::CreateIndex(int32_t session_id, IndexDef* index_def,

@@ -43,6 +43,8 @@ class IndexTableRows {
   virtual void ForEachRow(int32_t session_id,
                           const std::function<void(const PageItemID& record_id,
                                                    const uint8_t* record_buffer)>& visit) = 0;
+  // About how many rows ForEachRow will visit (memory is reserved by it); -1 when unknown.
+  virtual int64_t RowCountHint() const { return -1; }
 };
 
 // The rows a cursor may see, by identifier.
@@ -170,6 +172,11 @@ class BTreeRecordIndex {
                     const uint8_t* old_record_buffer, const uint8_t* new_record_buffer,
                     bool before_new_record_is_stored);
 
+  // Building over existing rows sorts their entries in memory up to this many bytes and loads
+  // them bottom-up; the rows past it are inserted one by one.
+  static constexpr size_t kDefaultBulkLoadLimit = size_t{64} << 20;
+  void SetBulkLoadLimit(size_t bytes) { bulk_load_limit_ = bytes; }
+
   int32_t GetMaxEntriesPerPage();
   void CheckIntegrity(int32_t session_id);
 
@@ -201,6 +208,7 @@ class BTreeRecordIndex {
   int32_t index_id_ = -1;
   bool unique_ = false;
   IndexDef* index_def_ = nullptr;
+  size_t bulk_load_limit_ = kDefaultBulkLoadLimit;
 };
 
 }  // namespace engine

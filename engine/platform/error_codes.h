@@ -419,6 +419,7 @@ inline constexpr int kIntegrityEmptyPage = 20803;    // a non-root page without 
 inline constexpr int kTreeTooDeep = 20804;           // a descent past the deepest key path
 inline constexpr int kInvalidKeyPart = 20805;        // a key column of an unusable size
 inline constexpr int kDirectoryValueRange = 20806;   // a directory value past 65535
+inline constexpr int kLoadIntoNonEmptyTree = 20807;  // "Internal index error": bulk load
 }  // namespace btree_error
 
 // ---- codecs: block compressors and compressed streams ----

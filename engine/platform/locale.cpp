@@ -13,6 +13,7 @@
 #include <unicode/uset.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -48,6 +49,11 @@ struct LocaleData {
   // Per collator (case-sensitive, ignoring case): the ASCII characters that sort by a single
   // weight of their own, so that texts made only of them are equal exactly when identical.
   std::array<std::array<bool, 128>, 2> distinct_ascii{};
+  // The printable ASCII characters that sort by a single primary weight of their own, ranked
+  // by it from 1 (characters of equal weight share a rank); 0 for every other character.
+  std::array<uint8_t, 128> primary_rank{};
+  // How many characters before a character outside printable ASCII a mapping may reach.
+  int32_t primary_back_off = 0;
   std::unique_ptr<icu::DateFormat> date_format;
   std::unique_ptr<icu::DateFormat> time_format;
   std::unique_ptr<icu::DateFormat> date_time_format;
@@ -121,38 +127,74 @@ std::unique_ptr<icu::DateFormat> PrepareFormat(icu::DateFormat* raw, const std::
   return format;
 }
 
-// The printable ASCII characters that, for `coll`, take part in no contraction, expansion or
-// context mapping, are not ignorable, and equal no other such character.
-std::array<bool, 128> DistinctAsciiCharacters(UCollator* coll) {
-  std::array<bool, 128> ok{};
-  for (int c = 0x20; c < 0x7F; ++c) ok[static_cast<size_t>(c)] = true;
+// How the contractions, expansions and context mappings of a collator touch printable ASCII.
+// One walk of the mappings serves every collator of a locale (strength does not change them).
+struct AsciiMappings {
+  // In no mapping at all.
+  std::array<bool, 128> context_free{};
+  // In no mapping made only of ASCII characters.
+  std::array<bool, 128> ascii_context_free{};
+  // How many characters before a character outside ASCII a mapping holding both may reach.
+  int32_t back_off = 0;
+};
+
+AsciiMappings ScanAsciiMappings(UCollator* coll) {
+  AsciiMappings m;
+  for (int c = 0x20; c < 0x7F; ++c) {
+    m.context_free[static_cast<size_t>(c)] = true;
+    m.ascii_context_free[static_cast<size_t>(c)] = true;
+  }
   UErrorCode status = U_ZERO_ERROR;
   USet* contractions = uset_openEmpty();
   USet* expansions = uset_openEmpty();
   ucol_getContractionsAndExpansions(coll, contractions, expansions, true, &status);
-  if (U_FAILURE(status)) ok.fill(false);
+  bool failed = U_FAILURE(status);
   for (USet* set : {contractions, expansions}) {
-    const int32_t count = uset_getItemCount(set);
-    for (int32_t i = 0; i < count && U_SUCCESS(status); ++i) {
+    const int32_t count = failed ? 0 : uset_getItemCount(set);
+    for (int32_t i = 0; i < count; ++i) {
       UChar32 start = 0, end = 0;
       UChar str[64];
       UErrorCode item_status = U_ZERO_ERROR;
       const int32_t len = uset_getItem(set, i, &start, &end, str, 64, &item_status);
       if (U_FAILURE(item_status)) {
-        ok.fill(false);
+        failed = true;
         break;
       }
       if (len == 0) {
-        for (UChar32 c = start; c <= end && c < 128; ++c) ok[static_cast<size_t>(c)] = false;
-      } else {
-        for (int32_t k = 0; k < len; ++k) {
-          if (str[k] < 128) ok[str[k]] = false;
+        for (UChar32 c = start; c <= end && c < 128; ++c) {
+          m.context_free[static_cast<size_t>(c)] = false;
+          m.ascii_context_free[static_cast<size_t>(c)] = false;
         }
+        continue;
+      }
+      bool all_ascii = true;
+      for (int32_t k = 0; k < len; ++k) {
+        if (str[k] < 128) {
+          m.context_free[str[k]] = false;
+        } else {
+          all_ascii = false;
+        }
+      }
+      if (all_ascii) {
+        for (int32_t k = 0; k < len; ++k) m.ascii_context_free[str[k]] = false;
+      } else {
+        m.back_off = std::max(m.back_off, len - 1);
       }
     }
   }
   uset_close(contractions);
   uset_close(expansions);
+  if (failed) {
+    m.context_free.fill(false);
+    m.ascii_context_free.fill(false);
+  }
+  return m;
+}
+
+// The printable ASCII characters that, for `coll`, take part in no contraction, expansion or
+// context mapping, are not ignorable, and equal no other such character.
+std::array<bool, 128> DistinctAsciiCharacters(UCollator* coll, const AsciiMappings& mappings) {
+  std::array<bool, 128> ok = mappings.context_free;
   const UChar empty = 0;
   for (int c = 0x20; c < 0x7F; ++c) {
     const UChar a = static_cast<UChar>(c);
@@ -170,6 +212,44 @@ std::array<bool, 128> DistinctAsciiCharacters(UCollator* coll) {
     }
   }
   return ok;
+}
+
+// The primary ranks of printable ASCII characters for `coll` (see LocaleData::primary_rank).
+// A character is left out when a contraction, expansion or context mapping made only of ASCII
+// characters holds it, or when it is ignorable; a mapping that also holds other characters only
+// sets how far before such a character a weight may change (back_off). Nothing is ranked when
+// the collator orders digits numerically, where a digit's weight depends on its neighbours.
+void RankAscii(UCollator* coll, const std::string& name, const AsciiMappings& mappings,
+               LocaleData* data) {
+  std::array<uint8_t, 128>& rank = data->primary_rank;
+  rank.fill(0);
+  data->primary_back_off = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  if (ucol_getAttribute(coll, UCOL_NUMERIC_COLLATION, &status) != UCOL_OFF || U_FAILURE(status)) {
+    return;
+  }
+  const std::array<bool, 128>& ok = mappings.ascii_context_free;
+  const int32_t back_off = mappings.back_off;
+  CollatorPtr primary(ucol_open(name.c_str(), &status));
+  if (U_FAILURE(status)) return;
+  ucol_setStrength(primary.get(), UCOL_PRIMARY);
+  auto order = [&](UChar a, UChar b) { return ucol_strcoll(primary.get(), &a, 1, &b, 1); };
+  std::vector<UChar> chars;
+  const UChar empty = 0;
+  for (int c = 0x20; c < 0x7F; ++c) {
+    const UChar u = static_cast<UChar>(c);
+    // An ignorable character has no primary weight to stand for it.
+    if (ok[static_cast<size_t>(c)] && ucol_strcoll(primary.get(), &u, 1, &empty, 0) != UCOL_EQUAL) {
+      chars.push_back(u);
+    }
+  }
+  std::sort(chars.begin(), chars.end(), [&](UChar a, UChar b) { return order(a, b) == UCOL_LESS; });
+  uint8_t r = 0;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    if (i == 0 || order(chars[i - 1], chars[i]) != UCOL_EQUAL) ++r;
+    rank[chars[i]] = r;
+  }
+  data->primary_back_off = back_off;
 }
 
 std::unique_ptr<LocaleData> BuildLocaleData(const std::string& name) {
@@ -191,8 +271,10 @@ std::unique_ptr<LocaleData> BuildLocaleData(const std::string& name) {
   data->collator_ignore_case.reset(ucol_open(name.c_str(), &status));
   if (U_FAILURE(status)) collator_unavailable();
   ucol_setStrength(data->collator_ignore_case.get(), UCOL_SECONDARY);
-  data->distinct_ascii[0] = DistinctAsciiCharacters(data->collator.get());
-  data->distinct_ascii[1] = DistinctAsciiCharacters(data->collator_ignore_case.get());
+  const AsciiMappings mappings = ScanAsciiMappings(data->collator.get());
+  data->distinct_ascii[0] = DistinctAsciiCharacters(data->collator.get(), mappings);
+  data->distinct_ascii[1] = DistinctAsciiCharacters(data->collator_ignore_case.get(), mappings);
+  RankAscii(data->collator.get(), name, mappings, data.get());
 
   const icu::Locale& loc = data->icu_locale;
   data->date_format =
@@ -370,6 +452,50 @@ int CompareAnsi(const char* left, int32_t left_length, const char* right, int32_
   for (int32_t i = 0; i < left_length; ++i) l.data()[i] = table.to_wide[uint8_t(left[i])];
   for (int32_t i = 0; i < right_length; ++i) r.data()[i] = table.to_wide[uint8_t(right[i])];
   return CompareWideCollator(l.data(), left_length, r.data(), right_length, ignore_case);
+}
+
+namespace {
+
+// The sort prefix of a text of `length` characters (see AnsiSortPrefix); `at(i)` reads
+// character i as a code point of 0..0xFFFF.
+template <typename CharAt>
+int32_t SortPrefix(int32_t length, CharAt at, uint8_t prefix[8]) {
+  const LocaleData& data = Current();
+  std::memset(prefix, 0, 8);
+  int32_t known = 8;
+  // A mapping through a character outside ASCII may change the weights of up to back_off
+  // characters before it: look that far past the prefix.
+  const int32_t look = 8 + data.primary_back_off;
+  for (int32_t i = 0; i < look && i < length; ++i) {
+    const uint32_t c = at(i);
+    if (c >= 128) {
+      known = std::min(known, std::max(0, i - data.primary_back_off));
+      break;
+    }
+    const uint8_t r = data.primary_rank[c];
+    if (r == 0) {
+      known = std::min(known, i);
+      break;
+    }
+    if (i < 8) prefix[i] = r;
+  }
+  for (int32_t i = known; i < 8; ++i) prefix[i] = 0;
+  return known;
+}
+
+}  // namespace
+
+int32_t AnsiSortPrefix(const char* text, int32_t length, uint8_t prefix[8]) {
+  if (length < 0) length = static_cast<int32_t>(std::strlen(text));
+  const AnsiTable& table = Table();
+  return SortPrefix(
+      length, [&](int32_t i) -> uint32_t { return table.to_wide[uint8_t(text[i])]; }, prefix);
+}
+
+int32_t WideSortPrefix(const char16_t* text, int32_t length, uint8_t prefix[8]) {
+  length = WideLength(text, length);
+  return SortPrefix(
+      length, [&](int32_t i) -> uint32_t { return text[i]; }, prefix);
 }
 
 bool EqualAnsi(const char* left, int32_t left_length, const char* right, int32_t right_length,

@@ -49,6 +49,17 @@ int CompareAnsi(const char* left, int32_t left_length, const char* right, int32_
 // UTF-16 text.
 int CompareWide(const char16_t* left, int32_t left_length, const char16_t* right,
                 int32_t right_length, bool ignore_case);
+// Sort prefixes: the start of a text's order as up to 8 bytes, for sorting many texts with few
+// collator calls. Byte i stands for character i by its primary weight (0 past the end of the
+// text); the return value is how many leading bytes are known: the prefix stops before the first
+// character whose weight depends on its neighbours or is not a single weight of its own (outside
+// printable ASCII, in a contraction or expansion of the locale made of ASCII characters, or
+// ignorable), and before a character outside ASCII as many characters earlier as a mapping
+// through it may reach; the bytes not known are left 0. Two texts whose prefixes differ at a byte known in both compare as the prefixes do
+// (bytewise, unsigned) with CompareAnsi / CompareWide, with or without ignore-case: a primary
+// difference decides before case or accents. Nothing is told otherwise.
+int32_t AnsiSortPrefix(const char* text, int32_t length, uint8_t prefix[8]);
+int32_t WideSortPrefix(const char16_t* text, int32_t length, uint8_t prefix[8]);
 // The collator itself, without fast paths (used to verify them).
 int CompareWideCollator(const char16_t* left, int32_t left_length, const char16_t* right,
                         int32_t right_length, bool ignore_case);

@@ -728,6 +728,8 @@ void DiskTableData::ForEachRow(
   }
 }
 
+int64_t DiskTableData::RowCountHint() const { return record_manager_->RecordCount(); }
+
 GetRecordResult DiskTableData::GetRecordBuffer(TableCursor* cursor, GetRecordMode mode) {
   CheckCursor(cursor);
   DatabaseLockGuard lock(database_);

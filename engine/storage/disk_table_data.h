@@ -120,6 +120,7 @@ class DiskTableData final : public TableData {
   void ForEachRow(int32_t session_id,
                   const std::function<void(const PageItemID& record_id,
                                            const uint8_t* record_buffer)>& visit) override;
+  int64_t RowCountHint() const override;
 
  private:
   DiskDatabaseData& File() const { return database_->File(); }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -562,6 +564,169 @@ TEST(RecordIndexTest, CreatingOverRowsIndexesEveryRowAndStoresTheRoot) {
   EXPECT_EQ(0, reopened.Tree().CountEntries(kSession));
   reopened.DropIndex(kSession);
   db.pm->ApplyChanges(kSession);
+}
+
+// ---- building over existing rows ----
+
+// One index built over existing rows, bottom-up from the sorted entries, against the same index
+// built by inserting the rows one by one. Row counts are `full_leaves` full leaf pages plus
+// `extra` entries.
+struct LoadCase {
+  const char* name;
+  std::vector<std::string> columns;
+  int full_leaves;
+  int extra;
+  bool unique = false;
+  bool descending = false;
+  bool case_insensitive = false;
+  size_t limit = BTreeRecordIndex::kDefaultBulkLoadLimit;  // sort memory
+};
+
+const LoadCase kLoadCases[] = {
+    {.name = "empty", .columns = {"NAME"}, .full_leaves = 0, .extra = 0},
+    {.name = "one row", .columns = {"NAME"}, .full_leaves = 0, .extra = 1},
+    {.name = "one full leaf", .columns = {"NAME"}, .full_leaves = 1, .extra = 0},
+    {.name = "two leaves", .columns = {"NAME"}, .full_leaves = 1, .extra = 1},
+    {.name = "many levels", .columns = {"NAME"}, .full_leaves = 0, .extra = 4000},
+    {.name = "unique", .columns = {"NAME"}, .full_leaves = 0, .extra = 1500, .unique = true},
+    {.name = "descending ignoring case",
+     .columns = {"NAME"},
+     .full_leaves = 0,
+     .extra = 1500,
+     .descending = true,
+     .case_insensitive = true},
+    {.name = "two columns", .columns = {"NAME", "ID"}, .full_leaves = 0, .extra = 2500},
+    {.name = "integers", .columns = {"ID"}, .full_leaves = 0, .extra = 3000},
+    // Past the sort memory the rest of the rows are inserted into the loaded tree.
+    {.name = "past the sort memory",
+     .columns = {"NAME"},
+     .full_leaves = 0,
+     .extra = 3000,
+     .limit = 40000},
+};
+
+// Names whose byte order is not their order in the locale (case, letters past ASCII), NULLs,
+// repeated names, and long names equal on their first 20 bytes (the full values decide).
+std::string LoadName(std::mt19937& random, int i, bool* is_null) {
+  static const char* const kWords[] = {"apple",  "Apple",       "APPLE",       "banana",
+                                       "Banana", "\xC6\x62ler", "\xE6\x62ler", "zebra",
+                                       "Zebra",  "a-b",         "ab",          "\xC5se"};
+  *is_null = random() % 11 == 0;
+  switch (random() % 4) {
+    case 0:
+      return kWords[random() % std::size(kWords)];
+    case 1:
+      return "a shared prefix of many bytes " + std::to_string(random() % 300);
+    case 2:
+      return "name " + std::to_string(random() % 1000);
+    default:
+      return kWords[random() % std::size(kWords)] + std::to_string(i);
+  }
+}
+
+class BulkLoadTest : public ::testing::TestWithParam<LoadCase> {
+ protected:
+  locale::ScopedLocale pin_{"da_DK"};
+};
+
+TEST_P(BulkLoadTest, LoadedTreeEqualsTheTreeOfSingleInsertsAndChangesAlike) {
+  const LoadCase& c = GetParam();
+  Table t;
+  TestDatabase db(1024);
+  RowStore rows;
+  IndexDef* one_by_one_def = t.Index(c.columns, c.unique, c.descending, c.case_insensitive);
+  IndexDef* loaded_def = t.Index(c.columns, c.unique, c.descending, c.case_insensitive);
+  BTreeRecordIndex one_by_one(db.pm.get(), &rows);
+  one_by_one.CreateIndex(kSession, one_by_one_def, &t.fields, nullptr);
+  db.pm->ApplyChanges(kSystemSessionID);
+  const int count = c.full_leaves * one_by_one.Tree().Capacity(true) + c.extra;
+
+  std::mt19937 random(7);
+  int next = 0;
+  auto add_row = [&]() {
+    const PageItemID rid{next / 10 + 1, static_cast<uint16_t>(next % 10)};
+    bool name_null;
+    const std::string name = LoadName(random, next, &name_null);
+    rows.rows[RowStore::Id(rid)] =
+        t.Row(static_cast<int32_t>(random() % 500), name, random() % 13 == 0, name_null);
+    ++next;
+    return rid;
+  };
+  for (int i = 0; i < count; ++i) {
+    const PageItemID rid = add_row();
+    one_by_one.InsertRecord(kSession, rid, rows.rows[RowStore::Id(rid)].data());
+  }
+  AllRows all(&rows);
+  BTreeRecordIndex loaded(db.pm.get(), &rows);
+  loaded.SetBulkLoadLimit(c.limit);
+  loaded.CreateIndex(kSession, loaded_def, &t.fields, &all);
+
+  using Entries = std::vector<std::vector<uint8_t>>;
+  auto entries_of = [&](BTreeRecordIndex& index) {
+    Entries entries;
+    const size_t key_size = static_cast<size_t>(index.KeyRef().ShortKeySize());
+    index.Tree().ForEachEntry(kSession, [&](const uint8_t* key, const uint8_t* ref) {
+      std::vector<uint8_t> entry(key, key + key_size);
+      entry.insert(entry.end(), ref, ref + 6);
+      entries.push_back(std::move(entry));
+      return true;
+    });
+    return entries;
+  };
+  loaded.CheckIntegrity(kSession);
+  const Entries expected = entries_of(one_by_one);
+  ASSERT_EQ(static_cast<size_t>(count), expected.size());
+  EXPECT_EQ(expected, entries_of(loaded));
+  EXPECT_EQ(count, loaded.Tree().CountEntries(kSession));
+  if (count > 0) {
+    // Record numbers and positions run over the loaded levels as over grown ones.
+    const PageItemID last = one_by_one.GetRecordIDByRecNo(kSession, count);
+    EXPECT_TRUE(Same(last, loaded.GetRecordIDByRecNo(kSession, count)));
+    EXPECT_EQ(count,
+              loaded.GetRecNoByRecordID(kSession, last, rows.rows[RowStore::Id(last)].data()));
+  }
+  if (c.extra == 4000) {
+    KeyPath path;
+    ASSERT_TRUE(loaded.Tree().GoFirst(kSession, &path));
+    EXPECT_GE(path.count, 3) << "the case is meant to load node levels below the root";
+  }
+
+  // Later changes: a third of the rows deleted, as many new ones inserted, into both trees.
+  std::vector<PageItemID> ids;
+  for (const auto& [id, row] : rows.rows) {
+    ids.push_back(PageItemID{static_cast<int32_t>(id >> 16), static_cast<uint16_t>(id & 0xFFFF)});
+  }
+  for (size_t i = 0; i < ids.size(); i += 3) {
+    const std::vector<uint8_t>& row = rows.rows[RowStore::Id(ids[i])];
+    one_by_one.DeleteRecord(kSession, ids[i], row.data());
+    loaded.DeleteRecord(kSession, ids[i], row.data());
+  }
+  for (size_t i = 0; i < ids.size(); i += 3) {
+    const PageItemID rid = add_row();
+    const uint8_t* row = rows.rows[RowStore::Id(rid)].data();
+    one_by_one.InsertRecord(kSession, rid, row);
+    loaded.InsertRecord(kSession, rid, row);
+  }
+  loaded.CheckIntegrity(kSession);
+  one_by_one.CheckIntegrity(kSession);
+  EXPECT_EQ(entries_of(one_by_one), entries_of(loaded));
+  db.pm->ApplyChanges(kSession);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BulkLoadTest, ::testing::ValuesIn(kLoadCases),
+                         [](const ::testing::TestParamInfo<LoadCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (ch == ' ' || ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST(BulkLoadTest, OnlyAnEmptyLeafRootIsLoaded) {
+  IndexFixture f({"ID"});
+  f.Add(1, "a");
+  ExpectEngineException([&] { f.index.Tree().LoadSorted(kSession, 0, [](uint8_t*) {}); },
+                        btree_error::kLoadIntoNonEmptyTree, "Internal index error");
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "engine/platform/engine_exception.h"
 
@@ -149,6 +151,105 @@ TEST(LocaleTest, CompareMatchesCollatorOnRandomStrings) {
       }
     }
   }
+}
+
+// A sort prefix may decide a comparison only as the collator would: for every pair whose
+// prefixes differ at a byte known in both, in locales with contractions (Danish "aa", Czech
+// "ch", Catalan "l\xB7l"), shifted punctuation (Thai) and texts that leave ASCII after the
+// prefix.
+TEST(LocaleTest, SortPrefixesOrderAsTheCollator) {
+  std::vector<std::string> texts = {
+      "",
+      "a",
+      "A",
+      "aa",
+      "Aa",
+      "\xE5",
+      "ab",
+      "abc",
+      "abC",
+      "x",
+      "xa",
+      "a b",
+      "a-b",
+      "ab-",
+      "a\x01",
+      "\x01"
+      "a",
+      "ae",
+      "\xE6",
+      "oe",
+      "\xF8",
+      "ss",
+      "\xDF",
+      "ch",
+      "cz",
+      "h",
+      "ll",
+      "l\xB7l",
+      "l.l",
+      "1",
+      "01",
+      "10",
+      "9",
+      "a.",
+      "Z",
+      "z",
+      "\xE9",
+      "e",
+      "name 123",
+      "name 12",
+      "name 123\xE9",
+      "name 1234 and more",
+      "name 1234 \xE9nd more",
+      "customer",
+      "customer number",
+      "Customer",
+      "cust\xF8mer",
+      "l\xB7",
+      "c",
+      "caa",
+      "cha",
+      "chb",
+  };
+  std::mt19937 rng(11);
+  const char alphabet[] = "aAbBcChHlLzZ09 -.\xB7\xE6\xC5\xE9";
+  for (int i = 0; i < 300; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 14);
+    for (int k = 0; k < n; ++k) t += alphabet[rng() % (sizeof(alphabet) - 1)];
+    texts.push_back(t);
+  }
+  for (const char* name : {"da_DK", "en_US", "cs_CZ", "ca_ES", "th_TH", "de_DE"}) {
+    ScopedLocale pin(name);
+    int decided = 0;
+    for (const std::string& a : texts) {
+      uint8_t pa[8], wa_prefix[8];
+      const int32_t ka = AnsiSortPrefix(a.data(), static_cast<int32_t>(a.size()), pa);
+      const std::u16string wa = AnsiToWide(a);
+      ASSERT_EQ(ka, WideSortPrefix(wa.data(), static_cast<int32_t>(wa.size()), wa_prefix));
+      ASSERT_EQ(0, std::memcmp(pa, wa_prefix, 8)) << name << " '" << a << "'";
+      for (const std::string& b : texts) {
+        uint8_t pb[8];
+        const int32_t kb = AnsiSortPrefix(b.data(), static_cast<int32_t>(b.size()), pb);
+        int32_t at = 0;
+        while (at < 8 && pa[at] == pb[at]) ++at;
+        if (at == 8 || at >= ka || at >= kb) continue;
+        ++decided;
+        for (bool ignore_case : {false, true}) {
+          ASSERT_EQ(pa[at] < pb[at] ? -1 : 1,
+                    Sgn(CompareAnsi(a.data(), static_cast<int32_t>(a.size()), b.data(),
+                                    static_cast<int32_t>(b.size()), ignore_case)))
+              << name << " ignore_case=" << ignore_case << " '" << a << "' '" << b << "'";
+        }
+      }
+    }
+    EXPECT_GT(decided, 1000) << name << ": the prefixes should decide most pairs";
+  }
+  ScopedLocale pin("da_DK");
+  uint8_t p[8];
+  EXPECT_EQ(8, AnsiSortPrefix("tekst 123", -1, p)) << "a plain ASCII text is known whole";
+  EXPECT_EQ(0, AnsiSortPrefix("aa", -1, p)) << "Danish 'aa' sorts as one letter";
 }
 
 TEST(LocaleTest, CodePageConversions) {

@@ -218,6 +218,41 @@ TEST_F(TableDataTest, UpdateAndDeleteKeepIndexesAndCursorRight) {
   EXPECT_CHECK_CLEAN(env);
 }
 
+// An index added over existing rows (loaded from its sorted entries) holds the rows in the
+// order of the same index grown row by row, leaves the file clean, and takes later row changes
+// as the grown one does.
+TEST_F(TableDataTest, AnIndexAddedOverManyRowsMatchesOneGrownRowByRow) {
+  CreateItems(0);
+  auto cursor = env.OpenCursor("Items");
+  DiskTableData* t = Items();
+  IndexDef grown_def;
+  DefineIndex(&grown_def, "Grown", "Name", false, false);
+  const int32_t grown = t->AddIndex(grown_def, cursor.get());
+  // Every Value twice, so that the name index holds equal keys.
+  for (int i = 0; i < 1200; ++i) TableDataEnv::Insert(t, cursor.get(), (i * 7919) % 600);
+  IndexDef loaded_def;
+  DefineIndex(&loaded_def, "Loaded", "Name", false, false);
+  const int32_t loaded = t->AddIndex(loaded_def, cursor.get());
+  const std::vector<int32_t> order = TableDataEnv::IndexValues(t, env.session, grown);
+  ASSERT_EQ(order.size(), 1200u);
+  EXPECT_EQ(order, TableDataEnv::IndexValues(t, env.session, loaded));
+  t->CloseTable(cursor.get());
+  EXPECT_CHECK_CLEAN(env);
+
+  cursor = env.OpenCursor("Items");
+  t = Items();
+  cursor->SetPosition(true, false);
+  for (int k = 0; t->GetRecordBuffer(cursor.get(), grmNext) == grrOK; ++k) {
+    if (k % 3 == 0) t->DeleteRecord(cursor.get());
+  }
+  for (int i = 0; i < 300; ++i) TableDataEnv::Insert(t, cursor.get(), 1000 + (i * 37) % 150);
+  const std::vector<int32_t> changed = TableDataEnv::IndexValues(t, env.session, grown);
+  EXPECT_EQ(static_cast<int64_t>(changed.size()), t->GetRecordCount(env.session));
+  EXPECT_EQ(changed, TableDataEnv::IndexValues(t, env.session, loaded));
+  t->CloseTable(cursor.get());
+  EXPECT_CHECK_CLEAN(env);
+}
+
 TEST_F(TableDataTest, ConstraintViolationsRaiseTheirMessages) {
   TableDefinition def;
   DefineItems(&def);

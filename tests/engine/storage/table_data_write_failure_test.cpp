@@ -24,13 +24,13 @@ using testing::DefineItems;
 using testing::TableDataEnv;
 using testing::TableDefinition;
 
-// Two tables: "Items" (with a memo field) holding 12 rows, and "Other", empty.
-void Populate(TableDataEnv& env) {
+// Two tables: "Items" (with a memo field) holding `rows` rows, and "Other", empty.
+void Populate(TableDataEnv& env, int rows) {
   TableDefinition items;
   DefineItems(&items, /*with_memo=*/true);
   env.Create("Items", items);
   auto cursor = env.OpenCursor("Items");
-  for (int i = 1; i <= 12; ++i) TableDataEnv::Insert(env.Table("Items"), cursor.get(), i);
+  for (int i = 1; i <= rows; ++i) TableDataEnv::Insert(env.Table("Items"), cursor.get(), i);
   env.Table("Items")->CloseTable(cursor.get());
   TableDefinition other;
   DefineItems(&other);
@@ -40,7 +40,21 @@ void Populate(TableDataEnv& env) {
 struct ChangeCase {
   const char* name;
   std::function<void(TableDataEnv&)> change;
+  int rows = 12;  // of "Items"
 };
+
+void AddNameIndex(TableDataEnv& env) {
+  auto cursor = env.OpenCursor("Items");
+  IndexDef def;
+  DefineIndex(&def, "ByName", "Name", true, false);
+  try {
+    env.Table("Items")->AddIndex(def, cursor.get());
+  } catch (...) {
+    env.Table("Items")->CloseTable(cursor.get());
+    throw;
+  }
+  env.Table("Items")->CloseTable(cursor.get());
+}
 
 const ChangeCase kChanges[] = {
     {"create",
@@ -64,19 +78,9 @@ const ChangeCase kChanges[] = {
        TableCursor cursor(env.session, "Items");
        env.Table("Items")->EmptyTable(&cursor);
      }},
-    {"add index",
-     [](TableDataEnv& env) {
-       auto cursor = env.OpenCursor("Items");
-       IndexDef def;
-       DefineIndex(&def, "ByName", "Name", true, false);
-       try {
-         env.Table("Items")->AddIndex(def, cursor.get());
-       } catch (...) {
-         env.Table("Items")->CloseTable(cursor.get());
-         throw;
-       }
-       env.Table("Items")->CloseTable(cursor.get());
-     }},
+    {"add index", AddNameIndex},
+    // Enough rows for an index of several levels, loaded page by page.
+    {"add index over many rows", AddNameIndex, 400},
     {"delete index",
      [](TableDataEnv& env) {
        auto cursor = env.OpenCursor("Items");
@@ -125,7 +129,7 @@ TEST_P(TableDataWriteFailureTest, EveryFailedWriteLeavesTheDatabaseAsBeforeOrAsA
   {
     TableDataEnv env;
     env.Connect();
-    Populate(env);
+    Populate(env, c.rows);
     env.Reconnect();
     before = env.State();
     const int w0 = env.faults.CallCount(FaultOp::kWrite);
@@ -142,7 +146,7 @@ TEST_P(TableDataWriteFailureTest, EveryFailedWriteLeavesTheDatabaseAsBeforeOrAsA
     SCOPED_TRACE("write " + std::to_string(i) + " of " + std::to_string(writes));
     TableDataEnv env;
     env.Connect();
-    Populate(env);
+    Populate(env, c.rows);
     env.Reconnect();
     Fault fault;
     fault.op = FaultOp::kWrite;
@@ -183,7 +187,7 @@ TEST(TableDataDropFailureTest, FailedReadLeavesTheTableWhole) {
   {
     TableDataEnv env;
     env.Connect();
-    Populate(env);
+    Populate(env, 12);
     env.Reconnect();
     const int r0 = env.faults.CallCount(FaultOp::kRead);
     TableCursor cursor(env.session, "Items");
@@ -196,7 +200,7 @@ TEST(TableDataDropFailureTest, FailedReadLeavesTheTableWhole) {
     SCOPED_TRACE("read " + std::to_string(i) + " of " + std::to_string(reads));
     TableDataEnv env;
     env.Connect();
-    Populate(env);
+    Populate(env, 12);
     env.Reconnect();
     const DatabaseState before = env.State();
     env.Reconnect();
