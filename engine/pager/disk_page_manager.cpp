@@ -115,7 +115,7 @@ DiskPageManager::DiskPageManager(Env* env)
 }
 
 void DiskPageManager::DropCachesAfterRecovery() {
-  if (free_space_manager_) free_space_manager_->ForgetMapPages();
+  if (free_space_manager_) free_space_manager_->AfterRecovery();
   for (int32_t i = shared_pages_.ItemCount() - 1; i >= 0; --i) {
     const Page* page = shared_pages_.PageAt(i);
     if (page->UseCount() == 0) DropSharedPage(page->PageNo());
@@ -160,7 +160,9 @@ void DiskPageManager::TruncateDatabase() {
 int32_t DiskPageManager::GetPageCount() {
   CheckOpened();
   PageFile::HeaderLock lock(&file_);
-  file_.ReadHeader();
+  // With exclusive access the header in memory is the file's, with the counters of allocations
+  // not yet committed.
+  file_.RefreshHeader();
   page_count_ = file_.Header().total_page_count;
   return page_count_;
 }
@@ -201,7 +203,9 @@ void DiskPageManager::InternalRemovePage(int32_t page_no) {
   // the State written there first, growing the file.
   PageFile::HeaderLock lock(&file_);
   free_space_manager_->CheckPageCanBeFreed(page_no);
-  InternalWritePageState(page_no, kFreedPageState);
+  // The freed State tells other processes' caches; with batched map writes there are none, and
+  // the page (allocated and never written) may lie past the file's end.
+  if (!free_space_manager_->DefersWrites()) InternalWritePageState(page_no, kFreedPageState);
   free_space_manager_->FreePage(page_no);
   page_count_ = file_.Header().total_page_count;
 }
@@ -347,12 +351,19 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
   }
   file_.RefreshHeader();
   const DBHeader header_before = file_.Header();
+  DatabaseFreeSpaceManager* maps = free_space_manager_.get();
+  const bool batched = maps->DefersWrites();
   bool journal_started = false;
+  bool maps_committing = false;
   CommitJournal journal(this);
   try {
     journal.Begin(info->added_page_numbers);
     journal_started = true;
     journal.SaveHeader();
+    // Batched allocations changed map pages in memory only: they go out with this commit.
+    if (batched) {
+      for (int64_t page_no : maps->DeferredMapPages()) journal.SavePage(page_no);
+    }
     for (int32_t page_no : info->removed_page_numbers) {
       journal.SavePage(page_no);
       journal.SaveMapPagesOf(page_no);
@@ -361,13 +372,16 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
       journal.SavePage(info->dirty_pages.PageAt(i)->PageNo());
     journal.Flush();
 
+    maps->BeginCommit();
+    maps_committing = true;
     file_.SetWriteObserver(&journal);
     file_.SetWriteChangesState(kWriteChangesInProgress);
     file_.WriteHeader();
     for (int32_t page_no : info->removed_page_numbers) {
       InternalWritePageState(page_no, kFreedPageState);
-      free_space_manager_->FreePage(page_no);
+      maps->FreePage(page_no);
     }
+    if (batched) maps->WriteDeferred();
     WriteDirtyPages(info);
     // The free-space maps may have rewritten the header meanwhile; take their counters.
     file_.RefreshHeader();
@@ -383,6 +397,7 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
     if (journal.InvalidationWritten()) {
       // The journal may no longer count as valid: the commit stands, on disk and in memory,
       // although the journal's deletion or sync failed.
+      if (maps_committing) maps->CommitSucceeded();
       PublishCommitted(info);
       page_count_ = file_.Header().total_page_count;
       throw;
@@ -390,6 +405,8 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
     for (int32_t i = 0; i < dirty_count; ++i) {
       info->dirty_pages.PageAt(i)->SetState(states[static_cast<size_t>(i)]);
     }
+    // Before the file is rolled back: recovery hands the maps' counters back to the header.
+    if (maps_committing) maps->CommitFailed();
     bool rolled_back = false;
     if (journal_started) {
       try {
@@ -402,10 +419,12 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
       }
     }
     // Rolled back, the header was read again; otherwise nothing reached the file, or the
-    // recovery is due: either way memory goes back to the header before the call.
-    if (!rolled_back) file_.RestoreHeader(header_before);
+    // recovery is due: either way memory goes back to the header before the call (batched: with
+    // the counters of the allocations not yet committed, whatever the file holds).
+    if (!rolled_back || batched) file_.RestoreHeader(header_before);
     throw;
   }
+  maps->CommitSucceeded();
   PublishCommitted(info);
   page_count_ = file_.Header().total_page_count;
 }

@@ -20,7 +20,10 @@
 //      (maps reached by the release of pages, map pages cut off by shrinking) is journaled
 //      first, as it happens.
 //   4. The header is re-read, WriteChangesState set to 1 and the header written; removed pages
-//      get the freed State (kFreedPageState) and are released in the maps; dirty pages are
+//      get the freed State (kFreedPageState) and are released in the maps; with exclusive access
+//      the map pages and page counters that allocations since the last commit changed in memory
+//      only (batched writes, free_space_manager.h) are written, journaled like any page the
+//      commit overwrites, and the file's length set; dirty pages are
 //      written in ascending page-number order (runs of adjacent pages in one transfer), each
 //      with its State incremented, so another process's synchronising GetPage sees every
 //      changed page as changed.
@@ -30,7 +33,8 @@
 //      by the next process that takes the header lock (PageFile::RecoverFromJournal), one after
 //      it leaves the commit whole.
 //   6. A failure anywhere rolls the file back from the journal at once and leaves memory as
-//      before the call (the session's lists, the pages' States); the caller may retry or
+//      before the call (the session's lists, the pages' States, the batched maps and counters);
+//      the caller may retry or
 //      cancel. When even the rollback fails, the journal stays and the next taker of the header
 //      lock (or the next open) completes it.
 //   7. A cached copy never outlives a change to its page: committing a page, removing it, or

@@ -65,7 +65,7 @@ void BlobTable::Create() {
     creator.CreateDatabase();
   }
   data = std::make_unique<DiskDatabaseData>(path, &faults);
-  if (data->ConnectSession(false, false) != kSession) throw std::runtime_error("session");
+  if (data->ConnectSession(false, exclusive) != kSession) throw std::runtime_error("session");
   pm = data->PageManager();
   metadata = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMetaData);
   most_updated = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMostUpdated);
@@ -103,7 +103,7 @@ void BlobTable::Create() {
 void BlobTable::Reopen() {
   Close();
   data = std::make_unique<DiskDatabaseData>(path, &faults);
-  if (data->ConnectSession(false, false) != kSession) throw std::runtime_error("session");
+  if (data->ConnectSession(false, exclusive) != kSession) throw std::runtime_error("session");
   pm = data->PageManager();
   metadata = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMetaData);
   most_updated = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMostUpdated);

@@ -77,6 +77,8 @@ class BlobTable {
   // Pages the free-space maps hold as used.
   int32_t UsedPageCount();
 
+  // Set before Create: the file is opened with no sharing (allocations batched until commits).
+  bool exclusive = false;
   std::unique_ptr<Env> mem = NewMemEnv();
   FaultInjectionEnv faults;
   const std::string path;
