@@ -431,10 +431,10 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
 
 void DiskPageManager::RecoverInterruptedCommit() {
   CheckOpened();
-  if (file_.ExclusiveAccess() || file_.ReadOnly() || !env_->FileExists(file_.JournalName())) {
-    return;
-  }
-  PageFile::HeaderLock lock(&file_);  // the first header lock recovers
+  if (file_.ExclusiveAccess() || !env_->FileExists(file_.JournalName())) return;
+  // The first header lock recovers; a read-only process that finds a journal to roll back
+  // refuses to read on.
+  PageFile::HeaderLock lock(&file_);
 }
 
 void DiskPageManager::SynchronizePage(Page* page) {

@@ -116,7 +116,8 @@ class DiskPageManager : public PageManager {
   void SynchronizePage(Page* page) override;
 
   // Rolls back a commit another process left half-done (a journal beside the file) before the
-  // caller reads pages that process may have written: takes the header lock, which recovers.
+  // caller reads pages that process may have written: takes the header lock, which recovers (a
+  // process with the file open read-only fails instead, see PageFile::RecoverFromJournal).
   // Nothing to do (one look for the journal's file) in the usual case.
   void RecoverInterruptedCommit();
 

@@ -514,7 +514,7 @@ int32_t DatabaseFreeSpaceManager::GetPage(int32_t) {
     last_used_page_no_ = std::max(last_used_page_no_, result);
     return result;
   });
-  if (defer_writes_ && !in_commit_) deferred_allocations_.push_back(page_no);
+  if (defer_writes_ && !in_commit_) deferred_allocations_.insert(page_no);
   return page_no;
 }
 
@@ -598,14 +598,8 @@ void DatabaseFreeSpaceManager::FreePage(int32_t page_no) {
     return 0;
   });
   if (!defer_writes_ || in_commit_) return;
-  // Released outside a commit: a session cancelled an allocation (rule 3). The most recent
-  // allocations are released first, so the search starts from the end.
-  auto it = std::find(deferred_allocations_.rbegin(), deferred_allocations_.rend(), page_no);
-  if (it == deferred_allocations_.rend()) {
-    deferred_other_ = true;
-  } else {
-    deferred_allocations_.erase(std::next(it).base());
-  }
+  // Released outside a commit: a session cancelled an allocation (rule 3).
+  if (deferred_allocations_.erase(page_no) == 0) deferred_other_ = true;
   if (deferred_allocations_.empty() && !deferred_other_) RevertDeferred();
 }
 

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -186,13 +187,13 @@ class DatabaseFreeSpaceManager {
   bool in_commit_ = false;
   int32_t disk_total_page_count_ = 0;  // the counters the file holds
   int32_t disk_last_used_page_no_ = -1;
-  std::vector<int32_t> deferred_allocations_;  // pages allocated since the last commit
+  std::unordered_set<int32_t> deferred_allocations_;  // pages allocated since the last commit
   bool deferred_other_ = false;                // a change other than those allocations is pending
   struct CommitSnapshot {
     std::vector<MapPage> dirty_pages;
     int32_t total_page_count = 0;
     int32_t last_used_page_no = -1;
-    std::vector<int32_t> allocations;
+    std::unordered_set<int32_t> allocations;
     bool other = false;
   } snapshot_;
 };

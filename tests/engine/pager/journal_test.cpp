@@ -483,9 +483,16 @@ TEST_F(JournalCommitTest, WriteChangesStateOneWithoutAJournalNeedsRepair) {
 
 // A read-only open (asked for, or a file that cannot be written) cannot roll back: it refuses
 // with a message naming the journal, reads nothing of the torn file and leaves file and journal
-// as they are; the next writable open recovers.
+// as they are; so does a reader that opened the file before the writer died, at its next table
+// lock; the next writable open recovers.
 TEST_F(JournalCommitTest, AReadOnlyOpenRefusesAFileWithAJournalToRollBack) {
   Open(false);
+  // A reader that had the file open before the writer died refuses before it reads on.
+  auto reader = std::make_unique<DiskPageManager>(faults_.get());
+  {
+    bool multi_user = false, repair = false, ro = true;
+    reader->OpenDatabase(kPath, Password{}, &multi_user, false, &repair, &ro);
+  }
   MakeChanges();
   faults_->CrashAfterWrites(5);
   try {
@@ -494,6 +501,13 @@ TEST_F(JournalCommitTest, AReadOnlyOpenRefusesAFileWithAJournalToRollBack) {
   }
   pm_.reset();
   faults_->Restart();
+  try {
+    reader->RecoverInterruptedCommit();
+    ADD_FAILURE() << "read on";
+  } catch (const EngineException& e) {
+    EXPECT_EQ(journal_error::kReadOnlyRecovery, e.NativeError());
+  }
+  reader.reset();
   const std::vector<uint8_t> torn = FileBytes(mem_.get(), kPath);
   for (const bool attribute : {false, true}) {
     SCOPED_TRACE(attribute ? "read-only file" : "read-only open");
