@@ -724,9 +724,15 @@ void DatabaseFreeSpaceManager::WriteDeferredDirect() {
       file_->WritePage(m.page.data(), static_cast<int32_t>(m.page_no));
     }
   }
+  // Synced around the header as the unbatched operations are (see Mutate).
+  const bool sync = file_->SynchronousWrites();
+  if (sync) file_->Flush();
   file_->SetPageCounters(total_page_count_, last_used_page_no_);
   file_->WriteHeader();
-  if (total_page_count_ < disk_total_page_count_) file_->ResizeToPages(total_page_count_);
+  if (total_page_count_ < disk_total_page_count_) {
+    if (sync) file_->Flush();
+    file_->ResizeToPages(total_page_count_);
+  }
   CommitSucceeded();
 }
 
