@@ -287,6 +287,53 @@ void DiskPageManager::WriteDirtyPages(SessionPageInfo* info) {
   }
 }
 
+void DiskPageManager::DirtyPageReleased(SessionPageInfo* info) {
+  if (info == nullptr || spill_threshold_ <= 0 ||
+      info->dirty_pages.ItemCount() < spill_threshold_ || !free_space_manager_ ||
+      !free_space_manager_->DefersWrites()) {
+    return;
+  }
+  const int32_t committed_end = free_space_manager_->CommittedPageCount();
+  // The new pages are the highest numbers, at the end of the sorted list; pinned ones stay.
+  int32_t first = info->dirty_pages.ItemCount();
+  while (first > 0 && info->dirty_pages.PageAt(first - 1)->PageNo() >= committed_end) --first;
+  const int32_t count = info->dirty_pages.ItemCount();
+  std::vector<int32_t> written;
+  for (int32_t i = first; i < count;) {
+    if (info->dirty_pages.PageAt(i)->UseCount() > 0) {
+      ++i;
+      continue;
+    }
+    const int32_t start = info->dirty_pages.PageAt(i)->PageNo();
+    int32_t run = 1;
+    while (i + run < count && run < kMaxPagesPerWrite &&
+           info->dirty_pages.PageAt(i + run)->UseCount() == 0 &&
+           info->dirty_pages.PageAt(i + run)->PageNo() == start + run) {
+      ++run;
+    }
+    write_buffer_.resize(static_cast<size_t>(run) * page_size_);
+    std::vector<int32_t> states(static_cast<size_t>(run));
+    for (int32_t k = 0; k < run; ++k) {
+      Page* page = info->dirty_pages.PageAt(i + k);
+      states[static_cast<size_t>(k)] = page->State();
+      PreparePageImage(page, write_buffer_.data() + static_cast<size_t>(k) * page_size_);
+    }
+    try {
+      file_.WritePages(write_buffer_.data(), start, run);
+    } catch (const EngineException&) {
+      // Nothing lost: the pages stay dirty in memory and the commit writes them.
+      for (int32_t k = 0; k < run; ++k) {
+        info->dirty_pages.PageAt(i + k)->SetState(states[static_cast<size_t>(k)]);
+      }
+      break;
+    }
+    for (int32_t k = 0; k < run; ++k) written.push_back(start + k);
+    i += run;
+  }
+  // The written pages leave the list, from the end (no shifting).
+  for (auto it = written.rbegin(); it != written.rend(); ++it) info->dirty_pages.Delete(*it);
+}
+
 void DiskPageManager::PublishCommitted(SessionPageInfo* info) {
   for (int32_t page_no : info->removed_page_numbers) {
     if (info->dirty_pages.Find(page_no) != nullptr) info->dirty_pages.Delete(page_no);

@@ -127,6 +127,11 @@ class DiskPageManager : public PageManager {
   // Writes an empty page ("DBP1", type 1) straight to the file.
   void WriteEmptyPage(int32_t page_no);
 
+  // Batched (exclusive) files: once a session's dirty list holds this many pages, its new pages
+  // past the committed end of the file are written early and dropped from memory (see
+  // DirtyPageReleased). 0 turns it off.
+  void SetSpillThreshold(int32_t pages) { spill_threshold_ = pages; }
+
   DatabaseFreeSpaceManager* FreeSpaceManager() { return free_space_manager_.get(); }
   DiskTablePagesCacheManager* TablePagesCacheManager() { return &tables_cache_; }
 
@@ -138,6 +143,12 @@ class DiskPageManager : public PageManager {
   void WriteDirtyPages(SessionPageInfo* info);
   // Moves the committed pages of the session to the shared list (memory only, cannot fail).
   void PublishCommitted(SessionPageInfo* info);
+  // A transaction that adds more pages than memory should hold: with batched map writes, the
+  // session's unpinned dirty pages past the committed end of the file are written now (they
+  // belong to nothing committed, and a crash or a rollback leaves them past the end or in free
+  // pages) and leave the cache; a later GetPage reads them back. The commit's sync makes them
+  // durable with the rest.
+  void DirtyPageReleased(SessionPageInfo* info) override;
   // After a journal was rolled back: cached pages and kept map pages may be stale.
   void DropCachesAfterRecovery();
   int32_t RandomPageState() override {
@@ -154,6 +165,7 @@ class DiskPageManager : public PageManager {
   std::vector<uint8_t> write_buffer_;
   std::unique_ptr<DatabaseFreeSpaceManager> free_space_manager_;
   DiskTablePagesCacheManager tables_cache_;
+  int32_t spill_threshold_ = 4096;
 };
 
 }  // namespace engine

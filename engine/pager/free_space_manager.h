@@ -89,6 +89,9 @@ class DatabaseFreeSpaceManager {
   // Writes allocations through to the file even with exclusive access (as shared access does).
   // REQUIRES: no deferred changes.
   void SetDeferWrites(bool defer) { defer_writes_ = defer; }
+  // The page count the file's header holds (batched: of the last commit); pages from here on
+  // are new since then and referred to by nothing committed.
+  int32_t CommittedPageCount() const { return disk_total_page_count_; }
   // True when memory holds map or counter changes the file does not.
   bool HasDeferredChanges() const;
   // Map pages inside the file whose kept copy differs from it: the commit journals them first.

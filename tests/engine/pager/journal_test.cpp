@@ -160,6 +160,7 @@ class JournalCommitTest : public ::testing::Test {
     bool multi_user = false, repair_needed = false, ro = read_only;
     pm_->OpenDatabase(kPath, Password{}, &multi_user, exclusive_ && !read_only, &repair_needed,
                       &ro);
+    pm_->SetSpillThreshold(spill_threshold_);
     if (repair) *repair = repair_needed;
     return pm_.get();
   }
@@ -222,6 +223,7 @@ class JournalCommitTest : public ::testing::Test {
   int32_t state_before_ = 0;
   bool exclusive_ = false;  // open with no sharing: allocations batched until the commit
   int added_count_ = 3;
+  int32_t spill_threshold_ = 0;  // batched: new pages written early once this many are dirty
 
   void CrashAtEveryWrite();
   std::vector<uint8_t> WithoutAddedPages(std::vector<uint8_t> bytes) const;
@@ -229,12 +231,14 @@ class JournalCommitTest : public ::testing::Test {
 
 // The same file opened exclusively: allocations change the maps and the header's counters in
 // memory only, and the commit writes them (journaled). The commit adds enough pages to grow the
-// file past a new PFS page.
+// file past a new PFS page, and most of them are written before the commit (spilled) once the
+// session holds 32 dirty pages.
 class BatchedCommitTest : public JournalCommitTest {
  protected:
   void SetUp() override {
     exclusive_ = true;
     added_count_ = 150;
+    spill_threshold_ = 32;
     JournalCommitTest::SetUp();
   }
 };
@@ -591,6 +595,7 @@ TEST_F(JournalCommitTest, ACommitOfNewPagesJournalsOnlyTheHeader) {
 // cancelling them leaves the maps and the header as before, in memory and in the file.
 TEST_F(BatchedCommitTest, AllocationsWriteNothingAndACancelLeavesMapsAndHeaderAsBefore) {
   Open(false);
+  pm_->SetSpillThreshold(0);  // new pages written early would change the file past its end
   const std::vector<uint8_t> file_before = FileBytes(mem_.get(), kPath);
   const DBHeader header_before = pm_->GetDBHeader();
   DatabaseFreeSpaceManager* maps = pm_->FreeSpaceManager();
@@ -632,8 +637,13 @@ TEST_F(BatchedCommitTest, AllocationsWriteNothingAndACancelLeavesMapsAndHeaderAs
 }
 
 // The file's bytes but those of the pages the commit adds: free before it, their old bytes are
-// not journaled (nothing refers to them), and a rolled-back commit may leave its new bytes there.
+// not journaled (nothing refers to them), and a rolled-back commit may leave its new bytes there;
+// nor anything past the header's page count (new pages written before the commit).
 std::vector<uint8_t> JournalCommitTest::WithoutAddedPages(std::vector<uint8_t> bytes) const {
+  if (bytes.size() >= kDBHeaderSize) {
+    const size_t end = 380 + static_cast<size_t>(LoadLE<int32_t>(bytes.data() + 30)) * 56;
+    if (bytes.size() > end) bytes.resize(end);
+  }
   for (int32_t page_no : added_) {
     const size_t at = 380 + static_cast<size_t>(page_no) * 56;
     if (at < bytes.size())

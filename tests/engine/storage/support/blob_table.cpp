@@ -67,6 +67,7 @@ void BlobTable::Create() {
   data = std::make_unique<DiskDatabaseData>(path, &faults);
   if (data->ConnectSession(false, exclusive) != kSession) throw std::runtime_error("session");
   pm = data->PageManager();
+  if (exclusive) pm->SetSpillThreshold(kExclusiveSpillPages);
   metadata = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMetaData);
   most_updated = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMostUpdated);
   fields = std::make_unique<BaseFieldManager>();
@@ -105,6 +106,7 @@ void BlobTable::Reopen() {
   data = std::make_unique<DiskDatabaseData>(path, &faults);
   if (data->ConnectSession(false, exclusive) != kSession) throw std::runtime_error("session");
   pm = data->PageManager();
+  if (exclusive) pm->SetSpillThreshold(kExclusiveSpillPages);
   metadata = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMetaData);
   most_updated = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMostUpdated);
   metadata->OpenFile(metadata_start);
