@@ -632,6 +632,7 @@ TEST_F(BatchedCommitTest, AllocationsWriteNothingAndACancelLeavesMapsAndHeaderAs
   EXPECT_EQ(used_before, usage());
   pm_.reset();
   Open(false);
+  maps = pm_->FreeSpaceManager();
   EXPECT_EQ(used_before, usage());
   EXPECT_EQ(header_before.total_page_count, pm_->GetDBHeader().total_page_count);
 }
