@@ -6,7 +6,11 @@
 //   - 100,000 new pages in one commit, with and without syncing (SQLite: 100,000 rows of one
 //     page each in one transaction, synchronous FULL or OFF);
 //   - 100,000 page allocations and one durable commit, against pwrite of the same bytes and one
-//     fdatasync.
+//     fdatasync;
+//   - through the table-data layer (table_data_fixture.h): W1, 100,000 five-column rows in one
+//     commit, and W2, 1,000 single-row commits, on a file open shared (exclusive:0) or with no
+//     sharing (exclusive:1, allocations batched until the commit); SQLite with synchronous=FULL
+//     and the rollback journal.
 // The engine's runs also report `journal_share`: the part of the time spent on the journal file
 // (its creation, writes, syncs, folder sync and deletion), measured by a timing Env.
 // Files go to $TMPDIR (default /tmp); the figures depend on that file system's sync cost.
@@ -25,6 +29,7 @@
 
 #include "engine/pager/disk_page_manager.h"
 #include "engine/platform/env.h"
+#include "table_data_fixture.h"
 
 namespace {
 
@@ -344,5 +349,90 @@ void BM_PwritePagesAndSync(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBulkPages * static_cast<int64_t>(kPageSize));
 }
 BENCHMARK(BM_PwritePagesAndSync)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- W1 and W2 through the table-data layer ----
+
+void BM_EngineW1RowsOneCommit(benchmark::State& state) {
+  const std::vector<int32_t> keys = table_bench::Shuffled(table_bench::kRows);
+  JournalTimingEnv env;
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    table_bench::EngineTable t(table_bench::Shape::kFive, true, &env, state.range(0) != 0);
+    t.SetInTransaction(true);
+    env.Reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    for (int32_t id : keys) t.Insert(id);
+    t.Commit(true);
+    state.PauseTiming();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (t.Count() != table_bench::kRows) state.SkipWithError("row count");
+    state.ResumeTiming();
+  }
+  state.counters["journal_share"] = env.JournalSeconds() * state.iterations() / total;
+  state.SetItemsProcessed(state.iterations() * table_bench::kRows);
+}
+BENCHMARK(BM_EngineW1RowsOneCommit)
+    ->ArgName("exclusive")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+void BM_SqliteW1RowsOneCommit(benchmark::State& state) {
+  const std::vector<int32_t> keys = table_bench::Shuffled(table_bench::kRows);
+  for (auto _ : state) {
+    state.PauseTiming();
+    table_bench::SqliteTable t(table_bench::Shape::kFive);
+    state.ResumeTiming();
+    t.Exec("BEGIN");
+    for (int32_t id : keys) t.Insert(id);
+    t.Exec("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations() * table_bench::kRows);
+}
+BENCHMARK(BM_SqliteW1RowsOneCommit)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_EngineW2SingleRowCommits(benchmark::State& state) {
+  const std::vector<int32_t> keys = table_bench::Shuffled(table_bench::kCommits);
+  JournalTimingEnv env;
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    table_bench::EngineTable t(table_bench::Shape::kFive, true, &env, state.range(0) != 0);
+    t.SetInTransaction(true);
+    env.Reset();
+    const auto t0 = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    for (int32_t id : keys) {
+      t.Insert(id);
+      t.Commit(true);
+    }
+    state.PauseTiming();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.ResumeTiming();
+  }
+  state.counters["journal_share"] = env.JournalSeconds() * state.iterations() / total;
+  state.SetItemsProcessed(state.iterations() * table_bench::kCommits);
+}
+BENCHMARK(BM_EngineW2SingleRowCommits)
+    ->ArgName("exclusive")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+void BM_SqliteW2SingleRowCommits(benchmark::State& state) {
+  const std::vector<int32_t> keys = table_bench::Shuffled(table_bench::kCommits);
+  for (auto _ : state) {
+    state.PauseTiming();
+    table_bench::SqliteTable t(table_bench::Shape::kFive);
+    state.ResumeTiming();
+    for (int32_t id : keys) t.Insert(id);
+  }
+  state.SetItemsProcessed(state.iterations() * table_bench::kCommits);
+}
+BENCHMARK(BM_SqliteW2SingleRowCommits)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

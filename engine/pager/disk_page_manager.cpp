@@ -115,7 +115,7 @@ DiskPageManager::DiskPageManager(Env* env)
 }
 
 void DiskPageManager::DropCachesAfterRecovery() {
-  if (free_space_manager_) free_space_manager_->ForgetMapPages();
+  if (free_space_manager_) free_space_manager_->AfterRecovery();
   for (int32_t i = shared_pages_.ItemCount() - 1; i >= 0; --i) {
     const Page* page = shared_pages_.PageAt(i);
     if (page->UseCount() == 0) DropSharedPage(page->PageNo());
@@ -160,7 +160,9 @@ void DiskPageManager::TruncateDatabase() {
 int32_t DiskPageManager::GetPageCount() {
   CheckOpened();
   PageFile::HeaderLock lock(&file_);
-  file_.ReadHeader();
+  // With exclusive access the header in memory is the file's, with the counters of allocations
+  // not yet committed.
+  file_.RefreshHeader();
   page_count_ = file_.Header().total_page_count;
   return page_count_;
 }
@@ -201,7 +203,9 @@ void DiskPageManager::InternalRemovePage(int32_t page_no) {
   // the State written there first, growing the file.
   PageFile::HeaderLock lock(&file_);
   free_space_manager_->CheckPageCanBeFreed(page_no);
-  InternalWritePageState(page_no, kFreedPageState);
+  // The freed State tells other processes' caches; with batched map writes there are none, and
+  // the page (allocated and never written) may lie past the file's end.
+  if (!free_space_manager_->DefersWrites()) InternalWritePageState(page_no, kFreedPageState);
   free_space_manager_->FreePage(page_no);
   page_count_ = file_.Header().total_page_count;
 }
@@ -283,6 +287,53 @@ void DiskPageManager::WriteDirtyPages(SessionPageInfo* info) {
   }
 }
 
+void DiskPageManager::DirtyPageReleased(SessionPageInfo* info) {
+  if (info == nullptr || spill_threshold_ <= 0 ||
+      info->dirty_pages.ItemCount() < spill_threshold_ || !free_space_manager_ ||
+      !free_space_manager_->DefersWrites()) {
+    return;
+  }
+  const int32_t committed_end = free_space_manager_->CommittedPageCount();
+  // The new pages are the highest numbers, at the end of the sorted list; pinned ones stay.
+  int32_t first = info->dirty_pages.ItemCount();
+  while (first > 0 && info->dirty_pages.PageAt(first - 1)->PageNo() >= committed_end) --first;
+  const int32_t count = info->dirty_pages.ItemCount();
+  std::vector<int32_t> written;
+  for (int32_t i = first; i < count;) {
+    if (info->dirty_pages.PageAt(i)->UseCount() > 0) {
+      ++i;
+      continue;
+    }
+    const int32_t start = info->dirty_pages.PageAt(i)->PageNo();
+    int32_t run = 1;
+    while (i + run < count && run < kMaxPagesPerWrite &&
+           info->dirty_pages.PageAt(i + run)->UseCount() == 0 &&
+           info->dirty_pages.PageAt(i + run)->PageNo() == start + run) {
+      ++run;
+    }
+    write_buffer_.resize(static_cast<size_t>(run) * page_size_);
+    std::vector<int32_t> states(static_cast<size_t>(run));
+    for (int32_t k = 0; k < run; ++k) {
+      Page* page = info->dirty_pages.PageAt(i + k);
+      states[static_cast<size_t>(k)] = page->State();
+      PreparePageImage(page, write_buffer_.data() + static_cast<size_t>(k) * page_size_);
+    }
+    try {
+      file_.WritePages(write_buffer_.data(), start, run);
+    } catch (const EngineException&) {
+      // Nothing lost: the pages stay dirty in memory and the commit writes them.
+      for (int32_t k = 0; k < run; ++k) {
+        info->dirty_pages.PageAt(i + k)->SetState(states[static_cast<size_t>(k)]);
+      }
+      break;
+    }
+    for (int32_t k = 0; k < run; ++k) written.push_back(start + k);
+    i += run;
+  }
+  // The written pages leave the list, from the end (no shifting).
+  for (auto it = written.rbegin(); it != written.rend(); ++it) info->dirty_pages.Delete(*it);
+}
+
 void DiskPageManager::PublishCommitted(SessionPageInfo* info) {
   for (int32_t page_no : info->removed_page_numbers) {
     if (info->dirty_pages.Find(page_no) != nullptr) info->dirty_pages.Delete(page_no);
@@ -347,12 +398,19 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
   }
   file_.RefreshHeader();
   const DBHeader header_before = file_.Header();
+  DatabaseFreeSpaceManager* maps = free_space_manager_.get();
+  const bool batched = maps->DefersWrites();
   bool journal_started = false;
+  bool maps_committing = false;
   CommitJournal journal(this);
   try {
     journal.Begin(info->added_page_numbers);
     journal_started = true;
     journal.SaveHeader();
+    // Batched allocations changed map pages in memory only: they go out with this commit.
+    if (batched) {
+      for (int64_t page_no : maps->DeferredMapPages()) journal.SavePage(page_no);
+    }
     for (int32_t page_no : info->removed_page_numbers) {
       journal.SavePage(page_no);
       journal.SaveMapPagesOf(page_no);
@@ -361,13 +419,16 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
       journal.SavePage(info->dirty_pages.PageAt(i)->PageNo());
     journal.Flush();
 
+    maps->BeginCommit();
+    maps_committing = true;
     file_.SetWriteObserver(&journal);
     file_.SetWriteChangesState(kWriteChangesInProgress);
     file_.WriteHeader();
     for (int32_t page_no : info->removed_page_numbers) {
       InternalWritePageState(page_no, kFreedPageState);
-      free_space_manager_->FreePage(page_no);
+      maps->FreePage(page_no);
     }
+    if (batched) maps->WriteDeferred();
     WriteDirtyPages(info);
     // The free-space maps may have rewritten the header meanwhile; take their counters.
     file_.RefreshHeader();
@@ -383,6 +444,7 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
     if (journal.InvalidationWritten()) {
       // The journal may no longer count as valid: the commit stands, on disk and in memory,
       // although the journal's deletion or sync failed.
+      if (maps_committing) maps->CommitSucceeded();
       PublishCommitted(info);
       page_count_ = file_.Header().total_page_count;
       throw;
@@ -390,6 +452,8 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
     for (int32_t i = 0; i < dirty_count; ++i) {
       info->dirty_pages.PageAt(i)->SetState(states[static_cast<size_t>(i)]);
     }
+    // Before the file is rolled back: recovery hands the maps' counters back to the header.
+    if (maps_committing) maps->CommitFailed();
     bool rolled_back = false;
     if (journal_started) {
       try {
@@ -402,20 +466,22 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
       }
     }
     // Rolled back, the header was read again; otherwise nothing reached the file, or the
-    // recovery is due: either way memory goes back to the header before the call.
-    if (!rolled_back) file_.RestoreHeader(header_before);
+    // recovery is due: either way memory goes back to the header before the call (batched: with
+    // the counters of the allocations not yet committed, whatever the file holds).
+    if (!rolled_back || batched) file_.RestoreHeader(header_before);
     throw;
   }
+  maps->CommitSucceeded();
   PublishCommitted(info);
   page_count_ = file_.Header().total_page_count;
 }
 
 void DiskPageManager::RecoverInterruptedCommit() {
   CheckOpened();
-  if (file_.ExclusiveAccess() || file_.ReadOnly() || !env_->FileExists(file_.JournalName())) {
-    return;
-  }
-  PageFile::HeaderLock lock(&file_);  // the first header lock recovers
+  if (file_.ExclusiveAccess() || !env_->FileExists(file_.JournalName())) return;
+  // The first header lock recovers; a read-only process that finds a journal to roll back
+  // refuses to read on.
+  PageFile::HeaderLock lock(&file_);
 }
 
 void DiskPageManager::SynchronizePage(Page* page) {

@@ -20,7 +20,10 @@
 //      (maps reached by the release of pages, map pages cut off by shrinking) is journaled
 //      first, as it happens.
 //   4. The header is re-read, WriteChangesState set to 1 and the header written; removed pages
-//      get the freed State (kFreedPageState) and are released in the maps; dirty pages are
+//      get the freed State (kFreedPageState) and are released in the maps; with exclusive access
+//      the map pages and page counters that allocations since the last commit changed in memory
+//      only (batched writes, free_space_manager.h) are written, journaled like any page the
+//      commit overwrites, and the file's length set; dirty pages are
 //      written in ascending page-number order (runs of adjacent pages in one transfer), each
 //      with its State incremented, so another process's synchronising GetPage sees every
 //      changed page as changed.
@@ -30,7 +33,8 @@
 //      by the next process that takes the header lock (PageFile::RecoverFromJournal), one after
 //      it leaves the commit whole.
 //   6. A failure anywhere rolls the file back from the journal at once and leaves memory as
-//      before the call (the session's lists, the pages' States); the caller may retry or
+//      before the call (the session's lists, the pages' States, the batched maps and counters);
+//      the caller may retry or
 //      cancel. When even the rollback fails, the journal stays and the next taker of the header
 //      lock (or the next open) completes it.
 //   7. A cached copy never outlives a change to its page: committing a page, removing it, or
@@ -112,7 +116,8 @@ class DiskPageManager : public PageManager {
   void SynchronizePage(Page* page) override;
 
   // Rolls back a commit another process left half-done (a journal beside the file) before the
-  // caller reads pages that process may have written: takes the header lock, which recovers.
+  // caller reads pages that process may have written: takes the header lock, which recovers (a
+  // process with the file open read-only fails instead, see PageFile::RecoverFromJournal).
   // Nothing to do (one look for the journal's file) in the usual case.
   void RecoverInterruptedCommit();
 
@@ -121,6 +126,11 @@ class DiskPageManager : public PageManager {
   void InternalWritePageState(int32_t page_no, int32_t page_state);
   // Writes an empty page ("DBP1", type 1) straight to the file.
   void WriteEmptyPage(int32_t page_no);
+
+  // Batched (exclusive) files: once a session's dirty list holds this many pages, its new pages
+  // past the committed end of the file are written early and dropped from memory (see
+  // DirtyPageReleased). 0 turns it off.
+  void SetSpillThreshold(int32_t pages) { spill_threshold_ = pages; }
 
   DatabaseFreeSpaceManager* FreeSpaceManager() { return free_space_manager_.get(); }
   DiskTablePagesCacheManager* TablePagesCacheManager() { return &tables_cache_; }
@@ -133,6 +143,12 @@ class DiskPageManager : public PageManager {
   void WriteDirtyPages(SessionPageInfo* info);
   // Moves the committed pages of the session to the shared list (memory only, cannot fail).
   void PublishCommitted(SessionPageInfo* info);
+  // A transaction that adds more pages than memory should hold: with batched map writes, the
+  // session's unpinned dirty pages past the committed end of the file are written now (they
+  // belong to nothing committed, and a crash or a rollback leaves them past the end or in free
+  // pages) and leave the cache; a later GetPage reads them back. The commit's sync makes them
+  // durable with the rest.
+  void DirtyPageReleased(SessionPageInfo* info) override;
   // After a journal was rolled back: cached pages and kept map pages may be stale.
   void DropCachesAfterRecovery();
   int32_t RandomPageState() override {
@@ -149,6 +165,7 @@ class DiskPageManager : public PageManager {
   std::vector<uint8_t> write_buffer_;
   std::unique_ptr<DatabaseFreeSpaceManager> free_space_manager_;
   DiskTablePagesCacheManager tables_cache_;
+  int32_t spill_threshold_ = 4096;
 };
 
 }  // namespace engine

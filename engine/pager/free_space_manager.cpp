@@ -28,7 +28,8 @@ int32_t FirstNonFullByte(const uint8_t* p, int32_t from, int32_t n) {
 // Map pages read during one operation are kept until it ends: the header lock is held
 // throughout, so no other process changes them meanwhile. With exclusive access no other handle
 // can change them at all and they are kept across operations (writes to map pages through the
-// page manager drop them). A failure part-way forgets them in any case.
+// page manager drop them). A failure part-way forgets them in any case, except the copies that
+// hold batched changes (which the failed operation's RollBack has already put right).
 class DatabaseFreeSpaceManager::MapCacheScope {
  public:
   explicit MapCacheScope(DatabaseFreeSpaceManager* m)
@@ -50,11 +51,15 @@ class DatabaseFreeSpaceManager::MapCacheScope {
   int exceptions_;
 };
 
-void DatabaseFreeSpaceManager::ForgetMapPages() { map_cache_.clear(); }
+void DatabaseFreeSpaceManager::ForgetMapPages() {
+  map_cache_.erase(std::remove_if(map_cache_.begin(), map_cache_.end(),
+                                  [](const MapPage& m) { return !m.dirty; }),
+                   map_cache_.end());
+}
 
 void DatabaseFreeSpaceManager::ForgetMapPage(int64_t page_no) {
   for (auto it = map_cache_.begin(); it != map_cache_.end(); ++it) {
-    if (it->first == page_no) {
+    if (it->page_no == page_no) {
       map_cache_.erase(it);
       return;
     }
@@ -68,8 +73,9 @@ DatabaseFreeSpaceManager::DatabaseFreeSpaceManager(PageFile* file) : file_(file)
   pfs_pages_addressed_ = data_size * 8;
   eam_extents_addressed_ = data_size * 4;
   eam_pages_addressed_ = eam_extents_addressed_ * page_count_in_extent_;
-  last_used_page_no_ = h.last_used_page_no;
-  total_page_count_ = h.total_page_count;
+  last_used_page_no_ = disk_last_used_page_no_ = h.last_used_page_no;
+  total_page_count_ = disk_total_page_count_ = h.total_page_count;
+  defer_writes_ = file_->ExclusiveAccess();
 }
 
 bool DatabaseFreeSpaceManager::IsSystemPage(int64_t n) const {
@@ -99,6 +105,12 @@ int64_t DatabaseFreeSpaceManager::EAMPageForGroup(int64_t group) const {
 }
 
 void DatabaseFreeSpaceManager::RefreshFromHeader() {
+  if (defer_writes_) {
+    // Batched: the counters in memory are the manager's own (rule 2).
+    header_last_used_page_no_ = last_used_page_no_;
+    header_total_page_count_ = total_page_count_;
+    return;
+  }
   file_->RefreshHeader();
   const DBHeader& h = file_->Header();
   last_used_page_no_ = header_last_used_page_no_ = h.last_used_page_no;
@@ -107,6 +119,7 @@ void DatabaseFreeSpaceManager::RefreshFromHeader() {
 
 void DatabaseFreeSpaceManager::StoreToHeader() {
   file_->SetPageCounters(total_page_count_, last_used_page_no_);
+  if (defer_writes_) return;  // written by the next commit
   if (total_page_count_ != header_total_page_count_ ||
       last_used_page_no_ != header_last_used_page_no_) {
     file_->WriteHeader();
@@ -116,11 +129,36 @@ void DatabaseFreeSpaceManager::StoreToHeader() {
 }
 
 void DatabaseFreeSpaceManager::ResizeFile(int32_t page_count) {
+  if (defer_writes_) return;  // the commit sets the length (WriteDeferred)
   if (file_size_before_ < 0) file_size_before_ = file_->FileSize();
   file_->ResizeToPages(page_count);
 }
 
 void DatabaseFreeSpaceManager::RollBack(int32_t old_total, int32_t old_last_used) {
+  if (defer_writes_) {
+    // Nothing reached the file: the kept copies are put back, and the map pages the operation
+    // created (past the old page count) go.
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+      if (it->page_no >= old_total) continue;
+      if (uint8_t* page = FindCachedMapPage(it->page_no)) page[it->index] = it->old_value;
+    }
+    for (MapPage& m : map_cache_) {
+      if (std::find(dirtied_.begin(), dirtied_.end(), m.page_no) != dirtied_.end()) {
+        m.dirty = false;
+        m.on_disk.clear();
+      }
+    }
+    map_cache_.erase(
+        std::remove_if(map_cache_.begin(), map_cache_.end(),
+                       [old_total](const MapPage& m) { return m.page_no >= old_total; }),
+        map_cache_.end());
+    undo_.clear();
+    dirtied_.clear();
+    total_page_count_ = old_total;
+    last_used_page_no_ = old_last_used;
+    file_->SetPageCounters(old_total, old_last_used);
+    return;
+  }
   // Every step is tried even when an earlier one fails: the operation's own failure is already
   // on its way, and each byte put back brings the file nearer to its state before the call.
   for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
@@ -155,14 +193,32 @@ auto DatabaseFreeSpaceManager::Mutate(Body body) {
   MapCacheScope cache(this);
   RefreshFromHeader();
   undo_.clear();
+  dirtied_.clear();
   file_size_before_ = -1;
   const int32_t old_total = total_page_count_;
   const int32_t old_last_used = last_used_page_no_;
   FailureGuard rollback([&] { RollBack(old_total, old_last_used); });
   auto result = body();
+  // Written through, the file's length and the new map pages reach the disk before a header
+  // that counts them, and a header that no longer counts pages before they are cut off: a
+  // machine that crashes loses writes not yet synced in any order, and a header counting pages
+  // the file lacks could not be opened. (A commit's own journal and syncs cover its releases.)
+  const bool sync = !defer_writes_ && !in_commit_ && file_->SynchronousWrites();
+  if (sync && total_page_count_ > old_total) file_->Flush();
   StoreToHeader();
-  if (total_page_count_ < old_total) ResizeFile(total_page_count_);  // cut after the header
+  if (total_page_count_ < old_total) {
+    if (sync) file_->Flush();
+    ResizeFile(total_page_count_);  // cut after the header
+  }
+  if (defer_writes_) {
+    // Copies of map pages cut off go with them (kept until now for RollBack).
+    const int64_t total = total_page_count_;
+    map_cache_.erase(std::remove_if(map_cache_.begin(), map_cache_.end(),
+                                    [total](const MapPage& m) { return m.page_no >= total; }),
+                     map_cache_.end());
+  }
   undo_.clear();
+  dirtied_.clear();
   file_size_before_ = -1;
   return result;
 }
@@ -198,26 +254,39 @@ uint8_t* DatabaseFreeSpaceManager::ReadMapPage(int64_t page_no, uint16_t expecte
 
 uint8_t* DatabaseFreeSpaceManager::FindCachedMapPage(int64_t page_no) {
   for (auto& entry : map_cache_) {
-    if (entry.first == page_no) return entry.second.data();
+    if (entry.page_no == page_no) return entry.page.data();
   }
   return nullptr;
 }
 
 uint8_t* DatabaseFreeSpaceManager::KeepMapPage(int64_t page_no, std::vector<uint8_t> page) {
   for (auto& entry : map_cache_) {
-    if (entry.first == page_no) {
-      entry.second = std::move(page);
-      return entry.second.data();
+    if (entry.page_no == page_no) {
+      entry.page = std::move(page);
+      return entry.page.data();
     }
   }
   // Growing map_cache_ moves the kept vectors, which leaves their buffers where they are.
-  map_cache_.emplace_back(page_no, std::move(page));
-  return map_cache_.back().second.data();
+  MapPage kept;
+  kept.page_no = page_no;
+  kept.page = std::move(page);
+  map_cache_.push_back(std::move(kept));
+  return map_cache_.back().page.data();
 }
 
 void DatabaseFreeSpaceManager::SetMapByte(int64_t page_no, uint8_t* page, int32_t index,
                                           uint8_t value) {
   undo_.push_back(MapByteUndo{page_no, index, page[index]});
+  if (defer_writes_) {
+    for (MapPage& m : map_cache_) {
+      if (m.page_no != page_no || m.dirty) continue;
+      m.on_disk = m.page;
+      m.dirty = true;
+      dirtied_.push_back(page_no);
+    }
+    page[index] = value;
+    return;
+  }
   // The kept copy changes first; should the write fail, the operation's MapCacheScope drops it.
   page[index] = value;
   file_->WritePageRegion(page + index, static_cast<int32_t>(page_no), 1, index);
@@ -227,6 +296,10 @@ void DatabaseFreeSpaceManager::WriteFreshMapPage(int64_t page_no, uint16_t type)
   std::vector<uint8_t> buf(file_->PageSize(), 0);
   StoreLE<uint16_t>(buf.data() + DiskPageHeader::kOffsetPageType, type);
   buf[kPageHeaderSize] = 1;
+  if (defer_writes_) {
+    map_cache_.push_back(MapPage{page_no, std::move(buf), /*dirty=*/true, /*fresh=*/true, {}});
+    return;
+  }
   // Written first: a failed write keeps nothing.
   file_->WritePage(buf.data(), static_cast<int32_t>(page_no));
   KeepMapPage(page_no, std::move(buf));
@@ -431,7 +504,7 @@ int32_t DatabaseFreeSpaceManager::GrowAndAllocate() {
 }
 
 int32_t DatabaseFreeSpaceManager::GetPage(int32_t) {
-  return Mutate([this] {
+  const int32_t page_no = Mutate([this] {
     int32_t result = -1;
     if (last_used_page_no_ != -1) {
       result = SearchFreePage();
@@ -441,6 +514,8 @@ int32_t DatabaseFreeSpaceManager::GetPage(int32_t) {
     last_used_page_no_ = std::max(last_used_page_no_, result);
     return result;
   });
+  if (defer_writes_ && !in_commit_) deferred_allocations_.insert(page_no);
+  return page_no;
 }
 
 void DatabaseFreeSpaceManager::RecomputeLastUsedPageNo() {
@@ -477,10 +552,14 @@ void DatabaseFreeSpaceManager::ShrinkTo(int64_t new_total) {
     const uint8_t mask = static_cast<uint8_t>(1u << (bit % 8));
     if (pfs[index] & mask) SetMapByte(pfs_no, pfs, index, static_cast<uint8_t>(pfs[index] & ~mask));
   }
-  // Kept copies of map pages cut off go with them.
-  map_cache_.erase(std::remove_if(map_cache_.begin(), map_cache_.end(),
-                                  [new_total](const auto& entry) { return entry.first >= new_total; }),
-                   map_cache_.end());
+  // Kept copies of map pages cut off go with them (batched: at the end of the operation, which
+  // may still have to put them back).
+  if (!defer_writes_) {
+    map_cache_.erase(
+        std::remove_if(map_cache_.begin(), map_cache_.end(),
+                       [new_total](const MapPage& m) { return m.page_no >= new_total; }),
+        map_cache_.end());
+  }
   // The extents cut off, wholly or in part, are examined again from what is left.
   const int64_t first_extent = new_total / page_count_in_extent_;
   const int64_t end_extent = (old_total + page_count_in_extent_ - 1) / page_count_in_extent_;
@@ -518,14 +597,143 @@ void DatabaseFreeSpaceManager::FreePage(int32_t page_no) {
     if (free_tail >= step) ShrinkTo(total_page_count_ - (free_tail / step) * step);
     return 0;
   });
+  if (!defer_writes_ || in_commit_) return;
+  // Released outside a commit: a session cancelled an allocation (rule 3).
+  if (deferred_allocations_.erase(page_no) == 0) deferred_other_ = true;
+  if (deferred_allocations_.empty() && !deferred_other_) RevertDeferred();
 }
 
 void DatabaseFreeSpaceManager::Truncate() {
+  // Cutting the file is written through, not batched: the changes waiting for a commit go first.
+  const bool defer = defer_writes_;
+  if (defer) {
+    PageFile::HeaderLock lock(file_);
+    WriteDeferredDirect();
+  }
+  defer_writes_ = false;
+  ScopeGuard restore([&] { defer_writes_ = defer; });
   Mutate([&] {
     const int64_t keep = static_cast<int64_t>(last_used_page_no_) + 1;
     if (total_page_count_ > keep) ShrinkTo(keep);
     return 0;
   });
+  disk_total_page_count_ = total_page_count_;
+  disk_last_used_page_no_ = last_used_page_no_;
+}
+
+// ---- batched writes ----
+
+bool DatabaseFreeSpaceManager::HasDeferredChanges() const {
+  if (total_page_count_ != disk_total_page_count_ ||
+      last_used_page_no_ != disk_last_used_page_no_) {
+    return true;
+  }
+  return std::any_of(map_cache_.begin(), map_cache_.end(),
+                     [](const MapPage& m) { return m.dirty; });
+}
+
+std::vector<int64_t> DatabaseFreeSpaceManager::DeferredMapPages() const {
+  std::vector<int64_t> pages;
+  for (const MapPage& m : map_cache_) {
+    if (m.dirty && !m.fresh) pages.push_back(m.page_no);
+  }
+  return pages;
+}
+
+void DatabaseFreeSpaceManager::BeginCommit() {
+  snapshot_ = CommitSnapshot();
+  for (const MapPage& m : map_cache_) {
+    if (m.dirty) snapshot_.dirty_pages.push_back(m);
+  }
+  snapshot_.total_page_count = total_page_count_;
+  snapshot_.last_used_page_no = last_used_page_no_;
+  snapshot_.allocations = std::move(deferred_allocations_);
+  deferred_allocations_.clear();
+  snapshot_.other = deferred_other_;
+  in_commit_ = true;
+}
+
+void DatabaseFreeSpaceManager::WriteDeferred() {
+  if (total_page_count_ != disk_total_page_count_) file_->ResizeToPages(total_page_count_);
+  for (const MapPage& m : map_cache_) {
+    if (m.dirty && m.page_no < total_page_count_) {
+      file_->WritePage(m.page.data(), static_cast<int32_t>(m.page_no));
+    }
+  }
+  file_->SetPageCounters(total_page_count_, last_used_page_no_);
+}
+
+void DatabaseFreeSpaceManager::CommitSucceeded() {
+  for (MapPage& m : map_cache_) {
+    m.dirty = false;
+    m.fresh = false;
+    m.on_disk.clear();
+    m.on_disk.shrink_to_fit();
+  }
+  disk_total_page_count_ = total_page_count_;
+  disk_last_used_page_no_ = last_used_page_no_;
+  deferred_allocations_.clear();
+  deferred_other_ = false;
+  snapshot_ = CommitSnapshot();
+  in_commit_ = false;
+}
+
+void DatabaseFreeSpaceManager::CommitFailed() {
+  map_cache_ = std::move(snapshot_.dirty_pages);
+  total_page_count_ = snapshot_.total_page_count;
+  last_used_page_no_ = snapshot_.last_used_page_no;
+  file_->SetPageCounters(total_page_count_, last_used_page_no_);
+  deferred_allocations_ = std::move(snapshot_.allocations);
+  deferred_other_ = snapshot_.other;
+  snapshot_ = CommitSnapshot();
+  in_commit_ = false;
+}
+
+void DatabaseFreeSpaceManager::AfterRecovery() {
+  ForgetMapPages();
+  if (!defer_writes_) return;
+  // The journal puts back the counters of the last commit; the batched ones stay.
+  disk_total_page_count_ = file_->Header().total_page_count;
+  disk_last_used_page_no_ = file_->Header().last_used_page_no;
+  file_->SetPageCounters(total_page_count_, last_used_page_no_);
+}
+
+void DatabaseFreeSpaceManager::RevertDeferred() {
+  map_cache_.erase(std::remove_if(map_cache_.begin(), map_cache_.end(),
+                                  [](const MapPage& m) { return m.dirty && m.fresh; }),
+                   map_cache_.end());
+  for (MapPage& m : map_cache_) {
+    if (!m.dirty) continue;
+    m.page = std::move(m.on_disk);
+    m.on_disk = {};
+    m.dirty = false;
+  }
+  total_page_count_ = disk_total_page_count_;
+  last_used_page_no_ = disk_last_used_page_no_;
+  file_->SetPageCounters(total_page_count_, last_used_page_no_);
+  deferred_allocations_.clear();
+  deferred_other_ = false;
+}
+
+void DatabaseFreeSpaceManager::WriteDeferredDirect() {
+  if (!HasDeferredChanges()) return;
+  // As the unbatched allocation writes them: the file's length and the maps, then the header.
+  if (total_page_count_ > disk_total_page_count_) file_->ResizeToPages(total_page_count_);
+  for (const MapPage& m : map_cache_) {
+    if (m.dirty && m.page_no < total_page_count_) {
+      file_->WritePage(m.page.data(), static_cast<int32_t>(m.page_no));
+    }
+  }
+  // Synced around the header as the unbatched operations are (see Mutate).
+  const bool sync = file_->SynchronousWrites();
+  if (sync) file_->Flush();
+  file_->SetPageCounters(total_page_count_, last_used_page_no_);
+  file_->WriteHeader();
+  if (total_page_count_ < disk_total_page_count_) {
+    if (sync) file_->Flush();
+    file_->ResizeToPages(total_page_count_);
+  }
+  CommitSucceeded();
 }
 
 }  // namespace engine

@@ -13,9 +13,25 @@
 // hold, and both are all or nothing: the header (its page counters) is written last, and a
 // failure before or at that write puts back every map byte written and the file's length, so
 // the file and the counters are as before the call.
+//
+// Batched writes (a file open exclusively). No other process reads the maps, so allocation and
+// release change only the kept copies of the map pages and the counters in memory; the file's
+// length, the map pages and the header's counters reach the file at the next commit of the page
+// manager (BeginCommit ... WriteDeferred ... CommitSucceeded or CommitFailed), which journals
+// them as it journals data pages. Until then the file holds the maps and counters of the last
+// commit, so a crash in between leaves nothing allocated that nothing refers to. These hold:
+//   1. A kept copy changed since the last commit is never dropped (only clean copies are
+//      forgotten); it keeps the bytes the file holds (its on-disk image) beside its own.
+//   2. The counters in memory are the manager's own, never taken again from the header.
+//   3. When the pages allocated since the last commit have all been released again (a session
+//      cancelled its changes) and nothing else changed, memory goes back to the file's maps and
+//      counters: a cancelled allocation leaves them exactly as before.
+//   4. A commit that fails puts memory back as it was when the commit began (CommitFailed): the
+//      file was rolled back from the journal to the maps and counters of the last commit.
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +83,35 @@ class DatabaseFreeSpaceManager {
   int32_t LastUsedPageNo() const { return last_used_page_no_; }
   int32_t TotalPageCount() const { return total_page_count_; }
 
+  // ---- batched writes (see the top of this file) ----
+  // True when map and counter changes wait for the commit (the file is open exclusively).
+  bool DefersWrites() const { return defer_writes_; }
+  // Writes allocations through to the file even with exclusive access (as shared access does).
+  // REQUIRES: no deferred changes.
+  void SetDeferWrites(bool defer) { defer_writes_ = defer; }
+  // The page count the file's header holds (batched: of the last commit); pages from here on
+  // are new since then and referred to by nothing committed.
+  int32_t CommittedPageCount() const { return disk_total_page_count_; }
+  // True when memory holds map or counter changes the file does not.
+  bool HasDeferredChanges() const;
+  // Map pages inside the file whose kept copy differs from it: the commit journals them first.
+  std::vector<int64_t> DeferredMapPages() const;
+  // Called by every commit under the header lock, before it releases removed pages: remembers
+  // the state to go back to should the commit fail (batched), and leaves the syncs of its
+  // releases to the commit.
+  void BeginCommit();
+  // Writes every changed map page and sets the file's length to the page count; the header's
+  // counters are set in memory, for the commit's last header write. REQUIRES: BeginCommit.
+  void WriteDeferred();
+  // The commit holds: the file now holds what memory holds.
+  void CommitSucceeded();
+  // The commit failed (the file is rolled back, or will be, to the last commit): memory goes
+  // back to the state BeginCommit remembered.
+  void CommitFailed();
+  // After a journal was rolled back: forgets the clean copies and puts the counters back into
+  // the header in memory.
+  void AfterRecovery();
+
  private:
   class MapCacheScope;
   // Runs one allocation or release: under the header lock, from fresh counters, with every map
@@ -102,6 +147,22 @@ class DatabaseFreeSpaceManager {
   uint8_t* FindCachedMapPage(int64_t page_no);
   uint8_t* KeepMapPage(int64_t page_no, std::vector<uint8_t> page);
   void WriteFreshMapPage(int64_t page_no, uint16_t type);
+  // Batched writes: goes back to the file's maps and counters (rule 3).
+  void RevertDeferred();
+  // Writes the pending changes straight to the file, without a journal (the unbatched way), for
+  // operations outside a commit that must reach the file.
+  void WriteDeferredDirect();
+
+  // A kept copy of a map page.
+  struct MapPage {
+    int64_t page_no = 0;
+    std::vector<uint8_t> page;
+    // Batched writes: changed since the last commit; `on_disk` is the page as the file holds it,
+    // empty when the page is new (not in the file yet).
+    bool dirty = false;
+    bool fresh = false;
+    std::vector<uint8_t> on_disk;
+  };
 
   struct MapByteUndo {
     int64_t page_no;
@@ -119,9 +180,25 @@ class DatabaseFreeSpaceManager {
   int32_t header_last_used_page_no_ = -1;
   int32_t header_total_page_count_ = 0;
   bool suppress_db_header_errors_ = false;
-  std::vector<std::pair<int64_t, std::vector<uint8_t>>> map_cache_;  // see MapCacheScope
+  std::vector<MapPage> map_cache_;    // see MapCacheScope
   std::vector<MapByteUndo> undo_;     // map bytes written by the running operation
+  std::vector<int64_t> dirtied_;      // batched: copies the running operation made dirty
   int64_t file_size_before_ = -1;     // the file's length before the operation resized it
+
+  // Batched writes.
+  bool defer_writes_ = false;
+  bool in_commit_ = false;
+  int32_t disk_total_page_count_ = 0;  // the counters the file holds
+  int32_t disk_last_used_page_no_ = -1;
+  std::unordered_set<int32_t> deferred_allocations_;  // pages allocated since the last commit
+  bool deferred_other_ = false;                // a change other than those allocations is pending
+  struct CommitSnapshot {
+    std::vector<MapPage> dirty_pages;
+    int32_t total_page_count = 0;
+    int32_t last_used_page_no = -1;
+    std::unordered_set<int32_t> allocations;
+    bool other = false;
+  } snapshot_;
 };
 
 }  // namespace engine

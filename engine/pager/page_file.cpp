@@ -316,10 +316,14 @@ bool PageFile::RecoverFromJournal() {
     recovery_due_ = false;
     return false;
   }
-  const bool writable = !ReadOnly();
+  bool writable = !ReadOnly();
   std::unique_ptr<engine::File> journal;
-  if (env_->OpenFile(name, writable ? FileAccess::kReadWrite : FileAccess::kReadOnly,
-                     FileShare::kDenyNone, false, &journal) != 0) {
+  if (writable &&
+      env_->OpenFile(name, FileAccess::kReadWrite, FileShare::kDenyNone, false, &journal) != 0) {
+    writable = false;  // a journal this process may not change cannot be rolled back either
+  }
+  if (!journal &&
+      env_->OpenFile(name, FileAccess::kReadOnly, FileShare::kDenyNone, false, &journal) != 0) {
     return false;  // gone meanwhile, or not a file we can read: nothing to apply
   }
   uint64_t size = 0;
@@ -352,8 +356,12 @@ bool PageFile::RecoverFromJournal() {
     return false;
   }
   if (!writable) {
+    // The file holds a commit cut off half-way; reading it would read torn pages.
     journal_pending_ = true;
-    return false;
+    throw EngineException(journal_error::kReadOnlyRecovery,
+                          "Cannot read '%s': an interrupted commit left the journal '%s', which "
+                          "only a process that can write the file and the journal can roll back",
+                          {file_.FileName(), name});
   }
   file_.SetSize(header.original_size);
   std::vector<uint8_t> image;

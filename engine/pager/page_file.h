@@ -58,9 +58,9 @@ class PageFile : public DirectPageAccess {
   void Create(const std::string& file_name, const Password& password,
               uint16_t page_count_in_extent, uint16_t page_size);
   // Opens an existing database. *read_only and *multi_user are updated by the read-only
-  // decision; an interrupted commit's journal is rolled back first (see RecoverFromJournal);
-  // *repair_needed is set when a write-back was interrupted without a valid journal, when a
-  // read-only open meets a journal it cannot apply, or when the format is old.
+  // decision; an interrupted commit's journal is rolled back first (see RecoverFromJournal; a
+  // read-only open that finds one fails); *repair_needed is set when a write-back was
+  // interrupted without a valid journal, or when the format is old.
   // A path that is not a regular file (a folder, a pipe, a device) is refused.
   void Open(const std::string& file_name, const Password& password, bool* multi_user,
             bool exclusive, bool* repair_needed, bool* read_only);
@@ -120,8 +120,10 @@ class PageFile : public DirectPageAccess {
   // ---- the rollback journal ----
   // Rolls back an interrupted commit: with a valid journal beside the file (journal.h), restores
   // the file's size and every image, syncs and deletes the journal; a journal that is not valid
-  // is deleted unapplied. A read-only file leaves a valid journal in place (JournalPending).
-  // Returns true when a journal was applied. REQUIRES: the header lock.
+  // is deleted unapplied. A file open read-only cannot roll back: a valid journal is left in
+  // place (JournalPending) and the call fails ("Cannot read '%s': ... journal '%s'
+  // ..."), so that nothing reads the torn pages. Returns true when a journal was applied.
+  // REQUIRES: the header lock.
   bool RecoverFromJournal();
   bool JournalPending() const { return journal_pending_; }
   // A commit of this process failed and could not roll itself back: the next header lock

@@ -174,7 +174,10 @@ void PageManager::PutPage(Page* page) {
     }
     return;
   }
-  if (page->ParentList() != &shared_pages_) return;
+  if (page->ParentList() != &shared_pages_) {
+    if (released) DirtyPageReleased(FindSessionInfoMutable(page->SessionID()));
+    return;
+  }
   if (released) {
     if (page->IsDirty()) {
       SessionPageInfo& info = GetOrCreateSessionInfo(page->SessionID());

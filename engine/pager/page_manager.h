@@ -169,6 +169,8 @@ class PageManager {
   // Whether InternalReadPage reads into a buffer the page owns (given to it before the read).
   // Stores whose pages borrow their buffers say no and give the page its buffer themselves.
   virtual bool ReadsIntoOwnBuffer() const { return true; }
+  // Told when a session releases the last pin of a page in its dirty list (base: nothing).
+  virtual void DirtyPageReleased(SessionPageInfo* /*info*/) {}
 
   int32_t cache_capacity_;
   SortedPageList shared_pages_;

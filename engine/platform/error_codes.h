@@ -122,6 +122,8 @@ inline constexpr int kSync = 20742;      // "Cannot flush journal file: '%s' Err
 inline constexpr int kRead = 20743;      // "Cannot read journal file: '%s' Error code: %d. ..."
 inline constexpr int kDelete = 20744;    // "Cannot delete journal file: '%s' Error code: %d. ..."
 inline constexpr int kRecovery = 20745;  // "Cannot roll back the interrupted commit in '%s' ..."
+inline constexpr int kReadOnlyRecovery =
+    20746;  // "Cannot read '%s': an interrupted commit left ..."
 }  // namespace journal_error
 
 // ---- pager: the free-space maps ----

@@ -27,6 +27,9 @@ class FreeSpaceTest : public ::testing::Test {
     pm_ = std::make_unique<DiskPageManager>(env_.get());
     pm_->CreateAndOpenDatabase("/db", Password{}, extent, page_size);
     fsm_ = pm_->FreeSpaceManager();
+    // These tests read the maps from the file as each allocation leaves them: written through,
+    // as with shared access (batched writes are tested through commits).
+    fsm_->SetDeferWrites(false);
   }
   // A real file in the temporary folder: allocation only writes map pages, so a file of
   // hundreds of megabytes stays sparse on disk.
@@ -36,6 +39,7 @@ class FreeSpaceTest : public ::testing::Test {
     pm_ = std::make_unique<DiskPageManager>(Env::Default());
     pm_->CreateAndOpenDatabase(real_path_, Password{}, extent, page_size);
     fsm_ = pm_->FreeSpaceManager();
+    fsm_->SetDeferWrites(false);
   }
   std::string real_path_;
   uint16_t PageType(int64_t page_no) {

@@ -158,7 +158,9 @@ class JournalCommitTest : public ::testing::Test {
   DiskPageManager* Open(bool read_only, bool* repair = nullptr) {
     pm_ = std::make_unique<DiskPageManager>(faults_.get());
     bool multi_user = false, repair_needed = false, ro = read_only;
-    pm_->OpenDatabase(kPath, Password{}, &multi_user, false, &repair_needed, &ro);
+    pm_->OpenDatabase(kPath, Password{}, &multi_user, exclusive_ && !read_only, &repair_needed,
+                      &ro);
+    pm_->SetSpillThreshold(spill_threshold_);
     if (repair) *repair = repair_needed;
     return pm_.get();
   }
@@ -171,9 +173,11 @@ class JournalCommitTest : public ::testing::Test {
       p->SetIsDirty(true);
     }
     for (int i = kPages - 1; i >= 120; --i) pm_->RemovePage(0, pages_[i]);
-    for (int i = 0; i < 3; ++i) {
+    added_.clear();
+    for (int i = 0; i < added_count_; ++i) {
       PinnedPage p = pm_->AddPage(0, ptTableRecord);
       std::memset(p->GetPageData(), 0xEE, p->GetPageDataSize());
+      added_.push_back(p->PageNo());
     }
   }
 
@@ -198,6 +202,11 @@ class JournalCommitTest : public ::testing::Test {
                 std::vector<uint8_t>(p->GetPageData(), p->GetPageData() + p->GetPageDataSize()))
           << "page " << pages_[i];
     }
+    for (int32_t page_no : after ? added_ : std::vector<int32_t>{}) {
+      EXPECT_TRUE(maps->GetPageUsageFromPFS(page_no)) << "added page " << page_no << " used";
+      PinnedPage p = pm_->GetPage(0, page_no, false, ptTableRecord);
+      EXPECT_EQ(0xEE, p->GetPageData()[p->GetPageDataSize() - 1]) << "added page " << page_no;
+    }
     // The maps work on: a page can be allocated and released.
     PinnedPage n = pm_->AddPage(0, ptTableRecord);
     EXPECT_FALSE(maps->IsSystemPage(n->PageNo()));
@@ -210,10 +219,39 @@ class JournalCommitTest : public ::testing::Test {
   std::unique_ptr<FaultInjectionEnv> faults_ = std::make_unique<FaultInjectionEnv>(mem_.get());
   std::unique_ptr<DiskPageManager> pm_;
   std::vector<int32_t> pages_;
+  std::vector<int32_t> added_;
   int32_t state_before_ = 0;
+  bool exclusive_ = false;  // open with no sharing: allocations batched until the commit
+  int added_count_ = 3;
+  int32_t spill_threshold_ = 0;  // batched: new pages written early once this many are dirty
+
+  void CrashAtEveryWrite();
+  std::vector<uint8_t> WithoutAddedPages(std::vector<uint8_t> bytes) const;
+};
+
+// The same file opened exclusively: allocations change the maps and the header's counters in
+// memory only, and the commit writes them (journaled). The commit adds enough pages to grow the
+// file past a new PFS page, and most of them are written before the commit (spilled) once the
+// session holds 32 dirty pages.
+class BatchedCommitTest : public JournalCommitTest {
+ protected:
+  void SetUp() override {
+    exclusive_ = true;
+    added_count_ = 150;
+    spill_threshold_ = 32;
+    JournalCommitTest::SetUp();
+  }
 };
 
 TEST_F(JournalCommitTest, ACrashAtEveryWriteLeavesTheFileBeforeOrAfterTheCommit) {
+  CrashAtEveryWrite();
+}
+
+TEST_F(BatchedCommitTest, ACrashAtEveryWriteLeavesTheFileBeforeOrAfterTheCommit) {
+  CrashAtEveryWrite();
+}
+
+void JournalCommitTest::CrashAtEveryWrite() {
   Open(false);
   MakeChanges();
   const int w0 = faults_->CallCount(FaultOp::kWrite);
@@ -263,7 +301,8 @@ TEST_F(JournalCommitTest, ACrashAtEveryWriteLeavesTheFileBeforeOrAfterTheCommit)
 // Pages a transaction takes are marked in the maps at once, outside any commit. A process that
 // dies at any write of that (while the file grows, map pages are added, bits and the header
 // are written) leaves maps that the next process allocates from without a fault, and never
-// hands out a page that holds data.
+// hands out a page that holds data; so does a machine that dies there and loses, or tears at a
+// sector boundary, every write not yet synced.
 TEST_F(JournalCommitTest, ACrashAtEveryWriteOfAnAllocationLeavesMapsThatAllocateOn) {
   constexpr int kTaken = 60;  // grows the file twice
   auto take = [&](uint8_t fill) {
@@ -282,40 +321,45 @@ TEST_F(JournalCommitTest, ACrashAtEveryWriteOfAnAllocationLeavesMapsThatAllocate
   pm_->CancelChanges(0);
   pm_.reset();
   ASSERT_GT(writes, 10);
-  for (int k = 0; k <= writes; ++k) {
-    SCOPED_TRACE(::testing::Message() << "crash after write " << k << " of " << writes);
-    Fresh();
-    Open(false);
-    faults_->CrashAfterWrites(k);
-    try {
-      take(0xAA);
-    } catch (const EngineException&) {
+  for (int mode = 0; mode < 3; ++mode)
+    for (int k = 0; k <= writes; ++k) {
+      SCOPED_TRACE(::testing::Message()
+                   << "mode " << mode << ", crash after write " << k << " of " << writes);
+      Fresh();
+      Open(false);
+      faults_->TrackUnsyncedWrites(mode != 0);
+      faults_->CrashAfterWrites(k);
+      try {
+        take(0xAA);
+      } catch (const EngineException&) {
+      }
+      faults_->CrashAfterWrites(0);
+      pm_.reset();
+      if (mode == 1) faults_->LoseUnsyncedWrites(UnsyncedLoss::kAll, 0);
+      if (mode == 2) faults_->LoseUnsyncedWrites(UnsyncedLoss::kRandomTorn, k + 1);
+      faults_->Restart();
+      bool repair = true;
+      Open(false, &repair);
+      EXPECT_FALSE(repair);
+      std::vector<int32_t> taken;
+      ASSERT_NO_THROW(taken = take(0xBB));
+      ASSERT_NO_THROW(pm_->ApplyChanges(0));
+      pm_.reset();
+      Open(false);
+      DatabaseFreeSpaceManager* maps = pm_->FreeSpaceManager();
+      for (int32_t page : pages_) {
+        ASSERT_TRUE(std::find(taken.begin(), taken.end(), page) == taken.end())
+            << "page " << page << " handed out again";
+        PinnedPage p = pm_->GetPage(0, page, false, ptTableRecord);
+        ASSERT_EQ(Fill(page, 0), p->GetPageData()[0]) << "page " << page;
+      }
+      for (int32_t page : taken) {
+        EXPECT_TRUE(maps->GetPageUsageFromPFS(page)) << "page " << page;
+        PinnedPage p = pm_->GetPage(0, page, false, ptTableRecord);
+        ASSERT_EQ(0xBB, p->GetPageData()[0]) << "page " << page;
+      }
+      pm_.reset();
     }
-    faults_->CrashAfterWrites(0);
-    pm_.reset();
-    faults_->Restart();
-    bool repair = true;
-    Open(false, &repair);
-    EXPECT_FALSE(repair);
-    std::vector<int32_t> taken;
-    ASSERT_NO_THROW(taken = take(0xBB));
-    ASSERT_NO_THROW(pm_->ApplyChanges(0));
-    pm_.reset();
-    Open(false);
-    DatabaseFreeSpaceManager* maps = pm_->FreeSpaceManager();
-    for (int32_t page : pages_) {
-      ASSERT_TRUE(std::find(taken.begin(), taken.end(), page) == taken.end())
-          << "page " << page << " handed out again";
-      PinnedPage p = pm_->GetPage(0, page, false, ptTableRecord);
-      ASSERT_EQ(Fill(page, 0), p->GetPageData()[0]) << "page " << page;
-    }
-    for (int32_t page : taken) {
-      EXPECT_TRUE(maps->GetPageUsageFromPFS(page)) << "page " << page;
-      PinnedPage p = pm_->GetPage(0, page, false, ptTableRecord);
-      ASSERT_EQ(0xBB, p->GetPageData()[0]) << "page " << page;
-    }
-    pm_.reset();
-  }
 }
 
 // A journal beside a torn file that is itself damaged is not applied, not even in part: the
@@ -441,10 +485,18 @@ TEST_F(JournalCommitTest, WriteChangesStateOneWithoutAJournalNeedsRepair) {
   EXPECT_TRUE(repair);
 }
 
-// A read-only open cannot roll back: it reports RepairNeeded and leaves file and journal as
-// they are; the next writable open recovers.
-TEST_F(JournalCommitTest, AReadOnlyOpenLeavesTheJournalForAWriter) {
+// A read-only open (asked for, or a file that cannot be written) cannot roll back: it refuses
+// with a message naming the journal, reads nothing of the torn file and leaves file and journal
+// as they are; so does a reader that opened the file before the writer died, at its next table
+// lock; the next writable open recovers.
+TEST_F(JournalCommitTest, AReadOnlyOpenRefusesAFileWithAJournalToRollBack) {
   Open(false);
+  // A reader that had the file open before the writer died refuses before it reads on.
+  auto reader = std::make_unique<DiskPageManager>(faults_.get());
+  {
+    bool multi_user = false, repair = false, ro = true;
+    reader->OpenDatabase(kPath, Password{}, &multi_user, false, &repair, &ro);
+  }
   MakeChanges();
   faults_->CrashAfterWrites(5);
   try {
@@ -453,14 +505,37 @@ TEST_F(JournalCommitTest, AReadOnlyOpenLeavesTheJournalForAWriter) {
   }
   pm_.reset();
   faults_->Restart();
+  try {
+    reader->RecoverInterruptedCommit();
+    ADD_FAILURE() << "read on";
+  } catch (const EngineException& e) {
+    EXPECT_EQ(journal_error::kReadOnlyRecovery, e.NativeError());
+  }
+  reader.reset();
   const std::vector<uint8_t> torn = FileBytes(mem_.get(), kPath);
-  bool repair = false;
-  Open(true, &repair);
-  EXPECT_TRUE(repair);
-  EXPECT_TRUE(pm_->File().JournalPending());
-  pm_.reset();
-  EXPECT_EQ(torn, FileBytes(mem_.get(), kPath));
-  EXPECT_TRUE(mem_->FileExists(kJournal));
+  for (const bool attribute : {false, true}) {
+    SCOPED_TRACE(attribute ? "read-only file" : "read-only open");
+    if (attribute) {
+      ASSERT_EQ(0, mem_->SetReadOnly(kPath));
+    }
+    pm_ = std::make_unique<DiskPageManager>(faults_.get());
+    bool multi_user = false, repair = false, ro = !attribute;
+    try {
+      pm_->OpenDatabase(kPath, Password{}, &multi_user, false, &repair, &ro);
+      ADD_FAILURE() << "opened";
+    } catch (const EngineException& e) {
+      EXPECT_EQ(journal_error::kReadOnlyRecovery, e.NativeError());
+      EXPECT_NE(std::string::npos, std::string(e.what()).find(std::string("'") + kJournal + "'"))
+          << e.what();
+    }
+    EXPECT_TRUE(ro);
+    EXPECT_FALSE(pm_->GetIsOpened());
+    pm_.reset();
+    EXPECT_EQ(torn, FileBytes(mem_.get(), kPath));
+    EXPECT_TRUE(mem_->FileExists(kJournal));
+  }
+  ASSERT_EQ(0, mem_->SetNormalAttributes(kPath));
+  bool repair = true;
   Open(false, &repair);
   EXPECT_FALSE(repair);
   EXPECT_FALSE(ExpectBeforeOrAfter());
@@ -514,6 +589,118 @@ TEST_F(JournalCommitTest, ACommitOfNewPagesJournalsOnlyTheHeader) {
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ(0, records[0].database_offset);
   EXPECT_EQ(static_cast<uint32_t>(kDBHeaderSize), records[0].length);
+}
+
+// Batched: allocations write nothing (the file grows and its maps change at the commit), and
+// cancelling them leaves the maps and the header as before, in memory and in the file.
+TEST_F(BatchedCommitTest, AllocationsWriteNothingAndACancelLeavesMapsAndHeaderAsBefore) {
+  Open(false);
+  pm_->SetSpillThreshold(0);  // new pages written early would change the file past its end
+  const std::vector<uint8_t> file_before = FileBytes(mem_.get(), kPath);
+  const DBHeader header_before = pm_->GetDBHeader();
+  DatabaseFreeSpaceManager* maps = pm_->FreeSpaceManager();
+  auto usage = [&] {
+    std::vector<bool> used;
+    for (int32_t n = 0; n < maps->TotalPageCount(); ++n)
+      used.push_back(maps->GetPageUsageFromPFS(n));
+    return used;
+  };
+  const std::vector<bool> used_before = usage();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int w0 = faults_->CallCount(FaultOp::kWrite);
+    const int r0 = faults_->CallCount(FaultOp::kSetSize);
+    for (int i = 0; i < 300; ++i) pm_->AddPage(0, ptTableRecord).Reset();
+    EXPECT_GT(maps->TotalPageCount(), header_before.total_page_count);
+    EXPECT_EQ(0, faults_->CallCount(FaultOp::kWrite) - w0);
+    EXPECT_EQ(0, faults_->CallCount(FaultOp::kSetSize) - r0);
+    pm_->CancelChanges(0);
+    EXPECT_EQ(0, faults_->CallCount(FaultOp::kWrite) - w0);
+    EXPECT_EQ(file_before, FileBytes(mem_.get(), kPath));
+    EXPECT_EQ(header_before.total_page_count, pm_->GetDBHeader().total_page_count);
+    EXPECT_EQ(header_before.last_used_page_no, pm_->GetDBHeader().last_used_page_no);
+    EXPECT_EQ(header_before.total_page_count, maps->TotalPageCount());
+    EXPECT_EQ(header_before.last_used_page_no, maps->LastUsedPageNo());
+    EXPECT_FALSE(maps->HasDeferredChanges());
+    EXPECT_EQ(used_before, usage());
+  }
+  // A commit of nothing but the cancelled session's other work writes no maps either.
+  PinnedPage p = pm_->GetPage(0, pages_[5], false, ptTableRecord);
+  p->SetIsDirty(true);
+  p.Reset();
+  pm_->ApplyChanges(0);
+  EXPECT_EQ(used_before, usage());
+  pm_.reset();
+  Open(false);
+  maps = pm_->FreeSpaceManager();
+  EXPECT_EQ(used_before, usage());
+  EXPECT_EQ(header_before.total_page_count, pm_->GetDBHeader().total_page_count);
+}
+
+// The file's bytes but those of the pages the commit adds: free before it, their old bytes are
+// not journaled (nothing refers to them), and a rolled-back commit may leave its new bytes there;
+// nor anything past the header's page count (new pages written before the commit).
+std::vector<uint8_t> JournalCommitTest::WithoutAddedPages(std::vector<uint8_t> bytes) const {
+  if (bytes.size() >= kDBHeaderSize) {
+    const size_t end = 380 + static_cast<size_t>(LoadLE<int32_t>(bytes.data() + 30)) * 56;
+    if (bytes.size() > end) bytes.resize(end);
+  }
+  for (int32_t page_no : added_) {
+    const size_t at = 380 + static_cast<size_t>(page_no) * 56;
+    if (at < bytes.size())
+      std::fill_n(bytes.begin() + at, std::min<size_t>(56, bytes.size() - at), 0);
+  }
+  return bytes;
+}
+
+// Batched: a commit that fails at any of its writes (and goes on failing) is rolled back in the
+// file and leaves the batched maps and counters in memory as they were, so that the same commit
+// succeeds when tried again, or a cancel leaves maps and header as before the allocations.
+TEST_F(BatchedCommitTest, ACommitFailingAtEveryWriteCanBeRetriedOrCancelled) {
+  Open(false);
+  MakeChanges();
+  const int w0 = faults_->CallCount(FaultOp::kWrite);
+  pm_->ApplyChanges(0);
+  const int writes = faults_->CallCount(FaultOp::kWrite) - w0;
+  pm_.reset();
+  ASSERT_GT(writes, 3);
+  for (int k = 0; k < writes; ++k) {
+    for (const bool retry : {true, false}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "write " << k << " of " << writes << (retry ? ", retried" : ", cancelled"));
+      Fresh();
+      const std::vector<uint8_t> file_before = FileBytes(mem_.get(), kPath);
+      Open(false);
+      const DBHeader header_before = pm_->GetDBHeader();
+      MakeChanges();
+      // Every write from the k-th on fails, the retry of a database write and the rollback's
+      // own writes too: the rollback completes at the next header lock.
+      faults_->AddFault(Fault{FaultOp::kWrite, "", k, -1});
+      EXPECT_THROW(pm_->ApplyChanges(0), EngineException);
+      faults_->ClearFaults();
+      pm_->GetPageCount();
+      // The file is open exclusively: read through the manager's own handle.
+      std::vector<uint8_t> now(static_cast<size_t>(pm_->File().FileSize()));
+      ASSERT_TRUE(pm_->File().ReadRaw(now.data(), 0, static_cast<int64_t>(now.size())));
+      EXPECT_EQ(WithoutAddedPages(file_before), WithoutAddedPages(now)) << "rolled back";
+      if (retry) {
+        ASSERT_NO_THROW(pm_->ApplyChanges(0));
+        pm_.reset();
+        Open(false);
+        EXPECT_TRUE(ExpectBeforeOrAfter());
+      } else {
+        pm_->CancelChanges(0);
+        EXPECT_EQ(header_before.total_page_count, pm_->FreeSpaceManager()->TotalPageCount());
+        EXPECT_EQ(header_before.last_used_page_no, pm_->FreeSpaceManager()->LastUsedPageNo());
+        EXPECT_FALSE(pm_->FreeSpaceManager()->HasDeferredChanges());
+        pm_.reset();
+        EXPECT_EQ(WithoutAddedPages(file_before), WithoutAddedPages(FileBytes(mem_.get(), kPath)));
+        Open(false);
+        EXPECT_FALSE(ExpectBeforeOrAfter());
+      }
+      pm_.reset();
+    }
+  }
 }
 
 }  // namespace

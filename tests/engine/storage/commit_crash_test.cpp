@@ -8,6 +8,10 @@
 // are exactly those before the commit or those after it, and the check finds nothing but the
 // pages the dead transaction had allocated, which `check --repair` returns to the maps.
 //
+// The small two run again on a file open exclusively, where the allocations' map and header
+// writes wait for the commit. Also: allocations of a session that never commits, cut off by a
+// machine crash.
+//
 // Sizes: commits of about 1, 100 and 10,000 written pages. The small two crash at every write.
 // The large one (512-byte pages; about 10,000 page writes in runs of up to 256 pages, after the
 // release of a few hundred removed pages in the maps) crashes at its first 4 writes (the journal
@@ -70,6 +74,7 @@ struct CommitCase {
   size_t new_a;  // BLOB bytes of row 1 after; of row 3 (inserted by the commit); 0: no BLOB change
   size_t new_c;
   uint16_t page_size;
+  bool exclusive = false;  // opened with no sharing: allocations batched until the commit
 };
 
 // One database on a fault-injecting memory file, with the state before the commit and the
@@ -87,6 +92,7 @@ struct Scenario {
   }
 
   explicit Scenario(const CommitCase& cc) : c(cc), t({}, cc.page_size) {
+    t.exclusive = cc.exclusive;
     t.Create();
     std::vector<uint8_t> a = t.NewRow(), b = t.NewRow();
     t.SetId(a, 1);
@@ -227,11 +233,85 @@ TEST_P(CommitCrashTest, EveryCrashLeavesTheContentBeforeOrAfterAndTheFileWhole) 
   EXPECT_GT(saw_after, 0);
 }
 
+// A session that allocates pages and never commits (its rows with their BLOB values inserted, the
+// file grown twice) and a machine that dies at any of the allocations' writes, losing or tearing
+// every write not yet synced: the file opens, the check finds nothing but the pages the session
+// had taken, and returning them makes it clean with the committed rows intact.
+TEST(AllocationCrashTest, AMachineCrashDuringAllocationsLeavesOnlyLeakedPages) {
+  const CommitCase c = {"allocations", 3000, 3000, 0, 0, 1024};
+  auto allocate = [](Scenario& s) {
+    for (int32_t id = 10; id < 14; ++id) {
+      std::vector<uint8_t> row = s.t.NewRow();
+      s.t.SetId(row, id);
+      s.t.PostValue(row, BlobTable::kData, Pattern(static_cast<uint32_t>(id), 30000));
+      s.t.Insert(row);
+      s.Done(row);
+    }
+  };
+  int writes = 0;
+  {
+    Scenario clean(c);
+    const int used = clean.t.UsedPageCount();
+    const int w0 = clean.t.faults.CallCount(FaultOp::kWrite);
+    allocate(clean);
+    writes = clean.t.faults.CallCount(FaultOp::kWrite) - w0;
+    ASSERT_GT(clean.t.UsedPageCount(), used + 100);
+  }
+  ASSERT_GT(writes, 100);
+  const std::vector<int> ks = SampleWrites(writes, 400, 8, 40);
+  for (Crash crash : {Crash::kMachineLosesAll, Crash::kMachineTears}) {
+    for (const int k : ks) {
+      SCOPED_TRACE(::testing::Message()
+                   << CrashName(crash) << " after write " << k << " of " << writes);
+      Scenario s(c);
+      s.t.faults.TrackUnsyncedWrites(true);
+      s.t.faults.CrashAfterWrites(k);
+      try {
+        allocate(s);
+      } catch (const EngineException&) {
+        // The allocation that meets the crash point; the process is dead anyway.
+      }
+      s.t.faults.CrashAfterWrites(0);
+      s.t.Abandon();
+      s.t.faults.LoseUnsyncedWrites(
+          crash == Crash::kMachineLosesAll ? UnsyncedLoss::kAll : UnsyncedLoss::kRandomTorn,
+          static_cast<uint32_t>(k));
+      s.t.faults.Restart();
+      ASSERT_NO_THROW(s.t.Reopen());
+      EXPECT_FALSE(s.t.data->RepairNeeded());
+      ASSERT_EQ(s.before, s.Read());
+      DatabaseCheckReport report = s.t.Check();
+      for (const CheckFinding& f : report.findings) {
+        ASSERT_EQ(kCheckUnreachedUsedPage, f.kind) << FindingsText(report);
+      }
+      if (!report.Clean()) {
+        ReturnLeakedPages(*s.t.data, BlobTable::kSession, report);
+        const DatabaseCheckReport repaired = s.t.Check();
+        EXPECT_TRUE(repaired.Clean()) << FindingsText(repaired);
+      }
+      EXPECT_EQ(s.before, s.Read());
+      // The maps allocate on: a new row with its value is committed and read back.
+      std::vector<uint8_t> row = s.t.NewRow();
+      s.t.SetId(row, 20);
+      s.t.PostValue(row, BlobTable::kData, Pattern(20, 5000));
+      s.t.Insert(row);
+      s.Done(row);
+      s.t.Commit();
+      Content expected = s.before;
+      expected[20] = Pattern(20, 5000);
+      EXPECT_EQ(expected, s.Read());
+      EXPECT_TRUE(s.t.Check().Clean());
+    }
+  }
+}
+
 // A BLOB page holds a little less than its page size.
 const CommitCase kCommitCases[] = {
     {"one page", 300, 300, 0, 0, 1024},
     {"a hundred pages", 20000, 10000, 30000, 60000, 1024},
     {"ten thousand pages", 100000, 50000, 700000, 4000000, 512},
+    {"one page, exclusive", 300, 300, 0, 0, 1024, true},
+    {"a hundred pages, exclusive", 20000, 10000, 30000, 60000, 1024, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CommitCrashTest, ::testing::ValuesIn(kCommitCases),

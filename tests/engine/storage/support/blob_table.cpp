@@ -65,8 +65,9 @@ void BlobTable::Create() {
     creator.CreateDatabase();
   }
   data = std::make_unique<DiskDatabaseData>(path, &faults);
-  if (data->ConnectSession(false, false) != kSession) throw std::runtime_error("session");
+  if (data->ConnectSession(false, exclusive) != kSession) throw std::runtime_error("session");
   pm = data->PageManager();
+  if (exclusive) pm->SetSpillThreshold(kExclusiveSpillPages);
   metadata = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMetaData);
   most_updated = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMostUpdated);
   fields = std::make_unique<BaseFieldManager>();
@@ -103,8 +104,9 @@ void BlobTable::Create() {
 void BlobTable::Reopen() {
   Close();
   data = std::make_unique<DiskDatabaseData>(path, &faults);
-  if (data->ConnectSession(false, false) != kSession) throw std::runtime_error("session");
+  if (data->ConnectSession(false, exclusive) != kSession) throw std::runtime_error("session");
   pm = data->PageManager();
+  if (exclusive) pm->SetSpillThreshold(kExclusiveSpillPages);
   metadata = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMetaData);
   most_updated = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMostUpdated);
   metadata->OpenFile(metadata_start);

@@ -77,6 +77,10 @@ class BlobTable {
   // Pages the free-space maps hold as used.
   int32_t UsedPageCount();
 
+  // Set before Create: the file is opened with no sharing (allocations batched until commits,
+  // new pages written early once the session holds kExclusiveSpillPages dirty pages).
+  bool exclusive = false;
+  static constexpr int32_t kExclusiveSpillPages = 32;
   std::unique_ptr<Env> mem = NewMemEnv();
   FaultInjectionEnv faults;
   const std::string path;
