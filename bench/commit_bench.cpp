@@ -352,8 +352,11 @@ BENCHMARK(BM_PwritePagesAndSync)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- W1 and W2 through the table-data layer ----
 
-void BM_EngineW1RowsOneCommit(benchmark::State& state) {
-  const std::vector<int32_t> keys = table_bench::Shuffled(table_bench::kRows);
+// Times `work` on a new five-column table (opened exclusively when the argument is 1) given
+// `row_count` shuffled keys, checks the rows arrived and reports the journal's share of the time.
+template <typename Work>
+void TimeEngineRows(benchmark::State& state, int32_t row_count, Work work) {
+  const std::vector<int32_t> keys = table_bench::Shuffled(row_count);
   JournalTimingEnv env;
   double total = 0;
   for (auto _ : state) {
@@ -363,15 +366,22 @@ void BM_EngineW1RowsOneCommit(benchmark::State& state) {
     env.Reset();
     const auto t0 = std::chrono::steady_clock::now();
     state.ResumeTiming();
-    for (int32_t id : keys) t.Insert(id);
-    t.Commit(true);
+    work(t, keys);
     state.PauseTiming();
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (t.Count() != table_bench::kRows) state.SkipWithError("row count");
+    if (t.Count() != row_count) state.SkipWithError("row count");
     state.ResumeTiming();
   }
   state.counters["journal_share"] = env.JournalSeconds() * state.iterations() / total;
-  state.SetItemsProcessed(state.iterations() * table_bench::kRows);
+  state.SetItemsProcessed(state.iterations() * row_count);
+}
+
+void BM_EngineW1RowsOneCommit(benchmark::State& state) {
+  TimeEngineRows(state, table_bench::kRows,
+                 [](table_bench::EngineTable& t, const std::vector<int32_t>& keys) {
+                   for (int32_t id : keys) t.Insert(id);
+                   t.Commit(true);
+                 });
 }
 BENCHMARK(BM_EngineW1RowsOneCommit)
     ->ArgName("exclusive")
@@ -395,26 +405,13 @@ void BM_SqliteW1RowsOneCommit(benchmark::State& state) {
 BENCHMARK(BM_SqliteW1RowsOneCommit)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_EngineW2SingleRowCommits(benchmark::State& state) {
-  const std::vector<int32_t> keys = table_bench::Shuffled(table_bench::kCommits);
-  JournalTimingEnv env;
-  double total = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    table_bench::EngineTable t(table_bench::Shape::kFive, true, &env, state.range(0) != 0);
-    t.SetInTransaction(true);
-    env.Reset();
-    const auto t0 = std::chrono::steady_clock::now();
-    state.ResumeTiming();
-    for (int32_t id : keys) {
-      t.Insert(id);
-      t.Commit(true);
-    }
-    state.PauseTiming();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.ResumeTiming();
-  }
-  state.counters["journal_share"] = env.JournalSeconds() * state.iterations() / total;
-  state.SetItemsProcessed(state.iterations() * table_bench::kCommits);
+  TimeEngineRows(state, table_bench::kCommits,
+                 [](table_bench::EngineTable& t, const std::vector<int32_t>& keys) {
+                   for (int32_t id : keys) {
+                     t.Insert(id);
+                     t.Commit(true);
+                   }
+                 });
 }
 BENCHMARK(BM_EngineW2SingleRowCommits)
     ->ArgName("exclusive")
