@@ -178,8 +178,7 @@ void PageFile::ReadPrologue(const Password& password) {
     }
     password_.crypto_algorithm = static_cast<CryptoAlgorithm>(crypto_header_.crypto_algorithm);
     std::array<uint8_t, kControlBlockSize> block = crypto_header_.control_block;
-    if (!DecryptBuffer(password_.crypto_algorithm, block.data(), block.size(),
-                       password.password) ||
+    if (!DecryptBuffer(password_.crypto_algorithm, block.data(), block.size(), password.password) ||
         Crc32(block.data(), block.size()) != crypto_header_.control_block_crc) {
       throw EngineException(db_error::kIncorrectPassword,
                             "Cannot open database - incorrect password");
@@ -207,6 +206,7 @@ void PageFile::ReadPrologue(const Password& password) {
 
 void PageFile::Close() {
   if (!is_opened_ && !file_.IsOpened()) return;
+  if (is_opened_ && file_.IsOpened() && !ReadOnly()) DeleteIdleJournal();
   is_opened_ = false;
   header_lock_count_ = 0;
   if (file_.IsOpened()) {
@@ -291,7 +291,7 @@ void PageFile::LockDBHeader() {
     return;
   }
   ++header_lock_count_;
-  if (header_lock_count_ == 1 && recovery_due_) {
+  if (header_lock_count_ == 1 && (recovery_due_ || journal_check_due_)) {
     try {
       RecoverFromJournal();
     } catch (...) {
@@ -299,6 +299,45 @@ void PageFile::LockDBHeader() {
       throw;
     }
   }
+}
+
+void PageFile::SetSynchronousWrites(bool sync) {
+  if (sync && !synchronous_writes_) {
+    // A journal created while syncing was off may have a name that is not on disk yet; the
+    // next header lock makes it durable before a commit relies on it.
+    journal_name_durable_ = false;
+    journal_check_due_ = true;
+  }
+  synchronous_writes_ = sync;
+}
+
+void PageFile::DeleteIdleJournal() {
+  const std::string name = JournalName();
+  if (!env_->FileExists(name)) return;
+  // Only the holder of the header lock may delete it: another process may be in a commit that
+  // writes the file through its own handle. One attempt; a busy lock leaves the idle file.
+  bool locked_here = false;
+  if (header_lock_count_ == 0 && !ExclusiveAccess()) {
+    const int64_t offset = locked_bytes_offset_ + LockedBytes::kOffsetDBHeaderByte;
+    if (!file_.LockByte(1, offset)) return;
+    if (file_.WasCriticalError()) return;  // "granted" without a lock: not safe to delete
+    locked_here = true;
+  }
+  std::unique_ptr<engine::File> journal;
+  if (env_->OpenFile(name, FileAccess::kReadOnly, FileShare::kDenyNone, false, &journal) == 0) {
+    uint64_t size = 0;
+    size_t got = 0;
+    uint8_t head[kJournalHeaderSize];
+    const bool idle = journal->GetSize(&size) == 0 && size >= kJournalHeaderSize &&
+                      journal->Read(0, head, sizeof head, &got) == 0 && got == sizeof head &&
+                      JournalHeaderIsIdle(head);
+    journal->Close();
+    journal.reset();
+    // A journal that holds a commit stays for recovery. A failed deletion leaves an idle
+    // journal, which is harmless.
+    if (idle) env_->DeleteFile(name);
+  }
+  if (locked_here) file_.UnlockByte(1, locked_bytes_offset_ + LockedBytes::kOffsetDBHeaderByte);
 }
 
 std::string PageFile::JournalName() const { return JournalFileName(file_.FileName()); }
@@ -311,9 +350,12 @@ bool PageFile::ReadRaw(uint8_t* buffer, int64_t offset, int64_t count) {
 bool PageFile::RecoverFromJournal() {
   CheckOpened();
   const std::string name = JournalName();
+  journal_check_due_ = false;
   if (!env_->FileExists(name)) {
     journal_pending_ = false;
     recovery_due_ = false;
+    // A journal this process creates syncs its own folder.
+    journal_name_durable_ = false;
     return false;
   }
   const bool writable = !ReadOnly();
@@ -335,6 +377,26 @@ bool PageFile::RecoverFromJournal() {
     }
     return got == n;
   };
+  // The idle journal a commit leaves behind is told by its header alone: the common case costs
+  // one read, and the file stays for the next commit.
+  uint8_t head[kJournalHeaderSize];
+  if (!io_error && size >= kJournalHeaderSize && read(0, head, sizeof head) &&
+      JournalHeaderIsIdle(head)) {
+    journal->Close();
+    journal_pending_ = false;
+    recovery_due_ = false;
+    // The file may have been created by a process that died before it synced the folder:
+    // this process makes the name durable once before its commits rely on the file.
+    if (writable && synchronous_writes_ && !journal_name_durable_) {
+      if (int err = env_->SyncDirectoryOf(name)) {
+        throw EngineException(journal_error::kSync,
+                              "Cannot flush journal file: '%s' Error code: %d. ErrorMessage: %s",
+                              {name, err, env_->ErrorText(err)});
+      }
+      journal_name_durable_ = true;
+    }
+    return false;
+  }
   JournalHeader header;
   std::vector<JournalRecordRef> records;
   const bool valid = !io_error && ParseJournal(read, size, &header, &records);

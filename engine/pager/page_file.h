@@ -55,8 +55,8 @@ class PageFile : public DirectPageAccess {
   // ---- life cycle ----
   // Creates a new database file (replacing any file of that name), writes the prologue and
   // leaves it open exclusively with no pages. An empty password means none.
-  void Create(const std::string& file_name, const Password& password,
-              uint16_t page_count_in_extent, uint16_t page_size);
+  void Create(const std::string& file_name, const Password& password, uint16_t page_count_in_extent,
+              uint16_t page_size);
   // Opens an existing database. *read_only and *multi_user are updated by the read-only
   // decision; an interrupted commit's journal is rolled back first (see RecoverFromJournal);
   // *repair_needed is set when a write-back was interrupted without a valid journal, when a
@@ -64,7 +64,8 @@ class PageFile : public DirectPageAccess {
   // A path that is not a regular file (a folder, a pipe, a device) is refused.
   void Open(const std::string& file_name, const Password& password, bool* multi_user,
             bool exclusive, bool* repair_needed, bool* read_only);
-  // Closes the file; errors only leave it marked closed.
+  // Closes the file; errors only leave it marked closed. A writer that can take the header lock
+  // at once deletes the idle journal its commits kept (a busy lock leaves it: harmless).
   void Close();
   bool IsOpened() const { return is_opened_; }
 
@@ -120,8 +121,9 @@ class PageFile : public DirectPageAccess {
   // ---- the rollback journal ----
   // Rolls back an interrupted commit: with a valid journal beside the file (journal.h), restores
   // the file's size and every image, syncs and deletes the journal; a journal that is not valid
-  // is deleted unapplied. A read-only file leaves a valid journal in place (JournalPending).
-  // Returns true when a journal was applied. REQUIRES: the header lock.
+  // is deleted unapplied. An idle journal (zeroed header) is told by its header alone and stays
+  // for the next commit. A read-only file leaves every journal in place (a valid one sets
+  // JournalPending). Returns true when a journal was applied. REQUIRES: the header lock.
   bool RecoverFromJournal();
   bool JournalPending() const { return journal_pending_; }
   // A commit of this process failed and could not roll itself back: the next header lock
@@ -135,7 +137,7 @@ class PageFile : public DirectPageAccess {
   void SetWriteObserver(PageFileWriteObserver* observer) { observer_ = observer; }
   // With false, commits and recovery skip every flush to the disk (see
   // DiskPageManager::SetSynchronousWrites).
-  void SetSynchronousWrites(bool sync) { synchronous_writes_ = sync; }
+  void SetSynchronousWrites(bool sync);
   bool SynchronousWrites() const { return synchronous_writes_; }
   Env* env() const { return env_; }
   // Reads bytes of the file as they are (no checks, nothing decrypted); false on a short read.
@@ -191,6 +193,7 @@ class PageFile : public DirectPageAccess {
   bool ProbeWritable(const std::string& file_name, bool multi_user);
   void ReadPrologue(const Password& password);
   void CloseAfterFailure();
+  void DeleteIdleJournal();
 
   Env* env_;
   DatabaseFile file_;
@@ -212,6 +215,11 @@ class PageFile : public DirectPageAccess {
   bool synchronous_writes_ = true;
   bool journal_pending_ = false;
   bool recovery_due_ = false;
+  // The journal's folder entry was synced by this process (an idle journal found at a header
+  // lock may come from a process that died before it synced the folder).
+  bool journal_name_durable_ = false;
+  // Syncing was switched on: the next header lock checks the journal even with exclusive access.
+  bool journal_check_due_ = false;
 };
 
 }  // namespace engine
