@@ -38,6 +38,7 @@ void PageFile::SetOffsets() {
 void PageFile::CloseAfterFailure() {
   is_opened_ = false;
   header_lock_count_ = 0;
+  header_image_current_ = false;
   try {
     file_.CloseFile();
   } catch (const EngineException&) {
@@ -82,6 +83,7 @@ void PageFile::Create(const std::string& file_name, const Password& password,
     file_.WriteBuffer(prologue, db_error::kWriteHeader, 0, sizeof prologue);
     is_opened_ = true;
     header_lock_count_ = 0;
+    header_image_current_ = false;
   } catch (...) {
     CloseAfterFailure();
     throw;
@@ -128,6 +130,7 @@ void PageFile::Open(const std::string& file_name, const Password& password, bool
   file_.OpenFile(file_name, access, share);
   is_opened_ = true;
   header_lock_count_ = 0;
+  header_image_current_ = false;
   header_offset_ = 0;
   try {
     // The header lock byte lies at a fixed distance from H, so H is found before the lock is
@@ -147,6 +150,7 @@ void PageFile::Open(const std::string& file_name, const Password& password, bool
 }
 
 void PageFile::ReadPrologue(const Password& password) {
+  header_image_current_ = false;
   // A file too short for a header is read as far as it goes and then fails the signature check
   // like any other foreign file.
   uint8_t buf[kDBHeaderSize] = {};
@@ -209,6 +213,7 @@ void PageFile::Close() {
   if (is_opened_ && file_.IsOpened() && !ReadOnly()) DeleteIdleJournal();
   is_opened_ = false;
   header_lock_count_ = 0;
+  header_image_current_ = false;
   if (file_.IsOpened()) {
     try {
       file_.CloseFile();
@@ -220,15 +225,24 @@ void PageFile::Close() {
 
 // ---- header ----
 
+bool PageFile::HeaderStable() const { return ExclusiveAccess() || header_lock_count_ > 0; }
+
 void PageFile::ReadHeader() {
   CheckOpened();
-  uint8_t buf[kDBHeaderSize];
-  file_.ReadBuffer(buf, db_error::kReadHeader, header_offset_, kDBHeaderSize);
-  header_ = DBHeader::Read(buf);
+  header_image_current_ = false;
+  file_.ReadBuffer(header_image_.data(), db_error::kReadHeader, header_offset_, kDBHeaderSize);
+  header_ = DBHeader::Read(header_image_.data());
+  header_image_current_ = HeaderStable();
 }
 
 void PageFile::RefreshHeader() {
-  if (!ExclusiveAccess()) ReadHeader();
+  if (ExclusiveAccess()) return;
+  // Read or written under the header lock held since: the file holds exactly these bytes.
+  if (header_image_current_) {
+    header_ = DBHeader::Read(header_image_.data());
+    return;
+  }
+  ReadHeader();
 }
 
 void PageFile::WriteHeader() {
@@ -236,7 +250,10 @@ void PageFile::WriteHeader() {
   uint8_t buf[kDBHeaderSize];
   header_.Write(buf);
   if (observer_) observer_->BeforeWrite(header_offset_, kDBHeaderSize);
+  header_image_current_ = false;  // a failed write may leave any part of it
   file_.WriteBuffer(buf, db_error::kWriteHeader, header_offset_, kDBHeaderSize);
+  std::memcpy(header_image_.data(), buf, kDBHeaderSize);
+  header_image_current_ = HeaderStable();
 }
 
 void PageFile::SetPageCounters(int32_t total_page_count, int32_t last_used_page_no) {
@@ -344,6 +361,10 @@ std::string PageFile::JournalName() const { return JournalFileName(file_.FileNam
 
 bool PageFile::ReadRaw(uint8_t* buffer, int64_t offset, int64_t count) {
   CheckOpened();
+  if (header_image_current_ && offset == header_offset_ && count == kDBHeaderSize) {
+    std::memcpy(buffer, header_image_.data(), kDBHeaderSize);
+    return true;
+  }
   return file_.ReadBuffer(buffer, offset, count);
 }
 
@@ -417,6 +438,7 @@ bool PageFile::RecoverFromJournal() {
     journal_pending_ = true;
     return false;
   }
+  header_image_current_ = false;
   file_.SetSize(header.original_size);
   std::vector<uint8_t> image;
   for (const JournalRecordRef& r : records) {
@@ -450,7 +472,11 @@ bool PageFile::RecoverFromJournal() {
 
 void PageFile::UnlockDBHeader() {
   if (!is_opened_ || header_lock_count_ <= 0) return;
-  if (--header_lock_count_ == 0 && !ExclusiveAccess()) file_.UnlockByte(1, header_lock_offset_);
+  if (--header_lock_count_ == 0 && !ExclusiveAccess()) {
+    // Another process may write the header once the lock is gone.
+    header_image_current_ = false;
+    file_.UnlockByte(1, header_lock_offset_);
+  }
 }
 
 void PageFile::LockLastObjectID() {

@@ -16,6 +16,7 @@
 // database object's critical section for every call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -88,7 +89,8 @@ class PageFile : public DirectPageAccess {
 
   // ---- the 76-byte header (callers hold the header lock) ----
   void ReadHeader();
-  // Re-reads the header unless the file is open exclusively.
+  // Re-reads the header unless the file is open exclusively or its bytes were read or written
+  // under the header lock held since (then no other process can have changed them).
   void RefreshHeader();
   void WriteHeader();
   // Change the header in memory; WriteHeader stores them.
@@ -141,6 +143,8 @@ class PageFile : public DirectPageAccess {
   bool SynchronousWrites() const { return synchronous_writes_; }
   Env* env() const { return env_; }
   // Reads bytes of the file as they are (no checks, nothing decrypted); false on a short read.
+  // The header's bytes come from memory while they are known to be the file's (see
+  // RefreshHeader).
   bool ReadRaw(uint8_t* buffer, int64_t offset, int64_t count);
 
   // Holds the database-header lock for a scope.
@@ -194,6 +198,9 @@ class PageFile : public DirectPageAccess {
   void ReadPrologue(const Password& password);
   void CloseAfterFailure();
   void DeleteIdleJournal();
+  // True while no other process can write the header: the header lock is held, or the file is
+  // open exclusively.
+  bool HeaderStable() const;
 
   Env* env_;
   DatabaseFile file_;
@@ -220,6 +227,11 @@ class PageFile : public DirectPageAccess {
   bool journal_name_durable_ = false;
   // Syncing was switched on: the next header lock checks the journal even with exclusive access.
   bool journal_check_due_ = false;
+  // The header's bytes as last read or written by this object. Current only while HeaderStable()
+  // has held since: then the file holds exactly these bytes, and re-reading them (RefreshHeader,
+  // the commit's journal image of the header through ReadRaw) is served from here.
+  std::array<uint8_t, kDBHeaderSize> header_image_{};
+  bool header_image_current_ = false;
 };
 
 }  // namespace engine
