@@ -700,5 +700,38 @@ TEST_F(JournalCommitTest, TheIdleJournalStaysUntilAWriterCloses) {
   EXPECT_FALSE(mem_->FileExists(kJournal));
 }
 
+// Two processes commit in turn: each commit starts from the header the other one wrote (its
+// State counts every commit), and the journal's image of the header is the file's, so a commit
+// that dies after the other process's commit is rolled back to exactly that process's bytes.
+TEST_F(JournalCommitTest, EachCommitStartsFromTheHeaderTheOtherProcessWrote) {
+  Open(false);
+  DiskPageManager other(mem_.get());
+  bool multi_user = true, repair = false, read_only = false;
+  other.OpenDatabase(kPath, Password{}, &multi_user, false, &repair, &read_only);
+  ASSERT_FALSE(read_only);
+  auto commit = [&](DiskPageManager* pm, int i) {
+    PinnedPage p = pm->GetPage(0, pages_[i], true, ptTableRecord);
+    std::memset(p->GetPageData(), Fill(pages_[i], 6), p->GetPageDataSize());
+    p->SetIsDirty(true);
+    p.Reset();
+    pm->ApplyChanges(0);
+  };
+  for (int round = 0; round < 4; ++round) commit(round % 2 ? &other : pm_.get(), round);
+  std::vector<uint8_t> before = FileBytes(mem_.get(), kPath);
+  EXPECT_EQ(state_before_ + 4, DBHeader::Read(before.data()).state);
+  faults_->CrashAfterWrites(4);  // the journal, then the header and the page
+  try {
+    commit(pm_.get(), 20);
+  } catch (const EngineException&) {
+  }
+  pm_.reset();
+  faults_->Restart();
+  ASSERT_NE(before, FileBytes(mem_.get(), kPath));
+  other.RecoverInterruptedCommit();
+  EXPECT_EQ(before, FileBytes(mem_.get(), kPath));
+  commit(&other, 21);
+  EXPECT_EQ(state_before_ + 5, other.GetDBHeader().state);
+}
+
 }  // namespace
 }  // namespace engine
