@@ -29,7 +29,7 @@
 //      changed page as changed.
 //   5. After the last page the header's State is incremented and WriteChangesState set to 2 in
 //      one header write; the database is synced; then the journal is invalidated (synced) and
-//      deleted. Invalidating the journal is the commit point: a crash before it is rolled back
+//      kept, idle, for the next commit (journal.h). Invalidating the journal is the commit point: a crash before it is rolled back
 //      by the next process that takes the header lock (PageFile::RecoverFromJournal), one after
 //      it leaves the commit whole.
 //   6. A failure anywhere rolls the file back from the journal at once and leaves memory as

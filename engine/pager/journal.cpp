@@ -60,6 +60,13 @@ bool JournalHeader::Read(const uint8_t* in, JournalHeader* header) {
   return true;
 }
 
+bool JournalHeaderIsIdle(const uint8_t* header) {
+  for (size_t i = 0; i < kJournalHeaderSize; ++i) {
+    if (header[i] != 0) return false;
+  }
+  return true;
+}
+
 bool ParseJournal(const JournalReadFn& read, uint64_t journal_size, JournalHeader* header,
                   std::vector<JournalRecordRef>* records) {
   records->clear();
@@ -109,10 +116,14 @@ JournalWriter::~JournalWriter() {
 }
 
 void JournalWriter::Begin(uint16_t page_size, int64_t header_offset, int64_t original_size) {
-  created_ = !env_->FileExists(file_name_);
+  // An idle journal is opened as it is: creating would empty it, which changes its size and
+  // makes the sync that follows a metadata sync too.
   std::unique_ptr<File> f;
-  if (int err = env_->OpenFile(file_name_, FileAccess::kReadWrite, FileShare::kDenyNone,
-                               /*create=*/true, &f)) {
+  created_ = env_->OpenFile(file_name_, FileAccess::kReadWrite, FileShare::kDenyNone,
+                            /*create=*/false, &f) != 0;
+  if (int err = created_ ? env_->OpenFile(file_name_, FileAccess::kReadWrite, FileShare::kDenyNone,
+                                          /*create=*/true, &f)
+                         : 0) {
     throw EngineException(journal_error::kCreate,
                           "Cannot create journal file: '%s' Error code: %d. ErrorMessage: %s",
                           {file_name_, err, env_->ErrorText(err)});
@@ -202,13 +213,11 @@ void JournalWriter::Finish() {
     invalidation_written_ = true;
     Sync();
   }
+  // No handle outlives the commit: while idle, the file may be deleted by another process.
   if (file_) {
     file_->Close();
     file_.reset();
   }
-  // The zeroed header already makes the journal invalid: a file that outlives a failed delete
-  // is harmless, and the next recovery removes it.
-  env_->DeleteFile(file_name_);
   pending_.clear();
   pending_count_ = 0;
   header_written_ = false;

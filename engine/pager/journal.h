@@ -22,19 +22,30 @@
 // A journal is valid only as a whole: the header checks, and every one of its records lies inside
 // the journal, checks and describes bytes inside the database's size before the commit. Anything
 // else (a torn or truncated file, a bad checksum, stale records of an older journal) makes the
-// journal not valid, and then nothing of it is applied.
+// journal not valid, and then nothing of it is applied. The file may be longer than its records:
+// bytes past the last counted record (left by a longer, earlier journal in the same file) are
+// never read.
+//
+// An all-zero header is the idle journal: no commit to roll back. The file is kept between
+// commits in that state, so that a commit neither creates (and syncs the folder of) nor deletes
+// a file; it goes away when a writer closes the database (PageFile::Close) or creates it anew.
 //
 // Protocol of a commit (DiskPageManager::ApplyChanges), under the database-header lock:
 //   1. The images of the header and of every page the commit overwrites that existed before it
-//      are written to the journal with its header, and the journal is synced (with its folder
-//      when the file was just created). Until then the database is untouched.
+//      are written to the journal from its start, then its header (a new salt, counting only
+//      these records), and the journal is synced (with its folder when the file was just
+//      created). Until then the database is untouched. A header that reaches the disk before
+//      the records does not make stale records count: their checksums start from an older salt.
 //   2. The database is written and synced. An image found missing while writing (a map page the
 //      release of pages reaches) is appended first: records, sync, then the header with the new
 //      count, sync; so a valid journal always covers every byte written so far.
-//   3. The journal's header is zeroed and synced (the commit point), then the file is deleted.
+//   3. The journal's header is zeroed and synced (the commit point); the file stays, idle.
+// Every open, write and deletion of the journal happens under the database-header lock, and no
+// handle to it is kept between commits: another process may delete the file while it is idle.
 // Recovery (PageFile) runs under the same lock, so no live process is in the middle of a commit:
-// a valid journal is applied (file size, then every image), the database synced, the journal
-// invalidated and deleted. Applying is idempotent, so a crash during recovery is recovered again.
+// it reads the header first and stops at an idle journal; a valid journal is applied (file size,
+// then every image), the database synced, the journal invalidated and deleted. Applying is
+// idempotent, so a crash during recovery is recovered again.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +95,10 @@ struct JournalRecordRef {
 // Reads n bytes at offset of the journal; false when they are not all there.
 using JournalReadFn = std::function<bool(uint64_t offset, void* buffer, size_t n)>;
 
+// True when the journal's header (its first kJournalHeaderSize bytes) is all zero: an idle journal
+// that holds no commit.
+bool JournalHeaderIsIdle(const uint8_t* header);
+
 // Validates a whole journal of `journal_size` bytes. On success fills the header and the
 // records; on any fault returns false (and the journal is not to be applied at all).
 bool ParseJournal(const JournalReadFn& read, uint64_t journal_size, JournalHeader* header,
@@ -100,14 +115,16 @@ class JournalWriter {
   JournalWriter(const JournalWriter&) = delete;
   JournalWriter& operator=(const JournalWriter&) = delete;
 
-  // Creates (or empties) the journal file; nothing is written yet.
+  // Opens the journal file, creating it when it is missing; nothing is written yet. Records go
+  // from the start of the file, over whatever an earlier journal left there.
   void Begin(uint16_t page_size, int64_t header_offset, int64_t original_size);
   // Queues the image of the database bytes at database_offset.
   void Add(int64_t database_offset, const uint8_t* image, uint32_t length);
   // Makes every queued image durable (see the protocol above). Nothing to do when none is
   // queued.
   void Flush();
-  // Invalidates the journal (zeroed header, synced) and deletes it.
+  // Invalidates the journal (zeroed header, synced) and closes it; the idle file stays for the
+  // next commit.
   void Finish();
   // True once the zeroed header was written (even if its sync then failed): from then on the
   // journal may no longer count as valid, so the commit stands.

@@ -38,6 +38,7 @@ void PageFile::SetOffsets() {
 void PageFile::CloseAfterFailure() {
   is_opened_ = false;
   header_lock_count_ = 0;
+  header_image_current_ = false;
   try {
     file_.CloseFile();
   } catch (const EngineException&) {
@@ -82,6 +83,7 @@ void PageFile::Create(const std::string& file_name, const Password& password,
     file_.WriteBuffer(prologue, db_error::kWriteHeader, 0, sizeof prologue);
     is_opened_ = true;
     header_lock_count_ = 0;
+    header_image_current_ = false;
   } catch (...) {
     CloseAfterFailure();
     throw;
@@ -128,6 +130,7 @@ void PageFile::Open(const std::string& file_name, const Password& password, bool
   file_.OpenFile(file_name, access, share);
   is_opened_ = true;
   header_lock_count_ = 0;
+  header_image_current_ = false;
   header_offset_ = 0;
   try {
     // The header lock byte lies at a fixed distance from H, so H is found before the lock is
@@ -147,6 +150,7 @@ void PageFile::Open(const std::string& file_name, const Password& password, bool
 }
 
 void PageFile::ReadPrologue(const Password& password) {
+  header_image_current_ = false;
   // A file too short for a header is read as far as it goes and then fails the signature check
   // like any other foreign file.
   uint8_t buf[kDBHeaderSize] = {};
@@ -178,8 +182,7 @@ void PageFile::ReadPrologue(const Password& password) {
     }
     password_.crypto_algorithm = static_cast<CryptoAlgorithm>(crypto_header_.crypto_algorithm);
     std::array<uint8_t, kControlBlockSize> block = crypto_header_.control_block;
-    if (!DecryptBuffer(password_.crypto_algorithm, block.data(), block.size(),
-                       password.password) ||
+    if (!DecryptBuffer(password_.crypto_algorithm, block.data(), block.size(), password.password) ||
         Crc32(block.data(), block.size()) != crypto_header_.control_block_crc) {
       throw EngineException(db_error::kIncorrectPassword,
                             "Cannot open database - incorrect password");
@@ -207,8 +210,10 @@ void PageFile::ReadPrologue(const Password& password) {
 
 void PageFile::Close() {
   if (!is_opened_ && !file_.IsOpened()) return;
+  if (is_opened_ && file_.IsOpened() && !ReadOnly()) DeleteIdleJournal();
   is_opened_ = false;
   header_lock_count_ = 0;
+  header_image_current_ = false;
   if (file_.IsOpened()) {
     try {
       file_.CloseFile();
@@ -220,15 +225,24 @@ void PageFile::Close() {
 
 // ---- header ----
 
+bool PageFile::HeaderStable() const { return ExclusiveAccess() || header_lock_count_ > 0; }
+
 void PageFile::ReadHeader() {
   CheckOpened();
-  uint8_t buf[kDBHeaderSize];
-  file_.ReadBuffer(buf, db_error::kReadHeader, header_offset_, kDBHeaderSize);
-  header_ = DBHeader::Read(buf);
+  header_image_current_ = false;
+  file_.ReadBuffer(header_image_.data(), db_error::kReadHeader, header_offset_, kDBHeaderSize);
+  header_ = DBHeader::Read(header_image_.data());
+  header_image_current_ = HeaderStable();
 }
 
 void PageFile::RefreshHeader() {
-  if (!ExclusiveAccess()) ReadHeader();
+  if (ExclusiveAccess()) return;
+  // Read or written under the header lock held since: the file holds exactly these bytes.
+  if (header_image_current_) {
+    header_ = DBHeader::Read(header_image_.data());
+    return;
+  }
+  ReadHeader();
 }
 
 void PageFile::WriteHeader() {
@@ -236,7 +250,10 @@ void PageFile::WriteHeader() {
   uint8_t buf[kDBHeaderSize];
   header_.Write(buf);
   if (observer_) observer_->BeforeWrite(header_offset_, kDBHeaderSize);
+  header_image_current_ = false;  // a failed write may leave any part of it
   file_.WriteBuffer(buf, db_error::kWriteHeader, header_offset_, kDBHeaderSize);
+  std::memcpy(header_image_.data(), buf, kDBHeaderSize);
+  header_image_current_ = HeaderStable();
 }
 
 void PageFile::SetPageCounters(int32_t total_page_count, int32_t last_used_page_no) {
@@ -291,7 +308,7 @@ void PageFile::LockDBHeader() {
     return;
   }
   ++header_lock_count_;
-  if (header_lock_count_ == 1 && recovery_due_) {
+  if (header_lock_count_ == 1 && (recovery_due_ || journal_check_due_)) {
     try {
       RecoverFromJournal();
     } catch (...) {
@@ -301,19 +318,65 @@ void PageFile::LockDBHeader() {
   }
 }
 
+void PageFile::SetSynchronousWrites(bool sync) {
+  if (sync && !synchronous_writes_) {
+    // A journal created while syncing was off may have a name that is not on disk yet; the
+    // next header lock makes it durable before a commit relies on it.
+    journal_name_durable_ = false;
+    journal_check_due_ = true;
+  }
+  synchronous_writes_ = sync;
+}
+
+void PageFile::DeleteIdleJournal() {
+  const std::string name = JournalName();
+  if (!env_->FileExists(name)) return;
+  // Only the holder of the header lock may delete it: another process may be in a commit that
+  // writes the file through its own handle. One attempt; a busy lock leaves the idle file.
+  bool locked_here = false;
+  if (header_lock_count_ == 0 && !ExclusiveAccess()) {
+    const int64_t offset = locked_bytes_offset_ + LockedBytes::kOffsetDBHeaderByte;
+    if (!file_.LockByte(1, offset)) return;
+    if (file_.WasCriticalError()) return;  // "granted" without a lock: not safe to delete
+    locked_here = true;
+  }
+  std::unique_ptr<engine::File> journal;
+  if (env_->OpenFile(name, FileAccess::kReadOnly, FileShare::kDenyNone, false, &journal) == 0) {
+    uint64_t size = 0;
+    size_t got = 0;
+    uint8_t head[kJournalHeaderSize];
+    const bool idle = journal->GetSize(&size) == 0 && size >= kJournalHeaderSize &&
+                      journal->Read(0, head, sizeof head, &got) == 0 && got == sizeof head &&
+                      JournalHeaderIsIdle(head);
+    journal->Close();
+    journal.reset();
+    // A journal that holds a commit stays for recovery. A failed deletion leaves an idle
+    // journal, which is harmless.
+    if (idle) env_->DeleteFile(name);
+  }
+  if (locked_here) file_.UnlockByte(1, locked_bytes_offset_ + LockedBytes::kOffsetDBHeaderByte);
+}
+
 std::string PageFile::JournalName() const { return JournalFileName(file_.FileName()); }
 
 bool PageFile::ReadRaw(uint8_t* buffer, int64_t offset, int64_t count) {
   CheckOpened();
+  if (header_image_current_ && offset == header_offset_ && count == kDBHeaderSize) {
+    std::memcpy(buffer, header_image_.data(), kDBHeaderSize);
+    return true;
+  }
   return file_.ReadBuffer(buffer, offset, count);
 }
 
 bool PageFile::RecoverFromJournal() {
   CheckOpened();
   const std::string name = JournalName();
+  journal_check_due_ = false;
   if (!env_->FileExists(name)) {
     journal_pending_ = false;
     recovery_due_ = false;
+    // A journal this process creates syncs its own folder.
+    journal_name_durable_ = false;
     return false;
   }
   bool writable = !ReadOnly();
@@ -339,6 +402,26 @@ bool PageFile::RecoverFromJournal() {
     }
     return got == n;
   };
+  // The idle journal a commit leaves behind is told by its header alone: the common case costs
+  // one read, and the file stays for the next commit.
+  uint8_t head[kJournalHeaderSize];
+  if (!io_error && size >= kJournalHeaderSize && read(0, head, sizeof head) &&
+      JournalHeaderIsIdle(head)) {
+    journal->Close();
+    journal_pending_ = false;
+    recovery_due_ = false;
+    // The file may have been created by a process that died before it synced the folder:
+    // this process makes the name durable once before its commits rely on the file.
+    if (writable && synchronous_writes_ && !journal_name_durable_) {
+      if (int err = env_->SyncDirectoryOf(name)) {
+        throw EngineException(journal_error::kSync,
+                              "Cannot flush journal file: '%s' Error code: %d. ErrorMessage: %s",
+                              {name, err, env_->ErrorText(err)});
+      }
+      journal_name_durable_ = true;
+    }
+    return false;
+  }
   JournalHeader header;
   std::vector<JournalRecordRef> records;
   const bool valid = !io_error && ParseJournal(read, size, &header, &records);
@@ -363,6 +446,7 @@ bool PageFile::RecoverFromJournal() {
                           "only a process that can write the file and the journal can roll back",
                           {file_.FileName(), name});
   }
+  header_image_current_ = false;
   file_.SetSize(header.original_size);
   std::vector<uint8_t> image;
   for (const JournalRecordRef& r : records) {
@@ -396,7 +480,11 @@ bool PageFile::RecoverFromJournal() {
 
 void PageFile::UnlockDBHeader() {
   if (!is_opened_ || header_lock_count_ <= 0) return;
-  if (--header_lock_count_ == 0 && !ExclusiveAccess()) file_.UnlockByte(1, header_lock_offset_);
+  if (--header_lock_count_ == 0 && !ExclusiveAccess()) {
+    // Another process may write the header once the lock is gone.
+    header_image_current_ = false;
+    file_.UnlockByte(1, header_lock_offset_);
+  }
 }
 
 void PageFile::LockLastObjectID() {

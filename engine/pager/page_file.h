@@ -16,6 +16,7 @@
 // database object's critical section for every call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,8 +56,8 @@ class PageFile : public DirectPageAccess {
   // ---- life cycle ----
   // Creates a new database file (replacing any file of that name), writes the prologue and
   // leaves it open exclusively with no pages. An empty password means none.
-  void Create(const std::string& file_name, const Password& password,
-              uint16_t page_count_in_extent, uint16_t page_size);
+  void Create(const std::string& file_name, const Password& password, uint16_t page_count_in_extent,
+              uint16_t page_size);
   // Opens an existing database. *read_only and *multi_user are updated by the read-only
   // decision; an interrupted commit's journal is rolled back first (see RecoverFromJournal; a
   // read-only open that finds one fails); *repair_needed is set when a write-back was
@@ -64,7 +65,8 @@ class PageFile : public DirectPageAccess {
   // A path that is not a regular file (a folder, a pipe, a device) is refused.
   void Open(const std::string& file_name, const Password& password, bool* multi_user,
             bool exclusive, bool* repair_needed, bool* read_only);
-  // Closes the file; errors only leave it marked closed.
+  // Closes the file; errors only leave it marked closed. A writer that can take the header lock
+  // at once deletes the idle journal its commits kept (a busy lock leaves it: harmless).
   void Close();
   bool IsOpened() const { return is_opened_; }
 
@@ -87,7 +89,8 @@ class PageFile : public DirectPageAccess {
 
   // ---- the 76-byte header (callers hold the header lock) ----
   void ReadHeader();
-  // Re-reads the header unless the file is open exclusively.
+  // Re-reads the header unless the file is open exclusively or its bytes were read or written
+  // under the header lock held since (then no other process can have changed them).
   void RefreshHeader();
   void WriteHeader();
   // Change the header in memory; WriteHeader stores them.
@@ -120,8 +123,9 @@ class PageFile : public DirectPageAccess {
   // ---- the rollback journal ----
   // Rolls back an interrupted commit: with a valid journal beside the file (journal.h), restores
   // the file's size and every image, syncs and deletes the journal; a journal that is not valid
-  // is deleted unapplied. A file open read-only cannot roll back: a valid journal is left in
-  // place (JournalPending) and the call fails ("Cannot read '%s': ... journal '%s'
+  // is deleted unapplied. An idle journal (zeroed header) is told by its header alone and stays
+  // for the next commit. A file open read-only cannot roll back: it leaves every journal in place,
+  // and a valid one sets JournalPending and fails the call ("Cannot read '%s': ... journal '%s'
   // ..."), so that nothing reads the torn pages. Returns true when a journal was applied.
   // REQUIRES: the header lock.
   bool RecoverFromJournal();
@@ -137,10 +141,12 @@ class PageFile : public DirectPageAccess {
   void SetWriteObserver(PageFileWriteObserver* observer) { observer_ = observer; }
   // With false, commits and recovery skip every flush to the disk (see
   // DiskPageManager::SetSynchronousWrites).
-  void SetSynchronousWrites(bool sync) { synchronous_writes_ = sync; }
+  void SetSynchronousWrites(bool sync);
   bool SynchronousWrites() const { return synchronous_writes_; }
   Env* env() const { return env_; }
   // Reads bytes of the file as they are (no checks, nothing decrypted); false on a short read.
+  // The header's bytes come from memory while they are known to be the file's (see
+  // RefreshHeader).
   bool ReadRaw(uint8_t* buffer, int64_t offset, int64_t count);
 
   // Holds the database-header lock for a scope.
@@ -193,6 +199,10 @@ class PageFile : public DirectPageAccess {
   bool ProbeWritable(const std::string& file_name, bool multi_user);
   void ReadPrologue(const Password& password);
   void CloseAfterFailure();
+  void DeleteIdleJournal();
+  // True while no other process can write the header: the header lock is held, or the file is
+  // open exclusively.
+  bool HeaderStable() const;
 
   Env* env_;
   DatabaseFile file_;
@@ -214,6 +224,16 @@ class PageFile : public DirectPageAccess {
   bool synchronous_writes_ = true;
   bool journal_pending_ = false;
   bool recovery_due_ = false;
+  // The journal's folder entry was synced by this process (an idle journal found at a header
+  // lock may come from a process that died before it synced the folder).
+  bool journal_name_durable_ = false;
+  // Syncing was switched on: the next header lock checks the journal even with exclusive access.
+  bool journal_check_due_ = false;
+  // The header's bytes as last read or written by this object. Current only while HeaderStable()
+  // has held since: then the file holds exactly these bytes, and re-reading them (RefreshHeader,
+  // the commit's journal image of the header through ReadRaw) is served from here.
+  std::array<uint8_t, kDBHeaderSize> header_image_{};
+  bool header_image_current_ = false;
 };
 
 }  // namespace engine

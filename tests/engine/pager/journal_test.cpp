@@ -105,7 +105,7 @@ TEST(JournalFormatTest, WrittenByteForByteAndAnyDamageMakesItInvalid) {
     w.Flush();
   }
   EXPECT_FALSE(Parse(FileBytes(mem.get(), kJournal)));
-  // A finished journal is gone.
+  // A finished journal is idle: its header zeroed, the file kept for the next commit.
   {
     JournalWriter w(mem.get(), kJournal, true);
     w.Begin(4096, 0, 10000);
@@ -113,7 +113,52 @@ TEST(JournalFormatTest, WrittenByteForByteAndAnyDamageMakesItInvalid) {
     w.Flush();
     w.Finish();
   }
-  EXPECT_FALSE(mem->FileExists(kJournal));
+  const std::vector<uint8_t> idle = FileBytes(mem.get(), kJournal);
+  ASSERT_GE(idle.size(), kJournalHeaderSize);
+  EXPECT_TRUE(JournalHeaderIsIdle(idle.data()));
+  EXPECT_FALSE(Parse(idle));
+}
+
+// A journal written over a longer one counts only its own records: the stale bytes past them are
+// never read, and the stale records under a new header (the header reached the disk, the records
+// did not) fail their checksums, which start from the old salt.
+TEST(JournalFormatTest, AShortJournalOverALongOneCountsOnlyItsOwnRecords) {
+  auto mem = NewMemEnv();
+  std::vector<uint8_t> image(300);
+  auto write = [&](int records, uint8_t fill, bool finish) {
+    JournalWriter w(mem.get(), kJournal, true);
+    w.Begin(4096, 0, 100000);
+    for (int i = 0; i < records; ++i) {
+      std::fill(image.begin(), image.end(), static_cast<uint8_t>(fill + i));
+      w.Add(1000 * i, image.data(), static_cast<uint32_t>(image.size()));
+    }
+    w.Flush();
+    if (finish) w.Finish();
+  };
+  write(5, 0x10, false);
+  const std::vector<uint8_t> long_journal = FileBytes(mem.get(), kJournal);
+  ASSERT_TRUE(Parse(long_journal));
+  // Finish it, then write a short one in the same file.
+  write(5, 0x10, true);
+  write(2, 0x80, false);
+  const std::vector<uint8_t> short_journal = FileBytes(mem.get(), kJournal);
+  ASSERT_EQ(long_journal.size(), short_journal.size()) << "the file was neither cut nor grown";
+  JournalHeader h;
+  std::vector<JournalRecordRef> records;
+  ASSERT_TRUE(Parse(short_journal, &h, &records));
+  ASSERT_EQ(2u, records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(static_cast<int64_t>(1000 * i), records[i].database_offset);
+    EXPECT_EQ(0x80 + i, short_journal[records[i].journal_offset]);
+  }
+  // The short journal's header over the long journal's records.
+  std::vector<uint8_t> torn = long_journal;
+  std::copy(short_journal.begin(), short_journal.begin() + kJournalHeaderSize, torn.begin());
+  EXPECT_FALSE(Parse(torn));
+  // Its first record written, the second still the old one.
+  const size_t first_end = records[0].journal_offset + records[0].length;
+  std::copy(short_journal.begin(), short_journal.begin() + first_end, torn.begin());
+  EXPECT_FALSE(Parse(torn));
 }
 
 // A database on a fault-injecting memory file with 56-byte pages and 3-page extents (PFS pages
@@ -144,6 +189,7 @@ class JournalCommitTest : public ::testing::Test {
   // A new memory file system with the database as SetUp makes it.
   void Fresh() {
     pm_.reset();
+    base_version_ = 0;
     faults_.reset();
     mem_ = NewMemEnv();
     faults_ = std::make_unique<FaultInjectionEnv>(mem_.get());
@@ -164,6 +210,28 @@ class JournalCommitTest : public ::testing::Test {
     if (repair) *repair = repair_needed;
     return pm_.get();
   }
+
+  // Commits every page with `version`'s fill: a long journal, kept idle beside the file.
+  void RewriteAll(int version) {
+    for (int32_t page_no : pages_) {
+      PinnedPage p = pm_->GetPage(0, page_no, false, ptTableRecord);
+      std::memset(p->GetPageData(), Fill(page_no, version), p->GetPageDataSize());
+      p->SetIsDirty(true);
+    }
+    pm_->ApplyChanges(0);
+    base_version_ = version;
+    state_before_ = pm_->GetDBHeader().state;
+    ASSERT_TRUE(mem_->FileExists(kJournal));
+    ASSERT_FALSE(JournalHoldsACommit());
+  }
+
+  // True when a journal beside the file is not idle (absent or zeroed header: false).
+  bool JournalHoldsACommit() {
+    const std::vector<uint8_t> j = FileBytes(mem_.get(), kJournal);
+    return j.size() >= kJournalHeaderSize && !JournalHeaderIsIdle(j.data());
+  }
+
+  void CrashAtEveryWrite(bool kept_journal);
 
   // The commit's changes, made in session 0 of the open manager.
   void MakeChanges() {
@@ -197,7 +265,7 @@ class JournalCommitTest : public ::testing::Test {
       }
       EXPECT_TRUE(maps->GetPageUsageFromPFS(pages_[i])) << "page " << pages_[i] << " used";
       PinnedPage p = pm_->GetPage(0, pages_[i], false, ptTableRecord);
-      const uint8_t expected = Fill(pages_[i], after && i >= 10 && i < 40 ? 1 : 0);
+      const uint8_t expected = Fill(pages_[i], after && i >= 10 && i < 40 ? 1 : base_version_);
       EXPECT_EQ(std::vector<uint8_t>(p->GetPageDataSize(), expected),
                 std::vector<uint8_t>(p->GetPageData(), p->GetPageData() + p->GetPageDataSize()))
           << "page " << pages_[i];
@@ -224,8 +292,8 @@ class JournalCommitTest : public ::testing::Test {
   bool exclusive_ = false;  // open with no sharing: allocations batched until the commit
   int added_count_ = 3;
   int32_t spill_threshold_ = 0;  // batched: new pages written early once this many are dirty
+  int base_version_ = 0;         // the fill of pages the commit under test leaves alone
 
-  void CrashAtEveryWrite();
   std::vector<uint8_t> WithoutAddedPages(std::vector<uint8_t> bytes) const;
 };
 
@@ -244,15 +312,25 @@ class BatchedCommitTest : public JournalCommitTest {
 };
 
 TEST_F(JournalCommitTest, ACrashAtEveryWriteLeavesTheFileBeforeOrAfterTheCommit) {
-  CrashAtEveryWrite();
+  CrashAtEveryWrite(false);
 }
 
 TEST_F(BatchedCommitTest, ACrashAtEveryWriteLeavesTheFileBeforeOrAfterTheCommit) {
-  CrashAtEveryWrite();
+  CrashAtEveryWrite(false);
 }
 
-void JournalCommitTest::CrashAtEveryWrite() {
+// The same with the idle journal of a longer commit beside the file: the commit writes over it.
+TEST_F(JournalCommitTest, ACrashAtEveryWriteOverAKeptJournalLeavesBeforeOrAfter) {
+  CrashAtEveryWrite(true);
+}
+
+TEST_F(BatchedCommitTest, ACrashAtEveryWriteOverAKeptJournalLeavesBeforeOrAfter) {
+  CrashAtEveryWrite(true);
+}
+
+void JournalCommitTest::CrashAtEveryWrite(bool kept_journal) {
   Open(false);
+  if (kept_journal) RewriteAll(2);
   MakeChanges();
   const int w0 = faults_->CallCount(FaultOp::kWrite);
   pm_->ApplyChanges(0);
@@ -269,6 +347,7 @@ void JournalCommitTest::CrashAtEveryWrite() {
       SCOPED_TRACE(::testing::Message() << "mode " << mode << ", crash after write " << k);
       Fresh();
       Open(false);
+      if (kept_journal) RewriteAll(2);
       MakeChanges();
       faults_->TrackUnsyncedWrites(mode != 0);
       faults_->CrashAfterWrites(k);
@@ -285,9 +364,10 @@ void JournalCommitTest::CrashAtEveryWrite() {
       bool repair = true;
       Open(false, &repair);
       EXPECT_FALSE(repair);
-      EXPECT_FALSE(mem_->FileExists(kJournal));
+      EXPECT_FALSE(JournalHoldsACommit());
       afters += ExpectBeforeOrAfter();
       pm_.reset();
+      EXPECT_FALSE(mem_->FileExists(kJournal)) << "closing deletes the idle journal";
       faults_->Restart();
       mem_ = NewMemEnv();
       faults_->~FaultInjectionEnv();
@@ -701,6 +781,142 @@ TEST_F(BatchedCommitTest, ACommitFailingAtEveryWriteCanBeRetriedOrCancelled) {
       pm_.reset();
     }
   }
+}
+
+// A short commit over the idle journal of a long one dies among its database writes; another
+// process rolls it back to exactly the bytes before it: only the short commit's records count.
+TEST_F(JournalCommitTest, AnotherProcessRollsBackAShortCommitOverAKeptLongJournal) {
+  Open(false);
+  DiskPageManager other(mem_.get());
+  bool multi_user = true, repair = false, read_only = false;
+  other.OpenDatabase(kPath, Password{}, &multi_user, false, &repair, &read_only);
+  ASSERT_FALSE(read_only);
+  RewriteAll(2);
+  const size_t kept_size = FileBytes(mem_.get(), kJournal).size();
+  {
+    PinnedPage p = pm_->GetPage(0, pages_[5], false, ptTableRecord);
+    std::memset(p->GetPageData(), Fill(pages_[5], 3), p->GetPageDataSize());
+    p->SetIsDirty(true);
+  }
+  const std::vector<uint8_t> before = FileBytes(mem_.get(), kPath);
+  // The journal's records and header pass, then the database header and the page.
+  faults_->CrashAfterWrites(4);
+  try {
+    pm_->ApplyChanges(0);
+  } catch (const EngineException&) {
+  }
+  pm_.reset();
+  faults_->Restart();
+  const std::vector<uint8_t> journal = FileBytes(mem_.get(), kJournal);
+  EXPECT_EQ(kept_size, journal.size()) << "the long journal's bytes are still in the file";
+  std::vector<JournalRecordRef> records;
+  ASSERT_TRUE(Parse(journal, nullptr, &records));
+  EXPECT_EQ(2u, records.size()) << "the header and the one page";
+  const std::vector<uint8_t> torn = FileBytes(mem_.get(), kPath);
+  ASSERT_EQ(kWriteChangesInProgress, torn[42]);
+  ASSERT_NE(before, torn);
+  other.RecoverInterruptedCommit();
+  EXPECT_EQ(before, FileBytes(mem_.get(), kPath));
+  EXPECT_FALSE(mem_->FileExists(kJournal));
+  for (int i : {5, 50, 150}) {
+    PinnedPage p = other.GetPage(0, pages_[i], true, ptTableRecord);
+    EXPECT_EQ(Fill(pages_[i], 2), p->GetPageData()[0]) << "page " << pages_[i];
+  }
+}
+
+// The idle journal stays between commits (a later commit reuses it with no more syncs), a
+// read-only process leaves it, a writer's close deletes it unless another process holds the
+// header lock, and one left beside the file by a process that died opens cleanly.
+TEST_F(JournalCommitTest, TheIdleJournalStaysUntilAWriterCloses) {
+  auto commit_one = [&](int i, int version) {
+    PinnedPage p = pm_->GetPage(0, pages_[i], false, ptTableRecord);
+    std::memset(p->GetPageData(), Fill(pages_[i], version), p->GetPageDataSize());
+    p->SetIsDirty(true);
+    p.Reset();
+    pm_->ApplyChanges(0);
+  };
+  Open(false);
+  commit_one(1, 4);
+  ASSERT_TRUE(mem_->FileExists(kJournal));
+  EXPECT_FALSE(JournalHoldsACommit());
+  const int s0 = faults_->CallCount(FaultOp::kSync);
+  commit_one(2, 4);
+  EXPECT_EQ(3, faults_->CallCount(FaultOp::kSync) - s0);
+  EXPECT_FALSE(JournalHoldsACommit());
+
+  // A read-only process opens and closes beside it.
+  {
+    DiskPageManager reader(faults_.get());
+    bool multi_user = false, repair = false, read_only = true;
+    reader.OpenDatabase(kPath, Password{}, &multi_user, false, &repair, &read_only);
+    EXPECT_FALSE(repair);
+  }
+  EXPECT_TRUE(mem_->FileExists(kJournal));
+  pm_.reset();
+  EXPECT_FALSE(mem_->FileExists(kJournal));
+
+  // Another process holds the header lock while this one closes: the journal stays.
+  Open(false);
+  DiskPageManager other(mem_.get());
+  bool multi_user = true, repair = false, read_only = false;
+  other.OpenDatabase(kPath, Password{}, &multi_user, false, &repair, &read_only);
+  ASSERT_FALSE(read_only);
+  commit_one(3, 4);
+  {
+    PageFile::HeaderLock lock(&other.File());
+    pm_.reset();
+    EXPECT_TRUE(mem_->FileExists(kJournal));
+  }
+  other.CloseDatabase();
+  EXPECT_FALSE(mem_->FileExists(kJournal));
+
+  // An idle journal a dead process left (longer than a header, stale bytes after it).
+  std::vector<uint8_t> leftover(kJournalHeaderSize + 500, 0x5A);
+  std::fill(leftover.begin(), leftover.begin() + kJournalHeaderSize, 0);
+  PutFileBytes(mem_.get(), kJournal, leftover);
+  Open(false, &repair);
+  EXPECT_FALSE(repair);
+  EXPECT_TRUE(mem_->FileExists(kJournal));
+  commit_one(4, 4);
+  for (int i : {1, 2, 3, 4, 5}) {
+    PinnedPage p = pm_->GetPage(0, pages_[i], false, ptTableRecord);
+    EXPECT_EQ(Fill(pages_[i], i == 5 ? 0 : 4), p->GetPageData()[0]) << "page " << pages_[i];
+  }
+  pm_.reset();
+  EXPECT_FALSE(mem_->FileExists(kJournal));
+}
+
+// Two processes commit in turn: each commit starts from the header the other one wrote (its
+// State counts every commit), and the journal's image of the header is the file's, so a commit
+// that dies after the other process's commit is rolled back to exactly that process's bytes.
+TEST_F(JournalCommitTest, EachCommitStartsFromTheHeaderTheOtherProcessWrote) {
+  Open(false);
+  DiskPageManager other(mem_.get());
+  bool multi_user = true, repair = false, read_only = false;
+  other.OpenDatabase(kPath, Password{}, &multi_user, false, &repair, &read_only);
+  ASSERT_FALSE(read_only);
+  auto commit = [&](DiskPageManager* pm, int i) {
+    PinnedPage p = pm->GetPage(0, pages_[i], true, ptTableRecord);
+    std::memset(p->GetPageData(), Fill(pages_[i], 6), p->GetPageDataSize());
+    p->SetIsDirty(true);
+    p.Reset();
+    pm->ApplyChanges(0);
+  };
+  for (int round = 0; round < 4; ++round) commit(round % 2 ? &other : pm_.get(), round);
+  std::vector<uint8_t> before = FileBytes(mem_.get(), kPath);
+  EXPECT_EQ(state_before_ + 4, DBHeader::Read(before.data()).state);
+  faults_->CrashAfterWrites(4);  // the journal, then the header and the page
+  try {
+    commit(pm_.get(), 20);
+  } catch (const EngineException&) {
+  }
+  pm_.reset();
+  faults_->Restart();
+  ASSERT_NE(before, FileBytes(mem_.get(), kPath));
+  other.RecoverInterruptedCommit();
+  EXPECT_EQ(before, FileBytes(mem_.get(), kPath));
+  commit(&other, 21);
+  EXPECT_EQ(state_before_ + 5, other.GetDBHeader().state);
 }
 
 }  // namespace

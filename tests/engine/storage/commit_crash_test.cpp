@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pager/journal.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
 #include "engine/platform/fault_injection_env.h"
@@ -42,6 +43,21 @@ using testing::BlobTable;
 using testing::FindingsText;
 
 enum class Crash { kProcess, kMachineLosesAll, kMachineTears };
+
+// True when a journal beside the database holds a commit (not absent, not idle with a zeroed
+// header): after recovery none may.
+bool JournalHoldsACommit(Env* env, const std::string& path) {
+  std::unique_ptr<File> f;
+  if (env->OpenFile(path + kJournalSuffix, FileAccess::kReadOnly, FileShare::kDenyNone, false,
+                    &f) != 0) {
+    return false;
+  }
+  uint8_t head[kJournalHeaderSize];
+  size_t got = 0;
+  const bool read = f->Read(0, head, sizeof head, &got) == 0 && got == sizeof head;
+  f->Close();
+  return read && !JournalHeaderIsIdle(head);
+}
 
 const char* CrashName(Crash c) {
   switch (c) {
@@ -209,7 +225,7 @@ TEST_P(CommitCrashTest, EveryCrashLeavesTheContentBeforeOrAfterAndTheFileWhole) 
       s.t.faults.Restart();
       ASSERT_NO_THROW(s.t.Reopen());
       EXPECT_FALSE(s.t.data->RepairNeeded());
-      EXPECT_FALSE(s.t.mem->FileExists(s.t.path + "-journal"));
+      EXPECT_FALSE(JournalHoldsACommit(s.t.mem.get(), s.t.path)) << "rolled back or idle";
       const Content now = s.Read();
       const bool is_before = now == s.before;
       const bool is_after = now == s.after;

@@ -1,9 +1,10 @@
 // Real processes killed in the middle of commits. A child process commits in a loop: each commit
 // rewrites two rows' BLOB values, both stamped with the commit's number and of sizes that change
 // from commit to commit (so pages are allocated, released and the file grows and shrinks). The
-// parent waits for its first commit, kills it with SIGKILL a random 0-15 ms later, then opens the file (which rolls
-// back an interrupted commit), and finds both rows from the same commit, whole, and the check
-// clean but for the pages the killed transaction had allocated (which it returns to the maps).
+// parent waits for its first commit, kills it with SIGKILL a random 0-15 ms later, then opens the
+// file (which rolls back an interrupted commit), and finds both rows from the same commit, whole,
+// and the check clean but for the pages the killed transaction had allocated (which it returns to
+// the maps).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,13 +12,14 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <random>
 #include <exception>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/pager/journal.h"
 #include "engine/platform/coding.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/storage/database_check.h"
@@ -30,6 +32,21 @@ namespace {
 
 using testing::BlobTable;
 using testing::FindingsText;
+
+// True when the journal beside `path` holds a commit: the kill hit one. Between commits the
+// journal stays, idle (zeroed header).
+bool JournalHoldsACommit(const std::string& path) {
+  std::unique_ptr<File> f;
+  if (Env::Default()->OpenFile(path + kJournalSuffix, FileAccess::kReadOnly, FileShare::kDenyNone,
+                               false, &f) != 0) {
+    return false;
+  }
+  uint8_t head[kJournalHeaderSize];
+  size_t got = 0;
+  const bool read = f->Read(0, head, sizeof head, &got) == 0 && got == sizeof head;
+  f->Close();
+  return read && !JournalHeaderIsIdle(head);
+}
 
 // The value of row `row` as commit `commit` writes it: the commit's number, then bytes derived
 // from both.
@@ -114,7 +131,8 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
       // Not the commit byte: the writer failed and wrote its reason.
       std::string why(1, done);
       char more[256];
-      for (ssize_t n; (n = read(ready[0], more, sizeof more)) > 0;) why.append(more, static_cast<size_t>(n));
+      for (ssize_t n; (n = read(ready[0], more, sizeof more)) > 0;)
+        why.append(more, static_cast<size_t>(n));
       FAIL() << "the writer failed: " << why;
     }
     ASSERT_EQ(1, got) << "the writer never committed";
@@ -125,7 +143,7 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed by itself";
-    interrupted += std::filesystem::exists(path + "-journal");
+    interrupted += JournalHoldsACommit(path);
 
     ASSERT_NO_THROW(t.Reopen());
     EXPECT_FALSE(t.data->RepairNeeded());
