@@ -180,10 +180,24 @@ void JournalWriter::Flush() {
   // Once the database is being written, the records must be durable before a header that counts
   // them: a torn header over torn records would make the whole journal invalid.
   if (header_written_) Sync();
+  const uint32_t counted = header_.record_count;
   header_.record_count += pending_count_;
   uint8_t head[kJournalHeaderSize];
   header_.Write(head);
-  WriteAt(0, head, sizeof head);
+  try {
+    WriteAt(0, head, sizeof head);
+  } catch (const EngineException&) {
+    // A write that failed part-way may have torn the header, and once the database is being
+    // written a torn header would leave its changed bytes with no valid journal. The records
+    // queued now protect nothing yet (their database bytes are written only after they count),
+    // so the header as it was is put back; the write's own failure is the one reported.
+    header_.record_count = counted;
+    if (header_written_) {
+      header_.Write(head);
+      file_->Write(0, head, sizeof head);
+    }
+    throw;
+  }
   Sync();
   if (created_ && sync_) {
     if (int err = env_->SyncDirectoryOf(file_name_)) {
@@ -206,10 +220,44 @@ void JournalWriter::Close() {
   }
 }
 
+bool JournalWriter::WouldBeApplied() {
+  bool io_error = false;
+  uint64_t size = 0;
+  if (file_->GetSize(&size) != 0) return true;
+  auto read = [&](uint64_t offset, void* buffer, size_t n) {
+    size_t got = 0;
+    if (file_->Read(offset, buffer, n, &got) != 0) {
+      io_error = true;
+      return false;
+    }
+    return got == n;
+  };
+  uint8_t head[kJournalHeaderSize];
+  if (size >= kJournalHeaderSize && read(0, head, sizeof head) && JournalHeaderIsIdle(head)) {
+    return false;
+  }
+  JournalHeader header;
+  std::vector<JournalRecordRef> records;
+  const bool valid = ParseJournal(read, size, &header, &records);
+  // What cannot be read is taken as still valid: recovery decides once it can read it.
+  return valid || io_error;
+}
+
 void JournalWriter::Finish() {
   if (file_ && header_written_) {
     const uint8_t zero[kJournalHeaderSize] = {};
-    WriteAt(0, zero, sizeof zero);
+    try {
+      WriteAt(0, zero, sizeof zero);
+    } catch (const EngineException&) {
+      // A write that failed part-way may have torn the header. If the journal would no longer be
+      // applied, the commit stands as surely as after a whole invalidation, and rolling back in
+      // memory would leave memory behind the file.
+      if (!WouldBeApplied()) {
+        invalidation_written_ = true;
+        if (sync_) file_->Sync();  // best effort: the write's own failure is the one reported
+      }
+      throw;
+    }
     invalidation_written_ = true;
     Sync();
   }

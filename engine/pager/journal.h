@@ -126,8 +126,9 @@ class JournalWriter {
   // Invalidates the journal (zeroed header, synced) and closes it; the idle file stays for the
   // next commit.
   void Finish();
-  // True once the zeroed header was written (even if its sync then failed): from then on the
-  // journal may no longer count as valid, so the commit stands.
+  // True once the zeroed header was written (even if its sync then failed), or once a failed
+  // write of it left a header that recovery would not apply: from then on the journal may no
+  // longer count as valid, so the commit stands.
   bool InvalidationWritten() const { return invalidation_written_; }
   // Closes the file without finishing (it stays for recovery).
   void Close();
@@ -138,6 +139,8 @@ class JournalWriter {
  private:
   void WriteAt(uint64_t offset, const uint8_t* data, size_t n);
   void Sync();
+  // True when recovery would apply the journal as the file now holds it (or it cannot be read).
+  bool WouldBeApplied();
 
   Env* env_;
   std::string file_name_;

@@ -295,6 +295,7 @@ class JournalCommitTest : public ::testing::Test {
   int base_version_ = 0;         // the fill of pages the commit under test leaves alone
 
   std::vector<uint8_t> WithoutAddedPages(std::vector<uint8_t> bytes) const;
+  void FailEachJournalWritePartWay();
 };
 
 // The same file opened exclusively: allocations change the maps and the header's counters in
@@ -483,6 +484,49 @@ TEST_F(JournalCommitTest, ADamagedJournalIsNeverApplied) {
     EXPECT_EQ(torn, FileBytes(mem_.get(), kPath));
     EXPECT_FALSE(mem_->FileExists(kJournal));
   }
+}
+
+// Each journal write of a commit fails part-way (only its first bytes reach the file), the one
+// that invalidates the journal included: the commit is rolled back or stands, and what the
+// manager holds in memory agrees with the file either way.
+void JournalCommitTest::FailEachJournalWritePartWay() {
+  bool some_after = false;
+  for (const long long cut : {1LL, 20LL, 47LL}) {
+    bool fired = true;
+    for (int k = 0; fired; ++k) {
+      SCOPED_TRACE(::testing::Message() << "journal write " << k << " cut at " << cut);
+      Fresh();
+      Open(false);
+      MakeChanges();
+      faults_->AddFault(Fault{FaultOp::kWrite, "-journal", k, 1, EIO, cut});
+      fired = false;
+      try {
+        pm_->ApplyChanges(0);
+      } catch (const EngineException&) {
+        fired = true;
+      }
+      faults_->ClearFaults();
+      if (!fired) break;  // past the commit's last journal write
+      pm_->CancelChanges(0);
+      const bool after_in_memory = ExpectBeforeOrAfter();
+      some_after |= after_in_memory;
+      pm_.reset();
+      bool repair = true;
+      Open(false, &repair);
+      EXPECT_FALSE(repair);
+      EXPECT_EQ(after_in_memory, ExpectBeforeOrAfter()) << "memory and file agree";
+      pm_.reset();
+    }
+  }
+  EXPECT_TRUE(some_after) << "a torn invalidation leaves the commit standing";
+}
+
+TEST_F(JournalCommitTest, AJournalWriteFailingPartWayLeavesMemoryAsTheFile) {
+  FailEachJournalWritePartWay();
+}
+
+TEST_F(BatchedCommitTest, AJournalWriteFailingPartWayLeavesMemoryAsTheFile) {
+  FailEachJournalWritePartWay();
 }
 
 // A journal that cannot be read (an I/O error, not damage) is the only copy of what the
