@@ -438,7 +438,8 @@ void DatabaseFreeSpaceManager::ClearMapsPastPageCount() {
       const int32_t index = static_cast<int32_t>(kPageHeaderSize + b);
       const uint8_t keep =
           b == first_bit / 8 ? static_cast<uint8_t>((1u << (first_bit % 8)) - 1) : 0;
-      if (pfs[index] & ~keep) SetMapByte(pfs_no, pfs, index, static_cast<uint8_t>(pfs[index] & keep));
+      if (pfs[index] & ~keep)
+        SetMapByte(pfs_no, pfs, index, static_cast<uint8_t>(pfs[index] & keep));
     }
   }
   // The entries of extents that start past the end, in the EAM page that holds the first one.
@@ -452,7 +453,8 @@ void DatabaseFreeSpaceManager::ClearMapsPastPageCount() {
       const int32_t index = static_cast<int32_t>(kPageHeaderSize + b);
       const uint8_t keep =
           b == first_entry / 4 ? static_cast<uint8_t>((1u << (2 * (first_entry % 4))) - 1) : 0;
-      if (eam[index] & ~keep) SetMapByte(eam_no, eam, index, static_cast<uint8_t>(eam[index] & keep));
+      if (eam[index] & ~keep)
+        SetMapByte(eam_no, eam, index, static_cast<uint8_t>(eam[index] & keep));
     }
   }
 }
@@ -599,7 +601,14 @@ void DatabaseFreeSpaceManager::FreePage(int32_t page_no) {
   });
   if (!defer_writes_ || in_commit_) return;
   // Released outside a commit: a session cancelled an allocation (rule 3).
-  if (deferred_allocations_.erase(page_no) == 0) deferred_other_ = true;
+  if (deferred_allocations_.erase(page_no) == 0) {
+    // The allocation already reached the file (a truncation or another session's commit wrote
+    // it through), so the release is written through as well: waiting for a commit that may
+    // never come would leave the page marked used in the file with nothing referring to it.
+    deferred_other_ = true;
+    WriteDeferredDirect();
+    return;
+  }
   if (deferred_allocations_.empty() && !deferred_other_) RevertDeferred();
 }
 
@@ -717,6 +726,29 @@ void DatabaseFreeSpaceManager::RevertDeferred() {
 
 void DatabaseFreeSpaceManager::WriteDeferredDirect() {
   if (!HasDeferredChanges()) return;
+  // A failure puts back what reached the file (the maps as the last commit left them, its length
+  // and counters), so that the changes stay batched in memory only, as before the call. Every
+  // step is tried: the failure is already on its way.
+  const int64_t size_before = file_->FileSize();
+  FailureGuard undo([&] {
+    for (const MapPage& m : map_cache_) {
+      if (!m.dirty || m.fresh || m.page_no >= disk_total_page_count_) continue;
+      try {
+        file_->WritePage(m.on_disk.data(), static_cast<int32_t>(m.page_no));
+      } catch (const EngineException&) {
+      }
+    }
+    try {
+      file_->SetFileSize(size_before);
+    } catch (const EngineException&) {
+    }
+    file_->SetPageCounters(disk_total_page_count_, disk_last_used_page_no_);
+    try {
+      file_->WriteHeader();
+    } catch (const EngineException&) {
+    }
+    file_->SetPageCounters(total_page_count_, last_used_page_no_);
+  });
   // As the unbatched allocation writes them: the file's length and the maps, then the header.
   if (total_page_count_ > disk_total_page_count_) file_->ResizeToPages(total_page_count_);
   for (const MapPage& m : map_cache_) {

@@ -827,6 +827,160 @@ TEST_F(BatchedCommitTest, ACommitFailingAtEveryWriteCanBeRetriedOrCancelled) {
   }
 }
 
+// Batched: the early writes of a session's new pages (past the committed end of the file) fail,
+// each in turn, whole or part-way. The page release that set them off holds or raises; nothing
+// is lost: the pages stay dirty in the session, the commit writes them, and a cancel leaves the
+// maps and the header as before, in memory and in the file.
+TEST_F(BatchedCommitTest, AnEarlyWriteOfNewPagesFailingLosesNothing) {
+  Open(false);
+  const int w0 = faults_->CallCount(FaultOp::kWrite);
+  MakeChanges();
+  const int early_writes = faults_->CallCount(FaultOp::kWrite) - w0;
+  pm_->CancelChanges(0);
+  pm_.reset();
+  ASSERT_GT(early_writes, 1);
+  for (const long long cut : {-1LL, 1LL, 60LL}) {
+    for (int k = 0; k < early_writes; ++k) {
+      for (const bool commit : {true, false}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "early write " << k << " of " << early_writes << " cut at " << cut
+                     << (commit ? ", committed" : ", cancelled"));
+        Fresh();
+        const std::vector<uint8_t> file_before = FileBytes(mem_.get(), kPath);
+        Open(false);
+        const DBHeader header_before = pm_->GetDBHeader();
+        // Twice: the write and its one retry.
+        faults_->AddFault(Fault{FaultOp::kWrite, "", k, 2, EIO, cut});
+        const int f0 = faults_->CallCount(FaultOp::kWrite);
+        try {
+          MakeChanges();
+        } catch (const EngineException&) {
+        }
+        ASSERT_GT(faults_->CallCount(FaultOp::kWrite) - f0, k) << "the fault was reached";
+        faults_->ClearFaults();
+        if (commit) {
+          ASSERT_NO_THROW(pm_->ApplyChanges(0));
+          pm_.reset();
+          bool repair = true;
+          Open(false, &repair);
+          EXPECT_FALSE(repair);
+          EXPECT_TRUE(ExpectBeforeOrAfter());
+        } else {
+          pm_->CancelChanges(0);
+          DatabaseFreeSpaceManager* maps = pm_->FreeSpaceManager();
+          EXPECT_EQ(header_before.total_page_count, maps->TotalPageCount());
+          EXPECT_EQ(header_before.last_used_page_no, maps->LastUsedPageNo());
+          EXPECT_EQ(header_before.total_page_count, pm_->GetDBHeader().total_page_count);
+          EXPECT_FALSE(maps->HasDeferredChanges());
+          pm_.reset();
+          EXPECT_EQ(WithoutAddedPages(file_before),
+                    WithoutAddedPages(FileBytes(mem_.get(), kPath)));
+          Open(false);
+          EXPECT_FALSE(ExpectBeforeOrAfter());
+        }
+        pm_.reset();
+      }
+    }
+  }
+}
+
+// Batched: the file is cut while a session holds allocations not yet committed (they are
+// written through first, as unbatched allocations are), with each write or length change of
+// the cut failing in turn, whole or part-way. Memory and file end before or after it with the
+// maps agreeing with the header, the cut can be tried again, and after the session's commit or
+// cancel the maps mark exactly the pages in use and nothing past the last of them.
+TEST_F(BatchedCommitTest, TruncatingWithAllocationsPendingFailingAtEachWrite) {
+  auto add_pages = [&] {
+    added_.clear();
+    DatabaseFreeSpaceManager* maps = pm_->FreeSpaceManager();
+    while (added_.size() < 5 || maps->TotalPageCount() == maps->LastUsedPageNo() + 1) {
+      PinnedPage p = pm_->AddPage(0, ptTableRecord);
+      std::memset(p->GetPageData(), 0xEE, p->GetPageDataSize());
+      added_.push_back(p->PageNo());
+    }
+  };
+  auto used_pages = [&] {
+    DatabaseFreeSpaceManager* maps = pm_->FreeSpaceManager();
+    std::vector<int32_t> used;
+    for (int32_t n = 0; n < maps->TotalPageCount(); ++n) {
+      if (!maps->IsSystemPage(n) && maps->GetPageUsageFromPFS(n)) used.push_back(n);
+    }
+    return used;
+  };
+  // The maps and the header in memory agree, and with the file's length.
+  auto expect_consistent = [&] {
+    DatabaseFreeSpaceManager* maps = pm_->FreeSpaceManager();
+    EXPECT_EQ(pm_->GetDBHeader().total_page_count, maps->TotalPageCount());
+    EXPECT_EQ(pm_->GetDBHeader().last_used_page_no, maps->LastUsedPageNo());
+    EXPECT_LT(maps->LastUsedPageNo(), maps->TotalPageCount());
+    EXPECT_TRUE(maps->GetPageUsageFromPFS(maps->LastUsedPageNo()));
+    EXPECT_EQ(pm_->File().PageOffset(maps->TotalPageCount()), pm_->File().FileSize());
+  };
+  struct Case {
+    FaultOp op;
+    long long cut;
+  };
+  const Case cases[] = {
+      {FaultOp::kWrite, -1}, {FaultOp::kWrite, 1}, {FaultOp::kWrite, 60}, {FaultOp::kSetSize, -1}};
+  Open(false);
+  const std::vector<int32_t> used_before = used_pages();
+  add_pages();
+  int calls[2] = {faults_->CallCount(FaultOp::kWrite), faults_->CallCount(FaultOp::kSetSize)};
+  pm_->TruncateDatabase();
+  calls[0] = faults_->CallCount(FaultOp::kWrite) - calls[0];
+  calls[1] = faults_->CallCount(FaultOp::kSetSize) - calls[1];
+  EXPECT_EQ(pm_->FreeSpaceManager()->LastUsedPageNo() + 1, pm_->GetPageCount()) << "cut";
+  pm_->CancelChanges(0);
+  pm_.reset();
+  ASSERT_GT(calls[0], 1);
+  ASSERT_GT(calls[1], 0);
+  for (const Case& c : cases) {
+    const int n = c.op == FaultOp::kWrite ? calls[0] : calls[1];
+    for (int k = 0; k < n; ++k) {
+      for (const int variant : {0, 1, 2, 3}) {
+        const bool commit = variant & 1, retry = variant & 2;
+        SCOPED_TRACE(::testing::Message()
+                     << (c.op == FaultOp::kWrite ? "write " : "resize ") << k << " of " << n
+                     << " cut at " << c.cut << (retry ? ", tried again" : "")
+                     << (commit ? ", committed" : ", cancelled"));
+        Fresh();
+        Open(false);
+        add_pages();
+        faults_->AddFault(Fault{c.op, "", k, 2, EIO, c.cut});  // and its retry
+        EXPECT_THROW(pm_->TruncateDatabase(), EngineException);
+        faults_->ClearFaults();
+        expect_consistent();
+        if (retry) {
+          ASSERT_NO_THROW(pm_->TruncateDatabase());
+          EXPECT_EQ(pm_->FreeSpaceManager()->LastUsedPageNo() + 1, pm_->GetPageCount());
+          expect_consistent();
+        }
+        if (commit) {
+          ASSERT_NO_THROW(pm_->ApplyChanges(0));
+        } else {
+          pm_->CancelChanges(0);
+        }
+        expect_consistent();
+        pm_.reset();
+        bool repair = true;
+        Open(false, &repair);
+        EXPECT_FALSE(repair);
+        expect_consistent();
+        std::vector<int32_t> expected = used_before;
+        if (commit) expected.insert(expected.end(), added_.begin(), added_.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, used_pages()) << "the pages in use, no more";
+        EXPECT_EQ(state_before_ + (commit ? 1 : 0), pm_->GetDBHeader().state);
+        for (int32_t page_no : commit ? added_ : std::vector<int32_t>{}) {
+          PinnedPage p = pm_->GetPage(0, page_no, false, ptTableRecord);
+          EXPECT_EQ(0xEE, p->GetPageData()[p->GetPageDataSize() - 1]) << "page " << page_no;
+        }
+        pm_.reset();
+      }
+    }
+  }
+}
+
 // A short commit over the idle journal of a long one dies among its database writes; another
 // process rolls it back to exactly the bytes before it: only the short commit's records count.
 TEST_F(JournalCommitTest, AnotherProcessRollsBackAShortCommitOverAKeptLongJournal) {
