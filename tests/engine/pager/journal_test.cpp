@@ -981,6 +981,33 @@ TEST_F(BatchedCommitTest, TruncatingWithAllocationsPendingFailingAtEachWrite) {
   }
 }
 
+// Batched: another session's commit writes the maps with every allocation made so far, those of
+// a session still working included; when that session cancels, the pages are free in the file
+// as well, not left marked used by nothing.
+TEST_F(BatchedCommitTest, ACancelAfterAnotherSessionsCommitFreesThePagesInTheFile) {
+  Open(false);
+  auto used_pages = [&] {
+    DatabaseFreeSpaceManager* maps = pm_->FreeSpaceManager();
+    std::vector<int32_t> used;
+    for (int32_t n = 0; n < maps->TotalPageCount(); ++n) {
+      if (!maps->IsSystemPage(n) && maps->GetPageUsageFromPFS(n)) used.push_back(n);
+    }
+    return used;
+  };
+  const std::vector<int32_t> used_before = used_pages();
+  for (int i = 0; i < 5; ++i) pm_->AddPage(0, ptTableRecord).Reset();
+  PinnedPage p = pm_->GetPage(1, pages_[3], false, ptTableRecord);
+  p->SetIsDirty(true);
+  p.Reset();
+  pm_->ApplyChanges(1);
+  pm_->CancelChanges(0);
+  EXPECT_EQ(used_before, used_pages());
+  pm_.reset();
+  Open(false);
+  EXPECT_EQ(used_before, used_pages());
+  EXPECT_EQ(pm_->FreeSpaceManager()->TotalPageCount(), pm_->GetDBHeader().total_page_count);
+}
+
 // A short commit over the idle journal of a long one dies among its database writes; another
 // process rolls it back to exactly the bytes before it: only the short commit's records count.
 TEST_F(JournalCommitTest, AnotherProcessRollsBackAShortCommitOverAKeptLongJournal) {
