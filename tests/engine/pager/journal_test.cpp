@@ -17,6 +17,7 @@
 #include "engine/platform/coding.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/fault_injection_env.h"
+#include "support/journal_probe.h"
 
 namespace engine {
 namespace {
@@ -225,13 +226,35 @@ class JournalCommitTest : public ::testing::Test {
     ASSERT_FALSE(JournalHoldsACommit());
   }
 
-  // True when a journal beside the file is not idle (absent or zeroed header: false).
-  bool JournalHoldsACommit() {
-    const std::vector<uint8_t> j = FileBytes(mem_.get(), kJournal);
-    return j.size() >= kJournalHeaderSize && !JournalHeaderIsIdle(j.data());
-  }
+  bool JournalHoldsACommit() { return testing::JournalHoldsACommit(mem_.get(), kPath); }
 
   void CrashAtEveryWrite(bool kept_journal);
+
+  // Commits the open manager's changes in a process that dies after `writes` writes; the file
+  // is then closed, as the dead process left it.
+  void CommitCrashingAfter(int writes) {
+    faults_->CrashAfterWrites(writes);
+    try {
+      pm_->ApplyChanges(0);
+    } catch (const EngineException&) {
+    }
+    pm_.reset();
+    faults_->Restart();
+  }
+
+  // Ends a simulated crash and opens the file again: the process's handles go and, for mode 1,
+  // the machine loses every write not yet synced, for mode 2 tears them at sector boundaries
+  // (`seed` picks how). Returns true when the open reports that the file needs repair.
+  bool ReopenAfterCrash(int mode, uint32_t seed) {
+    faults_->CrashAfterWrites(0);
+    pm_.reset();
+    if (mode == 1) faults_->LoseUnsyncedWrites(UnsyncedLoss::kAll, 0);
+    if (mode == 2) faults_->LoseUnsyncedWrites(UnsyncedLoss::kRandomTorn, seed);
+    faults_->Restart();
+    bool repair = true;
+    Open(false, &repair);
+    return repair;
+  }
 
   // The commit's changes, made in session 0 of the open manager.
   void MakeChanges() {
@@ -357,14 +380,7 @@ void JournalCommitTest::CrashAtEveryWrite(bool kept_journal) {
       } catch (const EngineException&) {
       }
       ASSERT_EQ(k < writes, faults_->Crashed());
-      faults_->CrashAfterWrites(0);
-      pm_.reset();
-      if (mode == 1) faults_->LoseUnsyncedWrites(UnsyncedLoss::kAll, 0);
-      if (mode == 2) faults_->LoseUnsyncedWrites(UnsyncedLoss::kRandomTorn, k + 1);
-      faults_->Restart();
-      bool repair = true;
-      Open(false, &repair);
-      EXPECT_FALSE(repair);
+      EXPECT_FALSE(ReopenAfterCrash(mode, k + 1)) << "needs repair";
       EXPECT_FALSE(JournalHoldsACommit());
       afters += ExpectBeforeOrAfter();
       pm_.reset();
@@ -414,14 +430,7 @@ TEST_F(JournalCommitTest, ACrashAtEveryWriteOfAnAllocationLeavesMapsThatAllocate
         take(0xAA);
       } catch (const EngineException&) {
       }
-      faults_->CrashAfterWrites(0);
-      pm_.reset();
-      if (mode == 1) faults_->LoseUnsyncedWrites(UnsyncedLoss::kAll, 0);
-      if (mode == 2) faults_->LoseUnsyncedWrites(UnsyncedLoss::kRandomTorn, k + 1);
-      faults_->Restart();
-      bool repair = true;
-      Open(false, &repair);
-      EXPECT_FALSE(repair);
+      EXPECT_FALSE(ReopenAfterCrash(mode, k + 1)) << "needs repair";
       std::vector<int32_t> taken;
       ASSERT_NO_THROW(taken = take(0xBB));
       ASSERT_NO_THROW(pm_->ApplyChanges(0));
@@ -464,13 +473,7 @@ TEST_F(JournalCommitTest, ADamagedJournalIsNeverApplied) {
     Open(false);
     MakeChanges();
     // The journal's two writes and the header pass; the process dies among the page writes.
-    faults_->CrashAfterWrites(5);
-    try {
-      pm_->ApplyChanges(0);
-    } catch (const EngineException&) {
-    }
-    pm_.reset();
-    faults_->Restart();
+    CommitCrashingAfter(5);
     std::vector<uint8_t> journal = FileBytes(mem_.get(), kJournal);
     ASSERT_TRUE(Parse(journal)) << "the crash left a valid journal";
     damages[d](journal);
@@ -535,13 +538,7 @@ TEST_F(BatchedCommitTest, AJournalWriteFailingPartWayLeavesMemoryAsTheFile) {
 TEST_F(JournalCommitTest, AJournalThatCannotBeReadIsKeptForTheNextAttempt) {
   Open(false);
   MakeChanges();
-  faults_->CrashAfterWrites(5);
-  try {
-    pm_->ApplyChanges(0);
-  } catch (const EngineException&) {
-  }
-  pm_.reset();
-  faults_->Restart();
+  CommitCrashingAfter(5);
   const std::vector<uint8_t> torn = FileBytes(mem_.get(), kPath);
   const std::vector<uint8_t> journal = FileBytes(mem_.get(), kJournal);
   Fault fault;
@@ -622,13 +619,7 @@ TEST_F(JournalCommitTest, AReadOnlyOpenRefusesAFileWithAJournalToRollBack) {
     reader->OpenDatabase(kPath, Password{}, &multi_user, false, &repair, &ro);
   }
   MakeChanges();
-  faults_->CrashAfterWrites(5);
-  try {
-    pm_->ApplyChanges(0);
-  } catch (const EngineException&) {
-  }
-  pm_.reset();
-  faults_->Restart();
+  CommitCrashingAfter(5);
   try {
     reader->RecoverInterruptedCommit();
     ADD_FAILURE() << "read on";
@@ -1025,13 +1016,7 @@ TEST_F(JournalCommitTest, AnotherProcessRollsBackAShortCommitOverAKeptLongJourna
   }
   const std::vector<uint8_t> before = FileBytes(mem_.get(), kPath);
   // The journal's records and header pass, then the database header and the page.
-  faults_->CrashAfterWrites(4);
-  try {
-    pm_->ApplyChanges(0);
-  } catch (const EngineException&) {
-  }
-  pm_.reset();
-  faults_->Restart();
+  CommitCrashingAfter(4);
   const std::vector<uint8_t> journal = FileBytes(mem_.get(), kJournal);
   EXPECT_EQ(kept_size, journal.size()) << "the long journal's bytes are still in the file";
   std::vector<JournalRecordRef> records;

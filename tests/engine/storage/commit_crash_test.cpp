@@ -35,29 +35,16 @@
 #include "engine/storage/database_check.h"
 #include "support/blob_table.h"
 #include "support/database_check.h"
+#include "support/journal_probe.h"
 
 namespace engine {
 namespace {
 
 using testing::BlobTable;
 using testing::FindingsText;
+using testing::JournalHoldsACommit;
 
 enum class Crash { kProcess, kMachineLosesAll, kMachineTears };
-
-// True when a journal beside the database holds a commit (not absent, not idle with a zeroed
-// header): after recovery none may.
-bool JournalHoldsACommit(Env* env, const std::string& path) {
-  std::unique_ptr<File> f;
-  if (env->OpenFile(path + kJournalSuffix, FileAccess::kReadOnly, FileShare::kDenyNone, false,
-                    &f) != 0) {
-    return false;
-  }
-  uint8_t head[kJournalHeaderSize];
-  size_t got = 0;
-  const bool read = f->Read(0, head, sizeof head, &got) == 0 && got == sizeof head;
-  f->Close();
-  return read && !JournalHeaderIsIdle(head);
-}
 
 const char* CrashName(Crash c) {
   switch (c) {

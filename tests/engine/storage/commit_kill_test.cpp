@@ -25,6 +25,7 @@
 #include "engine/storage/database_check.h"
 #include "support/blob_table.h"
 #include "support/database_check.h"
+#include "support/journal_probe.h"
 #include "support/test_files.h"
 
 namespace engine {
@@ -32,21 +33,7 @@ namespace {
 
 using testing::BlobTable;
 using testing::FindingsText;
-
-// True when the journal beside `path` holds a commit: the kill hit one. Between commits the
-// journal stays, idle (zeroed header).
-bool JournalHoldsACommit(const std::string& path) {
-  std::unique_ptr<File> f;
-  if (Env::Default()->OpenFile(path + kJournalSuffix, FileAccess::kReadOnly, FileShare::kDenyNone,
-                               false, &f) != 0) {
-    return false;
-  }
-  uint8_t head[kJournalHeaderSize];
-  size_t got = 0;
-  const bool read = f->Read(0, head, sizeof head, &got) == 0 && got == sizeof head;
-  f->Close();
-  return read && !JournalHeaderIsIdle(head);
-}
+using testing::JournalHoldsACommit;
 
 // The value of row `row` as commit `commit` writes it: the commit's number, then bytes derived
 // from both.
@@ -143,7 +130,8 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed by itself";
-    interrupted += JournalHoldsACommit(path);
+    // A journal holding a commit: the kill hit one.
+    interrupted += JournalHoldsACommit(Env::Default(), path);
 
     ASSERT_NO_THROW(t.Reopen());
     EXPECT_FALSE(t.data->RepairNeeded());
