@@ -1,11 +1,15 @@
 // The text forms of field values in dbtool's CSV import and export, and the --columns list.
+// The global allocation functions are replaced (support/allocation_counter.h) for this test
+// program as a whole, to check that reading values does not allocate.
 #include "tools/dbtool/csv_values.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -15,6 +19,7 @@
 #include "engine/platform/locale.h"
 #include "engine/storage/base_field_manager.h"
 #include "engine/types/value_codec.h"
+#include "support/allocation_counter.h"
 
 namespace dbtool {
 namespace {
@@ -410,6 +415,41 @@ TEST_F(CsvValuesTest, BlobValuesGoToTheBlobBufferAndBack) {
     Bytes blob = {9, 9};
     EXPECT_EQ(record.Parse(c.text, &blob), c.reason);
     EXPECT_EQ(blob, (Bytes{9, 9}));
+  }
+}
+
+TEST_F(CsvValuesTest, NumbersDatesAndTextAreReadWithoutAllocating) {
+  struct Case {
+    AdvancedFieldType type;
+    int32_t size;
+    const char* text;
+  };
+  const Case cases[] = {
+      {aftInteger, 0, "-123456"},
+      {aftLargeint, 0, "9223372036854775807"},
+      {aftSmallint, 0, "12"},
+      {aftDouble, 0, "1234.5678"},
+      {aftSingle, 0, "0.1"},
+      {aftCurrency, 0, "-99.95"},
+      {aftDate, 0, "2024-12-31"},
+      {aftTime, 0, "12:34:56.789"},
+      {aftDateTime, 0, "2024-12-31T12:34:56"},
+      {aftBoolean, 0, "TRUE"},
+      {aftString, 35, "customer number 00001234"},
+      {aftString, 35, "Ærø Å€"},
+      {aftWideString, 35, "customer"},
+      {aftWideString, 35, "日本語😀"},
+      {aftBytes, 16, "AAECAwQFBgc="},
+      {aftString, 35, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Record record(c.type, c.size);
+    ASSERT_EQ(record.Parse(c.text), "");  // first use sets up the code page table
+    const int64_t before = engine::testing::AllocationCount();
+    const std::string reason = record.Parse(c.text);
+    EXPECT_EQ(engine::testing::AllocationCount() - before, 0);
+    EXPECT_EQ(reason, "");
   }
 }
 
