@@ -84,9 +84,11 @@ std::vector<ColumnSpec> ParseColumnList(std::string_view text);
 // BLOB-like storage types (bftBlob, bftClob, bftWideClob): the stored bytes (raw, Windows-1252,
 // UTF-16LE) replace *blob, which must not be null; the record is not touched.
 // Returns "" on success, else the reason, short and lower-case, to be shown as
-// "line 12, column AMOUNT: <reason>" (e.g. "out of range for SMALLINT: 70000"). On failure the
-// record and *blob are left as they were.
-// Integers, floats, dates, times, logicals and ASCII text are converted without allocating.
+// "line 12, column AMOUNT: <reason>" (e.g. "out of range for SMALLINT: 70000"; types are named
+// by the first name of the type-name table, so a DOUBLE column says FLOAT and a VARCHAR one
+// STRING). The text is quoted cut to 40 characters. On failure the record and *blob are left as
+// they were. Values of every non-BLOB type are converted without allocating (extended floats
+// aside); only a refusal builds its reason.
 std::string ParseFieldText(const engine::FieldDef& field, int field_no, std::string_view text,
                            uint8_t* record, std::vector<uint8_t>* blob);
 // The same, with field.FieldNoReference() as the field's number in the record.
