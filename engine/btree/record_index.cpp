@@ -112,8 +112,10 @@ void BTreeRecordIndex::InsertAllRows(int32_t session_id, IndexTableRows* table_r
       }
     } else {
       // A merge sort: it stays within the array even if cut and full comparisons of a locale
-      // were to disagree.
-      std::stable_sort(items.begin(), items.end(), compare);
+      // were to disagree. Rows stored in key order (a table loaded in that order) need none.
+      if (!std::is_sorted(items.begin(), items.end(), compare)) {
+        std::stable_sort(items.begin(), items.end(), compare);
+      }
     }
     size_t next = 0;
     Tree().LoadSorted(session_id, static_cast<int64_t>(items.size()), [&](uint8_t* entry) {

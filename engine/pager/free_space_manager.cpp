@@ -79,6 +79,9 @@ DatabaseFreeSpaceManager::DatabaseFreeSpaceManager(PageFile* file) : file_(file)
 }
 
 bool DatabaseFreeSpaceManager::IsSystemPage(int64_t n) const {
+  // Checked on every page fetch: below the first map page after pages 0 and 1 (the first PFS and
+  // EAM pages) no page is one, without a division.
+  if (n >= 2 && n < std::min(pfs_pages_addressed_, eam_pages_addressed_)) return false;
   if (n % pfs_pages_addressed_ == 0 || n % eam_pages_addressed_ == 0) return true;
   return n >= 1 && (n - 1) % pfs_pages_addressed_ == 0 && (n - 1) % eam_pages_addressed_ == 0;
 }

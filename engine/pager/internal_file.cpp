@@ -29,12 +29,17 @@ namespace {
 // to a page already visited (a loop would otherwise be read round again as content).
 class ChainGuard {
  public:
-  explicit ChainGuard(int32_t start_page_no) { seen_.insert(start_page_no); }
+  explicit ChainGuard(int32_t start_page_no) : start_page_no_(start_page_no) {}
   void Visit(int32_t page_no, int32_t index) {
-    if (page_no < 0 || !seen_.insert(page_no).second) RaiseBrokenChain(index);
+    if (page_no < 0) RaiseBrokenChain(index);
+    // Most files are one page long: the set is made only when the chain goes on (a read of
+    // the counters of a table, once per row change, allocated nothing).
+    if (seen_.empty()) seen_.insert(start_page_no_);
+    if (!seen_.insert(page_no).second) RaiseBrokenChain(index);
   }
 
  private:
+  int32_t start_page_no_;
   std::unordered_set<int32_t> seen_;
 };
 

@@ -53,8 +53,14 @@ void SmallRecordPage::SetSlotUsed(int32_t slot, bool used) {
 }
 
 int32_t SmallRecordPage::FindFreeSlot() const {
-  for (int32_t slot = 0; slot < max_records_; ++slot) {
-    if (!IsSlotUsed(slot)) return slot;
+  // A byte at a time: a page filled in order has every slot before the free one in use.
+  const uint8_t* bitmap = PageData();
+  const int32_t bytes = (max_records_ + 7) / 8;
+  for (int32_t i = 0; i < bytes; ++i) {
+    if (bitmap[i] != 0xFF) {
+      const int32_t slot = i * 8 + std::countr_one(bitmap[i]);
+      return slot < max_records_ ? slot : -1;
+    }
   }
   return -1;
 }
