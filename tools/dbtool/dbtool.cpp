@@ -7,13 +7,20 @@
 //   dbtool tables FILE [--password P]
 //   dbtool dump FILE TABLE [--limit N] [--password P]
 //   dbtool eval "EXPRESSION" [--param NAME=VALUE ...] [--locale NAME]
+//   dbtool import FILE TABLE CSVFILE --columns "NAME TYPE[(SIZE)][ NOT NULL], ..."
+//                 [--primary-key NAME[,NAME...]] [--append] [--delimiter C] [--password P]
+//                 [--no-sync]
+//   dbtool export FILE TABLE [--output CSVFILE] [--password P]
 //   dbtool --help, dbtool <command> --help
 //
 // Exit codes: 0 success, 1 the engine refused (message on stderr) or `check` found damage, 2 bad
 // command line (the parser's message, naming the bad option or argument, and the usage text on
 // stderr).
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -35,6 +42,8 @@
 #include "engine/storage/database_data.h"
 #include "engine/storage/disk_table_data.h"
 #include "engine/types/stream.h"
+#include "tools/dbtool/csv_reader.h"
+#include "tools/dbtool/csv_transfer.h"
 
 namespace {
 
@@ -49,6 +58,9 @@ constexpr const char* kUsage =
     "       dbtool tables FILE [--password P]\n"
     "       dbtool dump FILE TABLE [--limit N] [--password P]\n"
     "       dbtool eval \"EXPRESSION\" [--param NAME=VALUE ...] [--locale NAME]\n"
+    "       dbtool import FILE TABLE CSVFILE --columns \"NAME TYPE[(SIZE)][ NOT NULL], ...\" "
+    "[--primary-key NAME[,NAME...]] [--append] [--delimiter C] [--password P] [--no-sync]\n"
+    "       dbtool export FILE TABLE [--output CSVFILE] [--password P]\n"
     "Run 'dbtool --help' or 'dbtool <command> --help' for details.\n";
 
 constexpr int kBadCommandLine = 2;
@@ -75,6 +87,25 @@ struct DumpOptions {
   std::string table;
   std::string password;
   long limit = -1;
+};
+
+struct ImportCommand {
+  std::string file;
+  std::string table;
+  std::string csv_file;
+  std::string columns;
+  std::string primary_key;
+  std::string delimiter = ",";
+  std::string password;
+  bool append = false;
+  bool no_sync = false;
+};
+
+struct ExportCommand {
+  std::string file;
+  std::string table;
+  std::string output;
+  std::string password;
 };
 
 struct EvalOptions {
@@ -294,21 +325,7 @@ constexpr size_t kBlobHexPrefix = 32;
 // ("(BLOB 3 bytes) 0A0B0C", "..." after a cut prefix). The row's cache entry is released again.
 std::string BlobText(engine::DiskTableData* table, int32_t session, engine::BaseFieldType type,
                      int field_no, uint8_t* row) {
-  engine::DiskBlobManager* blobs = table->BlobManager();
-  engine::MemoryStream stored;
-  engine::BlobDescriptor descriptor;
-  std::vector<uint8_t> value;
-  {
-    engine::ScopeGuard release([&] { blobs->ClearBlobInRecordBuffer(row, field_no, true); });
-    blobs->CopyBlobFromRecordBufferToStream(session, row, stored, &descriptor, field_no);
-  }
-  stored.Seek(descriptor.start_position);
-  engine::CompressedBlobStream stream(&stored, false, false, descriptor);
-  value.resize(static_cast<size_t>(stream.Size()));
-  if (!value.empty() &&
-      stream.Read(value.data(), stream.Size()) != static_cast<int64_t>(value.size())) {
-    throw engine::EngineException(engine::kErrCannotReadBlob, "Cannot read BLOB field value");
-  }
+  const std::vector<uint8_t> value = dbtool::ReadBlobValue(table, session, field_no, row);
   if (type == engine::bftClob) {
     return EscapeText(engine::locale::AnsiToUtf8(
         std::string_view(reinterpret_cast<const char*>(value.data()), value.size())));
@@ -431,6 +448,101 @@ int Dump(const DumpOptions& options) {
     }
   }
   table->CloseTable(&cursor);
+  return 0;
+}
+
+// Progress of a long import or export on standard error while it is a terminal: rows done, rows
+// per second and the time left, redrawn in place at most five times a second.
+class ProgressLine {
+ public:
+  ProgressLine() : terminal_(isatty(STDERR_FILENO) != 0), start_(Clock::now()) {}
+  ~ProgressLine() {
+    if (shown_) std::fprintf(stderr, "\r\033[K");
+  }
+  void Update(int64_t rows, double fraction) {
+    if (!terminal_) return;
+    const Clock::time_point now = Clock::now();
+    if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    shown_ = true;
+    const double seconds = Seconds();
+    const double rate = seconds > 0 ? static_cast<double>(rows) / seconds : 0;
+    std::string left = "?";
+    if (fraction > 0.001) {
+      left = std::to_string(static_cast<long long>(seconds * (1 - fraction) / fraction + 0.5)) + " s";
+    }
+    std::fprintf(stderr, "\r\033[K%lld rows, %.0f rows/s, %s left", static_cast<long long>(rows),
+                 rate, left.c_str());
+    std::fflush(stderr);
+  }
+  double Seconds() const {
+    return std::chrono::duration<double>(Clock::now() - start_).count();
+  }
+  dbtool::ProgressFunction Function() {
+    return [this](int64_t rows, double fraction) { Update(rows, fraction); };
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool terminal_;
+  bool shown_ = false;
+  Clock::time_point start_;
+  Clock::time_point last_;
+};
+
+std::string RateText(int64_t rows, double seconds) {
+  char text[96];
+  std::snprintf(text, sizeof text, "in %.2f s (%.0f rows/s)", seconds,
+                seconds > 0 ? static_cast<double>(rows) / seconds : 0.0);
+  return text;
+}
+
+// Reads a CSV file into a new table (or, with --append, an existing one), all or nothing.
+int Import(const ImportCommand& command) {
+  dbtool::ImportOptions options;
+  options.database = command.file;
+  options.table = command.table;
+  options.csv_file = command.csv_file;
+  options.append = command.append;
+  options.password = command.password;
+  options.sync = !command.no_sync;
+  options.delimiter = command.delimiter == "\\t" || command.delimiter == "tab"
+                          ? '\t'
+                          : command.delimiter[0];
+  if (!command.append) options.columns = dbtool::ParseColumnList(command.columns);
+  size_t from = 0;
+  while (!command.primary_key.empty() && from <= command.primary_key.size()) {
+    const size_t comma = std::min(command.primary_key.find(',', from), command.primary_key.size());
+    std::string name = command.primary_key.substr(from, comma - from);
+    while (!name.empty() && name.front() == ' ') name.erase(name.begin());
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    options.primary_key.push_back(name);
+    from = comma + 1;
+  }
+  ProgressLine progress;
+  options.progress = progress.Function();
+  const int64_t rows = dbtool::ImportCsv(options);
+  const double seconds = progress.Seconds();
+  std::printf("Imported %lld rows into %s %s\n", static_cast<long long>(rows),
+              command.table.c_str(), RateText(rows, seconds).c_str());
+  return 0;
+}
+
+// Writes a table as CSV to a file or to standard output (the summary then goes to standard
+// error).
+int Export(const ExportCommand& command) {
+  dbtool::ExportOptions options;
+  options.database = command.file;
+  options.table = command.table;
+  options.output = command.output;
+  options.password = command.password;
+  ProgressLine progress;
+  options.progress = progress.Function();
+  const int64_t rows = dbtool::ExportCsv(options);
+  const double seconds = progress.Seconds();
+  std::fprintf(command.output.empty() ? stderr : stdout, "Exported %lld rows of %s %s\n",
+               static_cast<long long>(rows), command.table.c_str(),
+               RateText(rows, seconds).c_str());
   return 0;
 }
 
@@ -575,6 +687,56 @@ int main(int argc, char** argv) {
   eval->add_option("--locale", eval_options.locale, "locale of the value text")
       ->capture_default_str();
 
+  ImportCommand import_options;
+  CLI::App* import_command = app.add_subcommand(
+      "import",
+      "Read a CSV file (RFC 4180, a header line naming the columns, UTF-8) into a new table, or "
+      "with --append into an existing one, in one transaction: a bad record stops the import "
+      "with its line, column and reason and leaves the database as it was. Empty unquoted "
+      "fields are NULL.");
+  import_command->add_option("FILE", import_options.file, "the database file")->required();
+  import_command->add_option("TABLE", import_options.table, "the table")->required();
+  import_command->add_option("CSVFILE", import_options.csv_file, "the CSV file")->required();
+  CLI::Option* columns = import_command->add_option(
+      "--columns", import_options.columns,
+      "the new table's columns, \"NAME TYPE[(SIZE)][ NOT NULL], ...\" (SQL type names: "
+      "INTEGER, VARCHAR(35), DOUBLE, DATE, ...)");
+  CLI::Option* primary_key =
+      import_command->add_option("--primary-key", import_options.primary_key,
+                         "columns of the new table's primary key, NAME[,NAME...]");
+  CLI::Option* append =
+      import_command->add_flag("--append", import_options.append,
+                       "add the rows to an existing table whose columns the header names");
+  import_command->add_option("--delimiter", import_options.delimiter,
+                     "the field separator: one character, or \\t or tab for a tab")
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            return value.size() == 1 || value == "\\t" || value == "tab"
+                       ? std::string()
+                       : std::string("must be one character");
+          },
+          "C", "delimiter"))
+      ->capture_default_str();
+  import_command->add_option("--password", import_options.password, "password of an encrypted database");
+  import_command->add_flag("--no-sync", import_options.no_sync,
+                   "do not sync the commit to disk (faster; a machine crash may lose the import)");
+  columns->excludes(append);
+  primary_key->excludes(append);
+
+  ExportCommand export_options;
+  CLI::App* export_command = app.add_subcommand(
+      "export",
+      "Write a table as CSV with a header line, in primary-key order: numbers with '.', dates "
+      "and times in ISO 8601, BLOBs in base64, NULL as an empty field; import reads it back "
+      "exactly.");
+  export_command->add_option("FILE", export_options.file, "the database file; it is not changed")
+      ->required();
+  export_command->add_option("TABLE", export_options.table, "the table")->required();
+  export_command->add_option("--output", export_options.output,
+                             "the CSV file to write (default: standard output)");
+  export_command->add_option("--password", export_options.password,
+                             "password of an encrypted database");
+
   // The parser reports an unknown command only as a missing one; name it instead.
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
@@ -597,6 +759,10 @@ int main(int argc, char** argv) {
     return kBadCommandLine;
   }
   create_options.has_password = password->count() != 0;
+  if (import_command->parsed() && !import_options.append && columns->count() == 0) {
+    std::fprintf(stderr, "dbtool: import: --columns is required (or --append)\n%s", kUsage);
+    return kBadCommandLine;
+  }
 
   try {
     if (create->parsed()) return Create(create_options);
@@ -604,7 +770,17 @@ int main(int argc, char** argv) {
     if (check->parsed()) return Check(check_options);
     if (tables->parsed()) return Tables(tables_options);
     if (dump->parsed()) return Dump(dump_options);
+    if (import_command->parsed()) return Import(import_options);
+    if (export_command->parsed()) return Export(export_options);
     return Info(info_options);
+  } catch (const std::invalid_argument& e) {
+    // A bad --columns or --primary-key list.
+    std::fprintf(stderr, "dbtool: %s\n%s", e.what(), kUsage);
+    return kBadCommandLine;
+  } catch (const dbtool::CsvError& e) {
+    const std::string& csv = import_options.csv_file;
+    std::fprintf(stderr, "dbtool: %s, %s\n", csv.c_str(), e.what());
+    return kEngineRefused;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dbtool: %s\n", e.what());
     return kEngineRefused;

@@ -1,0 +1,285 @@
+// CSV import and export: through the dbtool program (round trips, bad records, two processes)
+// and through the library with a failing file layer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/platform/fault_injection_env.h"
+#include "engine/storage/database_data.h"
+#include "engine/storage/disk_table_data.h"
+#include "support/database_check.h"
+#include "support/test_files.h"
+#include "tools/dbtool/csv_reader.h"
+#include "tools/dbtool/csv_transfer.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr
+};
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+ToolRun RunDbtool(const std::string& arguments) {
+  ToolRun run;
+  const std::string command = Quote(DBTOOL_BUILD_PATH) + " " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+  const int status = pclose(pipe);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class CsvTransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(RunDbtool("create " + Quote(db_) + " --page-size 1024").exit_code, 0);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    return temp_.Write(name, text);
+  }
+  ToolRun Import(const std::string& table, const std::string& csv, const std::string& options) {
+    return RunDbtool("import " + Quote(db_) + " " + table + " " + Quote(csv) + " " + options +
+                     " --no-sync");
+  }
+  std::string Export(const std::string& table) {
+    const std::string out = temp_.Path() + "/" + table + ".out.csv";
+    const ToolRun run = RunDbtool("export " + Quote(db_) + " " + table + " --output " + Quote(out));
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    return temp_.Read(table + ".out.csv");
+  }
+  std::vector<uint8_t> FileBytes() { return engine::testing::ReadAll(db_); }
+
+  engine::testing::TempDir temp_{"csvtransfer"};
+  const std::string db_ = temp_.Path() + "/data.abs";
+};
+
+// Every kind of column, NULLs, quotes, delimiters and line breaks inside fields, non-ASCII text
+// and dates at the edges of their range. The export of the import is the input itself (which is
+// written in the export's own form) and an import of the export exports the same bytes again.
+TEST_F(CsvTransferTest, RoundTripOfEveryColumnKindIsExact) {
+  const std::string columns =
+      "ID INTEGER NOT NULL, S VARCHAR(20), W WIDESTRING(10), C CHAR(5), I8 SHORTINT, "
+      "I16 SMALLINT, I64 LARGEINT, U8 BYTE, U16 WORD, U32 CARDINAL, F SINGLE, D DOUBLE, "
+      "E EXTENDED, M CURRENCY, B BOOLEAN, DT DATE, TM TIME, TS DATETIME, BY BYTES(4), "
+      "VB VARBYTES(8), BL BLOB, ME MEMO, WM WIDEMEMO, A AUTOINC";
+  const std::string csv =
+      "ID,S,W,C,I8,I16,I64,U8,U16,U32,F,D,E,M,B,DT,TM,TS,BY,VB,BL,ME,WM,A\r\n"
+      "1,plain,日本語,abc,-128,-32768,-9223372036854775808,0,0,0,1.5,0.1,1.1,12.34,true,"
+      "0001-01-01,00:00:00,0001-01-01T00:00:00,AAECAw==,3q2+7w==,AAEC/w==,memo text,"
+      "wide memo 😀,1\r\n"
+      "2,\"with, comma\",\"x\"\"y\",\"a\nb\",127,32767,9223372036854775807,255,65535,4294967295,"
+      "-3.4028235e+38,1e+308,-2.5,-0.5,false,9999-12-31,23:59:59.999,9999-12-31T23:59:59.999,"
+      "/////w==,AA==,,\"line one\r\nline two\",æøå€,2\r\n"
+      "3,,,,,,,,,,,,,,,,,,,,,,,3\r\n"
+      "4,æøå€ and ÿ,\"\"\"quoted\"\"\",\" sp \",0,0,0,1,2,3,1e-45,5e-324,-0,0,true,2024-02-29,"
+      "12:00:00,2024-02-29T12:00:00.500,AA==,,YSxi,\"a,b\",\"\"\"\",4\r\n";
+  const std::string options = "--columns " + Quote(columns) + " --primary-key ID";
+  const ToolRun imported = Import("T1", Write("in.csv", csv), options);
+  ASSERT_EQ(imported.exit_code, 0) << imported.output;
+  const std::string first = Export("T1");
+  const ToolRun again = Import("T2", Write("again.csv", first), options);
+  ASSERT_EQ(again.exit_code, 0) << again.output;
+  EXPECT_EQ(Export("T2"), first);
+  EXPECT_EQ(first, csv);
+  engine::testing::ExpectDatabaseClean(db_);
+}
+
+// A bad record stops the import with its line, column and reason, and the database file stays
+// byte for byte as it was (and checks clean).
+TEST_F(CsvTransferTest, ABadRecordLeavesTheFileAsItWas) {
+  ASSERT_EQ(Import("KEEP", Write("keep.csv", "ID,NAME\n1,one\n2,two\n"),
+                   "--columns 'ID INTEGER, NAME VARCHAR(10)' --primary-key ID")
+                .exit_code,
+            0);
+  const std::string columns = "--columns 'ID INTEGER, NAME VARCHAR(10) NOT NULL, X DOUBLE' "
+                              "--primary-key ID";
+  struct Case {
+    const char* what;
+    const char* csv;
+    const char* table;
+    const char* options;  // null: the new table's columns above
+    const char* message;
+  };
+  const Case cases[] = {
+      {"too few fields", "ID,NAME,X\n1,a,1\n2,b\n", "T", nullptr,
+       "line 3: 2 fields where the header has 3"},
+      {"too many fields", "ID,NAME,X\n1,a,1,9\n", "T", nullptr,
+       "line 2: 4 fields where the header has 3"},
+      {"not a number", "ID,NAME,X\n1,a,1\n2,b,1;5\n", "T", nullptr, "line 3, column X: "},
+      {"too long", "ID,NAME,X\n1,abcdefghijk,1\n", "T", nullptr, "line 2, column NAME: "},
+      {"NOT NULL empty", "ID,NAME,X\n1,a,1\n2,,1\n", "T", nullptr,
+       "line 3, column NAME: no value (empty) in a NOT NULL column"},
+      {"NOT NULL quoted empty", "ID,NAME,X\n1,\"\",1\n", "T", nullptr,
+       "line 2, column NAME: no value (empty) in a NOT NULL column"},
+      {"key empty", "ID,NAME,X\n,a,1\n", "T", nullptr,
+       "line 2, column ID: no value (empty) in a NOT NULL column"},
+      {"text after a closing quote", "ID,NAME,X\n1,a,1\n\"multi\nline\"x\n", "T", nullptr,
+       "line 3: malformed CSV"},
+      {"duplicate key after a quoted line break", "ID,NAME,X\n1,\"a\nb\",1\n2,c,2\n1,d,3\n", "T",
+       nullptr, "line 5: duplicate key: the same primary key as line 2"},
+      {"unclosed quote", "ID,NAME,X\n1,a,1\n2,\"b,1\n", "T", nullptr,
+       "line 3: a quoted field is not closed at the end of the file"},
+      {"unknown header column", "ID,NAME,Y\n1,a,1\n", "T", nullptr,
+       "line 1: column Y of the header is not a column of the table"},
+      {"missing header column", "ID,NAME\n1,a\n", "T", nullptr,
+       "line 1: the header has no column X"},
+      {"append: key already there", "ID,NAME\n3,three\n2,again\n", "KEEP", "--append",
+       "line 3: duplicate key: the table already holds a row with this primary key"},
+      {"append: bad value", "NAME,ID\nthree,3\nfour,x\n", "KEEP", "--append",
+       "line 3, column ID: "},
+      {"table exists", "ID,NAME\n3,three\n", "KEEP", "--columns 'ID INTEGER, NAME VARCHAR(10)'",
+       "table KEEP already exists"},
+      {"append: no table", "ID,NAME\n3,three\n", "NONE", "--append", "table NONE does not exist"},
+  };
+  const std::vector<uint8_t> before = FileBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun run = Import(c.table, Write("bad.csv", c.csv),
+                               c.options != nullptr ? c.options : columns);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.message));
+    EXPECT_TRUE(FileBytes() == before);
+    engine::testing::ExpectDatabaseClean(db_);
+  }
+  EXPECT_EQ(Export("KEEP"), "ID,NAME\r\n1,one\r\n2,two\r\n");
+}
+
+// Blank lines are skipped, a byte-order mark is not part of the first column's name, a tab may
+// separate the fields, and the rows of an append come after the ones there.
+TEST_F(CsvTransferTest, ReadsByteOrderMarkBlankLinesOtherDelimitersAndAppends) {
+  ASSERT_EQ(Import("T", Write("a.csv", "\xEF\xBB\xBFID\tNAME\r\n\r\n2\tb\r\n\n1\t\"a\tz\"\n"),
+                   "--columns 'ID INTEGER, NAME VARCHAR(10)' --primary-key ID --delimiter tab")
+                .exit_code,
+            0);
+  ASSERT_EQ(Import("T", Write("b.csv", "NAME,ID\nc,3\n"), "--append").exit_code, 0);
+  EXPECT_EQ(Export("T"), "ID,NAME\r\n1,a\tz\r\n2,b\r\n3,c\r\n");
+}
+
+// A failure of any write or sync of an import leaves no table (and the file checks clean); the
+// import that meets no failure leaves every row.
+TEST_F(CsvTransferTest, AFailureAtEachWriteLeavesNoTable) {
+  std::string csv = "ID,NAME,DATA\n";
+  for (int i = 0; i < 300; ++i) {
+    csv += std::to_string(i) + ",name " + std::to_string(i) + "," +
+           (i % 7 == 0 ? "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=" : "") + "\n";
+  }
+  const std::string csv_file = Write("rows.csv", csv);
+  auto fresh_database = [&] {
+    ASSERT_EQ(RunDbtool("create " + Quote(db_ + ".new") + " --page-size 1024").exit_code, 0);
+    std::filesystem::rename(db_ + ".new", db_);
+  };
+  for (const engine::FaultOp op : {engine::FaultOp::kWrite, engine::FaultOp::kSync}) {
+    fresh_database();
+    for (int skip = 0;; ++skip) {
+      SCOPED_TRACE("fault at call " + std::to_string(skip) + " of " +
+                   (op == engine::FaultOp::kWrite ? "write" : "sync"));
+      engine::FaultInjectionEnv env(engine::Env::Default());
+      engine::Fault fault;
+      fault.op = op;
+      fault.skip = skip;
+      env.AddFault(fault);
+      dbtool::ImportOptions options;
+      options.database = db_;
+      options.table = "T";
+      options.csv_file = csv_file;
+      options.columns = dbtool::ParseColumnList("ID INTEGER, NAME VARCHAR(20), DATA BLOB");
+      options.primary_key = {"ID"};
+      options.env = &env;
+      bool failed = false;
+      std::string error;
+      try {
+        EXPECT_EQ(dbtool::ImportCsv(options), 300);
+      } catch (const std::exception& e) {
+        failed = true;
+        error = e.what();
+      }
+      const bool fault_hit = env.CallCount(op) > skip;
+      engine::testing::ExpectDatabaseClean(db_);
+      engine::DiskDatabase db(db_);
+      const int32_t session = db.ConnectSession(false, false);
+      if (failed) {
+        EXPECT_TRUE(fault_hit) << error;
+        EXPECT_FALSE(db.TableExists("T")) << error;
+        if (!fault_hit) break;
+        db.DisconnectSession(session);
+        continue;
+      }
+      ASSERT_TRUE(db.TableExists("T"));
+      auto* table = static_cast<engine::DiskTableData*>(db.FindOrCreateTableData("T"));
+      engine::TableCursor cursor(session, "T");
+      table->OpenTable(&cursor);
+      EXPECT_EQ(table->GetRecordCount(session), 300);
+      table->CloseTable(&cursor);
+      db.DisconnectSession(session);
+      if (!fault_hit) break;
+      // The fault hit a call whose failure the import survived: start again from no table.
+      fresh_database();
+    }
+  }
+}
+
+// Two processes import into two tables of one database at once; then one appends while another
+// exports: every row is there once, and the export shows the table before or after the append.
+TEST_F(CsvTransferTest, TwoProcessesImportAndExportTogether) {
+  auto rows = [](int from, int count) {
+    std::string csv = "ID,NAME\n";
+    for (int i = from; i < from + count; ++i) {
+      csv += std::to_string(i) + ",row " + std::to_string(i) + "\n";
+    }
+    return csv;
+  };
+  // The same rows as export writes them.
+  auto exported = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  };
+  const std::string a = Write("a.csv", rows(0, 3000));
+  const std::string b = Write("b.csv", rows(100000, 3000));
+  const std::string import = Quote(DBTOOL_BUILD_PATH) + " import " + Quote(db_);
+  const std::string columns = " --columns 'ID INTEGER, NAME VARCHAR(20)' --primary-key ID";
+  FILE* first = popen((import + " A " + Quote(a) + columns + " 2>&1").c_str(), "r");
+  FILE* second = popen((import + " B " + Quote(b) + columns + " 2>&1").c_str(), "r");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  char sink[4096];
+  std::string out_first, out_second;
+  size_t n = 0;
+  while ((n = fread(sink, 1, sizeof sink, first)) > 0) out_first.append(sink, n);
+  while ((n = fread(sink, 1, sizeof sink, second)) > 0) out_second.append(sink, n);
+  EXPECT_EQ(pclose(first), 0) << out_first;
+  EXPECT_EQ(pclose(second), 0) << out_second;
+  EXPECT_EQ(Export("A"), exported(rows(0, 3000)));
+  EXPECT_EQ(Export("B"), exported(rows(100000, 3000)));
+
+  const std::string more = Write("more.csv", rows(3000, 3000));
+  FILE* appender = popen((import + " A " + Quote(more) + " --append 2>&1").c_str(), "r");
+  ASSERT_NE(appender, nullptr);
+  const std::string during = Export("A");
+  std::string out_append;
+  while ((n = fread(sink, 1, sizeof sink, appender)) > 0) out_append.append(sink, n);
+  EXPECT_EQ(pclose(appender), 0) << out_append;
+  const std::string before = exported(rows(0, 3000));
+  const std::string after = exported(rows(0, 6000));
+  EXPECT_TRUE(during == before || during == after) << during.size();
+  EXPECT_EQ(Export("A"), after);
+  engine::testing::ExpectDatabaseClean(db_);
+}
+
+}  // namespace

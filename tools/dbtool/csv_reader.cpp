@@ -1,0 +1,167 @@
+#include "tools/dbtool/csv_reader.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace dbtool {
+
+namespace {
+
+constexpr size_t kReadSize = size_t{1} << 16;
+// The parser's state between records (libcsv's ROW_NOT_BEGUN).
+constexpr int kRowNotBegun = 0;
+
+int NoSpaces(unsigned char) { return 0; }
+
+}  // namespace
+
+CsvReader::CsvReader(std::FILE* in, char delimiter) : in_(in), buffer_(kReadSize) {
+  if (csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI | CSV_EMPTY_IS_NULL) != 0) {
+    throw std::runtime_error("cannot start the CSV parser");
+  }
+  // Spaces belong to the field; the parser would trim them from unquoted fields.
+  csv_set_space_func(&parser_, NoSpaces);
+  csv_set_delim(&parser_, static_cast<unsigned char>(delimiter));
+}
+
+CsvReader::~CsvReader() { csv_free(&parser_); }
+
+void CsvReader::OnField(void* data, size_t size, void* self) {
+  auto* reader = static_cast<CsvReader*>(self);
+  Pending& r = reader->current_;
+  if (r.ends.empty()) r.line = reader->record_line_;
+  if (data != nullptr) r.bytes.append(static_cast<const char*>(data), size);
+  r.ends.push_back(r.bytes.size());
+  r.is_null.push_back(data == nullptr);
+  reader->current_bytes_ = r.bytes.size();
+}
+
+void CsvReader::OnRecordEnd(int, void* self) {
+  auto* reader = static_cast<CsvReader*>(self);
+  if (reader->current_.ends.empty()) return;
+  // Entries are swapped in and out rather than made anew, so their buffers are reused.
+  if (reader->done_count_ == reader->done_.size()) reader->done_.emplace_back();
+  std::swap(reader->done_[reader->done_count_++], reader->current_);
+  reader->current_.Clear();
+  reader->current_bytes_ = 0;
+}
+
+bool CsvReader::Fill() {
+  if (input_done_) return false;
+  if (begin_ == end_) begin_ = end_ = 0;
+  const size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, in_);
+  if (got == 0) {
+    if (std::ferror(in_)) {
+      throw std::runtime_error(std::string("cannot read the CSV file: ") + std::strerror(errno));
+    }
+    input_done_ = true;
+    return false;
+  }
+  end_ += got;
+  if (at_start_ && end_ - begin_ >= 3) {
+    if (std::memcmp(buffer_.data() + begin_, "\xEF\xBB\xBF", 3) == 0) begin_ += 3;
+    at_start_ = false;
+  }
+  return true;
+}
+
+void CsvReader::Malformed() {
+  throw CsvError("line " + std::to_string(record_line_) +
+                 ": malformed CSV: a quote inside an unquoted field, or text after a closing "
+                 "quote");
+}
+
+void CsvReader::FeedLine() {
+  const char* start = buffer_.data() + begin_;
+  const size_t available = end_ - begin_;
+  const void* lf = std::memchr(start, '\n', available);
+  const size_t n = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1
+                                 : available;
+  // A record that begins within this piece begins on its line: the parser stands between
+  // records, so nothing of the next record was fed before.
+  if (parser_.pstate == kRowNotBegun) record_line_ = line_;
+  if (csv_parse(&parser_, start, n, OnField, OnRecordEnd, this) != n) {
+    if (csv_error(&parser_) == CSV_EPARSE) Malformed();
+    throw std::runtime_error(std::string("CSV parser: ") + csv_strerror(csv_error(&parser_)));
+  }
+  begin_ += n;
+  bytes_read_ += n;
+  if (lf != nullptr) ++line_;
+  if (current_bytes_ + csv_get_buffer_size(&parser_) > kMaxRecordBytes) {
+    throw CsvError("line " + std::to_string(record_line_) + ": record longer than " +
+                   std::to_string(kMaxRecordBytes >> 20) + " MiB");
+  }
+}
+
+void CsvReader::Finish() {
+  finished_ = true;
+  // In strict mode a quoted field still open at the end of the input fails here.
+  if (csv_fini(&parser_, OnField, OnRecordEnd, this) != 0) {
+    throw CsvError("line " + std::to_string(record_line_) +
+                   ": a quoted field is not closed at the end of the file");
+  }
+}
+
+bool CsvReader::Next(CsvRecord* record) {
+  while (next_done_ == done_count_) {
+    done_count_ = 0;
+    next_done_ = 0;
+    if (finished_) return false;
+    if (begin_ == end_ || (std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) == nullptr &&
+                           !input_done_)) {
+      // Keep the unfed tail at the front and read more behind it.
+      if (begin_ != 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (end_ == buffer_.size()) {
+        // One line longer than the buffer: feed what is there (the parser keeps the field).
+        FeedLine();
+        continue;
+      }
+      if (!Fill()) {
+        if (begin_ != end_) {
+          FeedLine();
+          continue;
+        }
+        Finish();
+        continue;
+      }
+      continue;
+    }
+    FeedLine();
+  }
+  std::swap(handed_out_, done_[next_done_++]);
+  record->fields.clear();
+  record->is_null = handed_out_.is_null;
+  size_t from = 0;
+  for (const size_t to : handed_out_.ends) {
+    record->fields.emplace_back(handed_out_.bytes.data() + from, to - from);
+    from = to;
+  }
+  record->line = handed_out_.line;
+  return true;
+}
+
+void AppendCsvField(std::string_view text, char delimiter, std::string* out) {
+  // Leading and trailing blanks are quoted too: many readers trim them from unquoted fields.
+  bool quote = text.empty() || text.front() == ' ' || text.front() == '\t' ||
+               text.back() == ' ' || text.back() == '\t';
+  for (const char c : text) {
+    if (c == delimiter || c == '"' || c == '\n' || c == '\r') {
+      quote = true;
+      break;
+    }
+  }
+  if (!quote) {
+    out->append(text);
+    return;
+  }
+  const size_t at = out->size();
+  const size_t needed = csv_write(nullptr, 0, text.data(), text.size());
+  out->resize(at + needed);
+  csv_write(out->data() + at, needed, text.data(), text.size());
+}
+
+}  // namespace dbtool

@@ -1,0 +1,795 @@
+#include "tools/dbtool/csv_transfer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/btree/key_value_compare.h"
+#include "engine/codecs/compressed_blob_stream.h"
+#include "engine/platform/engine_exception.h"
+#include "engine/platform/scope_guard.h"
+#include "engine/storage/base_field_manager.h"
+#include "engine/storage/database_data.h"
+#include "engine/storage/disk_table_data.h"
+#include "engine/storage/temporary_stream.h"
+#include "engine/types/stream.h"
+#include "tools/dbtool/csv_reader.h"
+
+namespace dbtool {
+
+namespace {
+
+using engine::FieldDef;
+using engine::FieldDefs;
+
+// Progress is reported every this many rows.
+constexpr int64_t kProgressEvery = 4096;
+// Lock tries of the table locks the transfer takes (50 ms apart: up to 30 s).
+constexpr uint32_t kLockDelayMS = 50;
+constexpr int kLockTries = 600;
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool IsBlobField(const FieldDef& def) { return engine::IsBlobDataType(def.BaseFieldType()); }
+
+bool IsAutoIncField(const FieldDef& def) {
+  return def.AdvancedFieldType() >= engine::aftAutoInc &&
+         def.AdvancedFieldType() <= engine::aftAutoIncCardinal;
+}
+
+// A file removed when the object goes unless Keep() was called.
+class FileRemover {
+ public:
+  explicit FileRemover(std::string path) : path_(std::move(path)) {}
+  ~FileRemover() {
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File OpenFile(const std::string& path, const char* mode, const char* what) {
+  File f(std::fopen(path.c_str(), mode));
+  if (!f) {
+    throw std::runtime_error(std::string("cannot open ") + what + " " + path + ": " +
+                             std::strerror(errno));
+  }
+  return f;
+}
+
+// The converted rows of pass 1: per row its line, the memory record and, per non-NULL BLOB field
+// in field order, the value's size and bytes. The first kSpillMemoryBytes stay in memory, the
+// rest goes to an unnamed temporary file.
+class SpillFile {
+ public:
+  static constexpr size_t kSpillMemoryBytes = size_t{32} << 20;
+
+  void Write(const void* data, size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (!file_ && memory_.size() + size <= kSpillMemoryBytes) {
+      // Reserved whole at once: pages of the reservation are only touched as they fill.
+      if (memory_.capacity() == 0) memory_.reserve(kSpillMemoryBytes);
+      memory_.insert(memory_.end(), bytes, bytes + size);
+      position_ += size;
+      return;
+    }
+    if (!file_) {
+      file_.reset(std::tmpfile());
+      if (!file_) Failed("make");
+    }
+    if (size != 0 && std::fwrite(bytes, 1, size, file_.get()) != size) Failed("write");
+    position_ += size;
+  }
+  void Read(void* data, size_t size) {
+    auto* bytes = static_cast<uint8_t*>(data);
+    if (position_ < memory_.size()) {
+      const size_t n = std::min(size, memory_.size() - static_cast<size_t>(position_));
+      std::memcpy(bytes, memory_.data() + position_, n);
+      bytes += n;
+      size -= n;
+      position_ += n;
+      if (size != 0) FileSeek(0);
+    }
+    if (size == 0) return;
+    if (!file_ || std::fread(bytes, 1, size, file_.get()) != size) Failed("read");
+    position_ += size;
+  }
+  void Rewind() { Seek(0); }
+  uint64_t Position() const { return position_; }
+  void Seek(uint64_t position) {
+    position_ = position;
+    if (file_) FileSeek(position >= memory_.size() ? position - memory_.size() : 0);
+  }
+
+ private:
+  void FileSeek(uint64_t at) {
+    if (std::fflush(file_.get()) != 0 || std::fseek(file_.get(), static_cast<long>(at), SEEK_SET) != 0) {
+      Failed("seek in");
+    }
+  }
+  [[noreturn]] static void Failed(const char* what) {
+    throw std::runtime_error(std::string("cannot ") + what + " the temporary file: " +
+                             std::strerror(errno));
+  }
+  std::vector<uint8_t> memory_;
+  File file_;
+  uint64_t position_ = 0;
+};
+
+// The table an import fills: the fields with their memory layout, which of them refuse NULL and
+// the primary key's fields.
+struct Target {
+  FieldDefs fields;
+  std::vector<bool> not_null;
+  std::vector<int> key_fields;
+  std::vector<int> blob_fields;
+};
+
+// Orders the CSV file's columns (its header) to the target's fields: every field named once,
+// names compared without regard to case.
+std::vector<int> MatchHeader(const CsvRecord& header, const FieldDefs& fields) {
+  std::vector<int> field_of_column;
+  std::vector<bool> seen(static_cast<size_t>(fields.Count()), false);
+  for (size_t i = 0; i < header.Size(); ++i) {
+    const std::string name = Upper(header.fields[i]);
+    int found = -1;
+    for (int f = 0; f < fields.Count(); ++f) {
+      if (Upper(fields.GetDef(f)->Name()) == name) found = f;
+    }
+    if (found < 0) {
+      throw CsvError("line " + std::to_string(header.line) + ": column " +
+                     std::string(header.fields[i]) + " of the header is not a column of the table");
+    }
+    if (seen[static_cast<size_t>(found)]) {
+      throw CsvError("line " + std::to_string(header.line) + ": column " +
+                     std::string(header.fields[i]) + " appears twice in the header");
+    }
+    seen[static_cast<size_t>(found)] = true;
+    field_of_column.push_back(found);
+  }
+  for (int f = 0; f < fields.Count(); ++f) {
+    if (!seen[static_cast<size_t>(f)]) {
+      throw CsvError("line " + std::to_string(header.line) + ": the header has no column " +
+                     fields.GetDef(f)->Name());
+    }
+  }
+  return field_of_column;
+}
+
+// Reads the next spilled row into `row` (and its BLOB values into `blobs`, by field number);
+// returns its line.
+int64_t ReadSpilledRow(SpillFile* spill, const Target& target, std::vector<uint8_t>* row,
+                       std::vector<std::vector<uint8_t>>* blobs) {
+  int64_t line = 0;
+  spill->Read(&line, sizeof line);
+  spill->Read(row->data(), row->size());
+  for (const int f : target.blob_fields) {
+    std::vector<uint8_t>& blob = (*blobs)[static_cast<size_t>(f)];
+    blob.clear();
+    if (engine::IsRecordFieldNull(row->data(), f)) continue;
+    uint64_t size = 0;
+    spill->Read(&size, sizeof size);
+    blob.resize(static_cast<size_t>(size));
+    spill->Read(blob.data(), blob.size());
+  }
+  return line;
+}
+
+// The primary keys of pass 1. While the rows come in ascending key order (the order the index
+// itself compares in, so that equal keys are neighbours) only the last key is kept; once the
+// order breaks, the keys of every row so far and from then on are kept by their bytes.
+class KeyChecker {
+ public:
+  KeyChecker(const Target& target, bool may_rely_on_order)
+      : target_(target), ordered_(may_rely_on_order) {}
+
+  // True while every key so far was above the one before.
+  bool Ascending() const { return ordered_ && !set_used_; }
+
+  // Refuses the row's key when an earlier row had it (CsvError naming both lines).
+  void Add(const std::vector<uint8_t>& row, int64_t line, SpillFile* spill) {
+    if (target_.key_fields.empty()) return;
+    if (ordered_ && !set_used_) {
+      if (last_line_ == 0) {
+        Remember(row, line);
+        return;
+      }
+      const int order = Compare(row.data(), last_.data());
+      if (order > 0) {
+        Remember(row, line);
+        return;
+      }
+      if (order == 0) Duplicate(line, last_line_);
+      // Out of order: from here on every key goes into the set, with those of the rows so far.
+      FillSetFromSpill(spill);
+    }
+    set_used_ = true;
+    Insert(row, line);
+  }
+
+ private:
+  int Compare(const uint8_t* a, const uint8_t* b) const {
+    for (const int f : target_.key_fields) {
+      const FieldDef& def = *target_.fields.GetDef(f);
+      const engine::CompareResult r = engine::CompareKeyValues(
+          a + def.MemoryOffset(), b + def.MemoryOffset(), def.BaseFieldType(),
+          engine::IsRecordFieldNull(a, f), engine::IsRecordFieldNull(b, f), false, -1,
+          def.MemoryDataSize());
+      switch (r) {
+        case engine::cmprEqual:
+        case engine::cmprBothNull:
+          continue;
+        case engine::cmprLower:
+        case engine::cmprLeftNull:
+          return -1;
+        default:
+          return 1;
+      }
+    }
+    return 0;
+  }
+  void Remember(const std::vector<uint8_t>& row, int64_t line) {
+    last_ = row;
+    last_line_ = line;
+  }
+  [[noreturn]] static void Duplicate(int64_t line, int64_t earlier) {
+    throw CsvError("line " + std::to_string(line) + ": duplicate key: the same primary key as line " +
+                   std::to_string(earlier));
+  }
+  void Insert(const std::vector<uint8_t>& row, int64_t line) {
+    if (full_) return;
+    key_.clear();
+    for (const int f : target_.key_fields) {
+      const FieldDef& def = *target_.fields.GetDef(f);
+      const bool null = engine::IsRecordFieldNull(row.data(), f);
+      key_.push_back(null ? '\1' : '\0');
+      if (!null) {
+        key_.append(reinterpret_cast<const char*>(row.data() + def.MemoryOffset()),
+                    static_cast<size_t>(def.MemoryDataSize()));
+      }
+    }
+    const auto [at, added] = keys_.emplace(key_, line);
+    if (!added) Duplicate(line, at->second);
+    bytes_ += key_.size() + 64;
+    if (bytes_ > kMaxKeySetBytes) {
+      // Past the bound the primary index refuses what remains (pass 2).
+      full_ = true;
+      keys_.clear();
+    }
+  }
+  void FillSetFromSpill(SpillFile* spill) {
+    const uint64_t end = spill->Position();
+    spill->Rewind();
+    std::vector<uint8_t> row(last_.size());
+    std::vector<std::vector<uint8_t>> blobs(static_cast<size_t>(target_.fields.Count()));
+    while (spill->Position() < end) {
+      const int64_t line = ReadSpilledRow(spill, target_, &row, &blobs);
+      Insert(row, line);
+    }
+    spill->Seek(end);
+  }
+
+  const Target& target_;
+  bool ordered_;
+  bool set_used_ = false;
+  bool full_ = false;
+  std::vector<uint8_t> last_;
+  int64_t last_line_ = 0;
+  std::unordered_map<std::string, int64_t> keys_;
+  std::string key_;
+  size_t bytes_ = 0;
+};
+
+// Pass 1: reads and converts every record, checks it and spills it. Returns the row count.
+// `existing`: when appending, the primary index of the table (rows with a key it holds are
+// refused), with the session to read it in. `*keys_ascending`: whether the rows' keys came in
+// strictly ascending order of the primary index (new tables only).
+int64_t ConvertRows(const ImportOptions& options, const Target& target, SpillFile* spill,
+                    engine::Index* existing, int32_t session, bool* keys_ascending) {
+  File in = OpenFile(options.csv_file, "rb", "the CSV file");
+  struct stat st {};
+  const double file_size = fstat(fileno(in.get()), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+  CsvReader reader(in.get(), options.delimiter);
+  CsvRecord record;
+  if (!reader.Next(&record)) {
+    throw CsvError("line 1: the CSV file is empty; its first line must name the columns");
+  }
+  const std::vector<int> field_of_column = MatchHeader(record, target.fields);
+  const FieldDefs& fields = target.fields;
+  const size_t row_size = static_cast<size_t>(fields.GetMemoryRecordBufferSize());
+  std::vector<uint8_t> row(row_size);
+  std::vector<std::vector<uint8_t>> blobs(static_cast<size_t>(fields.Count()));
+  // The order of an existing table's index (descending, case-insensitive columns) is not the one
+  // compared here: its keys always go to the set.
+  KeyChecker keys(target, existing == nullptr);
+  auto where = [&](int field_no) {
+    std::string text = "line " + std::to_string(record.line);
+    if (field_no >= 0) text += ", column " + fields.GetDef(field_no)->Name();
+    return text;
+  };
+
+  int64_t rows = 0;
+  while (reader.Next(&record)) {
+    if (record.Size() != field_of_column.size()) {
+      throw CsvError(where(-1) + ": " + std::to_string(record.Size()) +
+                     " fields where the header has " + std::to_string(field_of_column.size()));
+    }
+    std::fill(row.begin(), row.end(), 0);
+    for (int f = 0; f < fields.Count(); ++f) engine::SetRecordFieldNull(row.data(), f, true);
+    for (size_t c = 0; c < field_of_column.size(); ++c) {
+      if (record.is_null[c]) continue;
+      const int f = field_of_column[c];
+      const FieldDef& def = *fields.GetDef(f);
+      std::vector<uint8_t>& blob = blobs[static_cast<size_t>(f)];
+      blob.clear();
+      const std::string reason = ParseFieldText(def, f, record.fields[c], row.data(), &blob);
+      if (!reason.empty()) throw CsvError(where(f) + ": " + reason);
+      // The engine keeps an empty BLOB value as NULL, as it does an empty string.
+      if (IsBlobField(def)) engine::SetRecordFieldNull(row.data(), f, blob.empty());
+    }
+    for (int f = 0; f < fields.Count(); ++f) {
+      const FieldDef& def = *fields.GetDef(f);
+      if (target.not_null[static_cast<size_t>(f)] && !IsAutoIncField(def) &&
+          engine::IsRecordFieldNull(row.data(), f)) {
+        throw CsvError(where(f) + ": no value (empty) in a NOT NULL column");
+      }
+    }
+    if (existing != nullptr && !existing->CanInsertRecord(session, row.data())) {
+      throw CsvError(where(-1) +
+                     ": duplicate key: the table already holds a row with this primary key");
+    }
+    keys.Add(row, record.line, spill);
+    spill->Write(&record.line, sizeof record.line);
+    spill->Write(row.data(), row.size());
+    for (const int f : target.blob_fields) {
+      if (engine::IsRecordFieldNull(row.data(), f)) continue;
+      const uint64_t size = blobs[static_cast<size_t>(f)].size();
+      spill->Write(&size, sizeof size);
+      spill->Write(blobs[static_cast<size_t>(f)].data(), size);
+    }
+    ++rows;
+    if (options.progress && rows % kProgressEvery == 0) {
+      options.progress(rows, file_size > 0 ? 0.5 * static_cast<double>(reader.BytesRead()) /
+                                                 file_size
+                                           : 0.0);
+    }
+  }
+  *keys_ascending = keys.Ascending();
+  return rows;
+}
+
+// Builds the definitions of a new table from the column list.
+Target NewTarget(const ImportOptions& options, engine::IndexDefs* indexes,
+                 engine::ConstraintDefs* constraints) {
+  Target target;
+  for (const ColumnSpec& column : options.columns) {
+    FieldDef* def = target.fields.AddCreated();
+    def->SetName(column.name);
+    def->SetFieldDefDataType(column.type, column.size);
+  }
+  target.fields.RecalcFieldOffsets();
+  target.not_null.assign(static_cast<size_t>(target.fields.Count()), false);
+  std::vector<std::string> directions, cases;
+  std::vector<std::string> key_names;
+  for (const std::string& name : options.primary_key) {
+    int found = -1;
+    for (int f = 0; f < target.fields.Count(); ++f) {
+      if (Upper(target.fields.GetDef(f)->Name()) == Upper(name)) found = f;
+    }
+    if (found < 0) {
+      throw std::invalid_argument("--primary-key: " + name + " is not one of the columns");
+    }
+    for (const int f : target.key_fields) {
+      if (f == found) throw std::invalid_argument("--primary-key: " + name + " is named twice");
+    }
+    const FieldDef& def = *target.fields.GetDef(found);
+    if (IsBlobField(def)) {
+      throw std::invalid_argument("--primary-key: " + name + " is a BLOB or memo column");
+    }
+    target.key_fields.push_back(found);
+    key_names.push_back(def.Name());
+    directions.emplace_back("ASC");
+    cases.emplace_back("CASE");
+  }
+  for (size_t i = 0; i < options.columns.size(); ++i) {
+    // Key columns refuse NULL as well.
+    bool not_null = options.columns[i].not_null;
+    for (const int f : target.key_fields) not_null = not_null || f == static_cast<int>(i);
+    target.not_null[i] = not_null;
+    if (not_null) {
+      constraints->AddNotNull()->SetNames(options.columns[i].name, options.table, "");
+    }
+  }
+  if (!key_names.empty()) {
+    engine::IndexDef* pk = indexes->AddCreated();
+    pk->SetName("PK_" + options.table);
+    pk->AssignByNames(key_names, directions, cases);
+    for (int i = 0; i < pk->ColumnCount(); ++i) {
+      const FieldDef& def = *target.fields.GetDef(target.key_fields[static_cast<size_t>(i)]);
+      if (engine::IsStringDataType(def.BaseFieldType())) {
+        pk->GetIndexColumn(i)->SetMaxIndexedSize(def.FieldSize());
+      }
+    }
+    pk->SetPrimary(true);
+    pk->SetUnique(true);
+  }
+  for (int f = 0; f < target.fields.Count(); ++f) {
+    if (IsBlobField(*target.fields.GetDef(f))) target.blob_fields.push_back(f);
+  }
+  return target;
+}
+
+// The definitions of an existing table, and its primary index (null when it has none).
+Target ExistingTarget(engine::DiskTableData* table, engine::Index** primary) {
+  Target target;
+  target.fields.Assign(table->FieldManager()->FieldDefs());
+  target.fields.RecalcFieldOffsets();
+  target.not_null.assign(static_cast<size_t>(target.fields.Count()), false);
+  engine::ConstraintDefs& constraints = table->ConstraintManager()->ConstraintDefs();
+  for (int i = 0; i < constraints.Count(); ++i) {
+    const engine::ConstraintDef* c = constraints.GetDef(i);
+    if (c->ConstraintType() != engine::ctNotNull) continue;
+    const auto* not_null = static_cast<const engine::ConstraintDefNotNull*>(c);
+    for (int f = 0; f < target.fields.Count(); ++f) {
+      if (Upper(target.fields.GetDef(f)->Name()) == Upper(not_null->ColumnName())) {
+        target.not_null[static_cast<size_t>(f)] = true;
+      }
+    }
+  }
+  *primary = nullptr;
+  const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();
+  for (int i = 0; i < indexes.Count(); ++i) {
+    const engine::IndexDef* def = indexes.GetIndexDef(i);
+    if (!def->Primary()) continue;
+    *primary = table->IndexManager()->OpenIndex(def->ObjectID());
+    for (int c = 0; c < def->ColumnCount(); ++c) {
+      const std::string name = Upper(def->GetIndexColumn(c)->FieldName());
+      for (int f = 0; f < target.fields.Count(); ++f) {
+        if (Upper(target.fields.GetDef(f)->Name()) == name) target.key_fields.push_back(f);
+      }
+    }
+  }
+  for (int f = 0; f < target.fields.Count(); ++f) {
+    if (IsBlobField(*target.fields.GetDef(f))) target.blob_fields.push_back(f);
+  }
+  return target;
+}
+
+// Posts a BLOB value into the row's cache entry, as a cursor edit does.
+void PostBlob(engine::DiskTableData* table, engine::Env* env, uint8_t* row, int field_no,
+              const std::vector<uint8_t>& value) {
+  const FieldDef& def = *table->FieldManager()->FieldDefs().GetDef(field_no);
+  engine::TemporaryStream temp(env);
+  engine::BlobDescriptor d;
+  d.block_size = def.BLOBBlockSize();
+  d.compression_algorithm = def.BLOBCompressionAlgorithm();
+  d.compression_mode = def.BLOBCompressionMode();
+  engine::CompressedBlobStream stream(&temp, false, true, d);
+  stream.Write(value.data(), static_cast<int64_t>(value.size()));
+  table->BlobManager()->CopyBlobFromStreamToRecordBuffer(row, field_no, temp, stream);
+}
+
+// The database side of an import or export: a shared, multi-user connection.
+class Connection {
+ public:
+  Connection(const std::string& path, const std::string& password, engine::Env* env, bool sync)
+      : db_(path, env) {
+    engine::Password p;
+    p.password = password;
+    db_.File().SetPassword(p);
+    db_.File().SetMultiUser(true);
+    db_.File().SetSynchronousWrites(sync);
+    session_ = db_.ConnectSession(true, false);
+  }
+  ~Connection() {
+    try {
+      db_.DisconnectSession(session_);
+    } catch (const engine::EngineException&) {
+      // The database object closes the file in any case.
+    }
+  }
+  engine::DiskDatabase& Db() { return db_; }
+  int32_t Session() const { return session_; }
+  engine::DiskTableData* Table(const std::string& name) {
+    return static_cast<engine::DiskTableData*>(db_.FindOrCreateTableData(name));
+  }
+
+ private:
+  engine::DiskDatabase db_;
+  int32_t session_ = -1;
+};
+
+void LockOrThrow(engine::DiskTableData* table, int32_t session, engine::LockType type) {
+  if (!table->LockTable(session, type, true, kLockDelayMS, kLockTries)) {
+    throw engine::EngineException(engine::lock_error::kSetTableLock, "Cannot set table lock");
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadBlobValue(engine::DiskTableData* table, int32_t session, int field_no,
+                                   uint8_t* row) {
+  engine::DiskBlobManager* blobs = table->BlobManager();
+  engine::MemoryStream stored;
+  engine::BlobDescriptor descriptor;
+  {
+    engine::ScopeGuard release([&] { blobs->ClearBlobInRecordBuffer(row, field_no, true); });
+    blobs->CopyBlobFromRecordBufferToStream(session, row, stored, &descriptor, field_no);
+  }
+  stored.Seek(descriptor.start_position);
+  engine::CompressedBlobStream stream(&stored, false, false, descriptor);
+  std::vector<uint8_t> value(static_cast<size_t>(stream.Size()));
+  if (!value.empty() &&
+      stream.Read(value.data(), stream.Size()) != static_cast<int64_t>(value.size())) {
+    throw engine::EngineException(engine::kErrCannotReadBlob, "Cannot read BLOB field value");
+  }
+  return value;
+}
+
+int64_t ImportCsv(const ImportOptions& options) {
+  Connection connection(options.database, options.password, options.env, options.sync);
+  engine::DiskDatabase& db = connection.Db();
+  const int32_t session = connection.Session();
+
+  engine::IndexDefs indexes;
+  engine::ConstraintDefs constraints;
+  Target target;
+  SpillFile spill;
+  int64_t rows = 0;
+  bool keys_ascending = false;
+  engine::DiskTableData* table = nullptr;
+  engine::TableCursor cursor(session, options.table);
+  bool open = false;
+  engine::ScopeGuard close([&] {
+    if (open) table->CloseTable(&cursor);
+  });
+  if (options.append) {
+    if (!db.TableExists(options.table)) {
+      throw std::runtime_error("table " + options.table + " does not exist (without --append, " +
+                               "import creates it)");
+    }
+    table = connection.Table(options.table);
+    table->OpenTable(&cursor);
+    open = true;
+    engine::Index* primary = nullptr;
+    target = ExistingTarget(table, &primary);
+    // The rows already there are read under a shared lock; it goes before the writes.
+    LockOrThrow(table, session, engine::ltS);
+    {
+      engine::ScopeGuard unlock([&] { table->UnlockTable(session, engine::ltS, true); });
+      table->LoadMostUpdated(session);
+      rows = ConvertRows(options, target, &spill, primary, session, &keys_ascending);
+    }
+  } else {
+    if (db.TableExists(options.table)) {
+      throw std::runtime_error("table " + options.table +
+                               " already exists (use --append to add rows to it)");
+    }
+    target = NewTarget(options, &indexes, &constraints);
+    rows = ConvertRows(options, target, &spill, nullptr, session, &keys_ascending);
+  }
+
+  // Pass 2: nothing above wrote to the database.
+  // A new table whose rows came in ascending key order (pass 1 compared each key with the one
+  // before, as the index compares them, so no two are equal) gets its primary index after the
+  // rows, in the same transaction: built from the sorted keys bottom-up rather than grown entry
+  // by entry.
+  std::unique_ptr<engine::IndexDef> primary_after;
+  if (!options.append && keys_ascending && indexes.Count() == 1 && rows > 1) {
+    primary_after = std::make_unique<engine::IndexDef>();
+    primary_after->Assign(*indexes.GetIndexDef(0));
+    indexes.Delete(0);
+  }
+  bool created = false;
+  if (!options.append) {
+    table = connection.Table(options.table);
+    try {
+      table->CreateTable(&cursor, target.fields, constraints, indexes);
+    } catch (const std::exception&) {
+      // A creation whose commit reached the file and then failed (its journal could not be
+      // synced as invalid, say) leaves the table behind: it is this import's, so it goes again.
+      try {
+        if (db.TableExists(options.table)) table->DeleteTable(&cursor, true);
+      } catch (const std::exception&) {
+      }
+      throw;
+    }
+    created = true;
+    table->OpenTable(&cursor);
+    open = true;
+  }
+  const FieldDefs& fields = table->FieldManager()->FieldDefs();
+  const size_t row_size = static_cast<size_t>(fields.GetMemoryRecordBufferSize());
+  if (row_size != static_cast<size_t>(target.fields.GetMemoryRecordBufferSize())) {
+    throw std::logic_error("the table's record layout differs from the converted rows");
+  }
+  int64_t line = 0;
+  try {
+    cursor.SetInTransaction(true);
+    cursor.SetBatchUpdate(true);
+    LockOrThrow(table, session, engine::ltXIRW);
+    spill.Rewind();
+    std::vector<uint8_t> blob;
+    for (int64_t i = 0; i < rows; ++i) {
+      spill.Read(&line, sizeof line);
+      std::vector<uint8_t>& row = cursor.EditRecordBuffer();
+      row.resize(row_size);
+      spill.Read(row.data(), row_size);
+      for (const int f : target.blob_fields) {
+        if (engine::IsRecordFieldNull(row.data(), f)) continue;
+        uint64_t size = 0;
+        spill.Read(&size, sizeof size);
+        blob.resize(static_cast<size_t>(size));
+        spill.Read(blob.data(), blob.size());
+        // The record holds no reference yet: the posted value makes one.
+        engine::SetRecordFieldNull(row.data(), f, true);
+        PostBlob(table, options.env, row.data(), f, blob);
+      }
+      table->InsertRecord(&cursor);
+      for (const int f : target.blob_fields) {
+        table->BlobManager()->ClearBlobInRecordBuffer(row.data(), f, true);
+      }
+      if (options.progress && (i + 1) % kProgressEvery == 0) {
+        options.progress(i + 1, 0.5 + 0.5 * static_cast<double>(i + 1) / static_cast<double>(rows));
+      }
+    }
+    line = 0;
+    if (primary_after) table->AddIndex(*primary_after, &cursor);
+    db.Commit(session, true);
+    cursor.SetInTransaction(false);
+  } catch (const std::exception& e) {
+    // Another failure is propagating: what fails while undoing is not reported over it.
+    try {
+      db.Rollback(session);
+    } catch (const std::exception&) {
+    }
+    cursor.SetInTransaction(false);
+    if (created) {
+      try {
+        open = false;
+        table->DeleteTable(&cursor, true);
+      } catch (const std::exception&) {
+      }
+    }
+    if (line > 0) {
+      const auto* engine_error = dynamic_cast<const engine::EngineException*>(&e);
+      if (engine_error != nullptr) {
+        throw engine::EngineException(engine_error->NativeError(),
+                                      "line " + std::to_string(line) + ": " +
+                                          engine_error->Message());
+      }
+    }
+    throw;
+  }
+  return rows;
+}
+
+int64_t ExportCsv(const ExportOptions& options) {
+  Connection connection(options.database, options.password, options.env, true);
+  engine::DiskDatabase& db = connection.Db();
+  const int32_t session = connection.Session();
+  if (!db.TableExists(options.table)) {
+    throw std::runtime_error("table " + options.table + " does not exist");
+  }
+  engine::DiskTableData* table = connection.Table(options.table);
+  engine::TableCursor cursor(session, options.table);
+  table->OpenTable(&cursor);
+  engine::ScopeGuard close([&] { table->CloseTable(&cursor); });
+  // One state of the table for the whole export: writers wait for the lock to go.
+  LockOrThrow(table, session, engine::ltS);
+  engine::ScopeGuard unlock([&] { table->UnlockTable(session, engine::ltS, true); });
+  table->LoadMostUpdated(session);
+  const double total = static_cast<double>(table->GetRecordCount(session));
+
+  // The output goes to a temporary file beside the target, renamed over it when complete.
+  std::string temp_path;
+  File out_file;
+  std::unique_ptr<FileRemover> remover;
+  std::FILE* out = stdout;
+  if (!options.output.empty()) {
+    temp_path = options.output + ".tmp-" + std::to_string(::getpid());
+    out_file = OpenFile(temp_path, "wb", "the output file");
+    remover = std::make_unique<FileRemover>(temp_path);
+    out = out_file.get();
+  }
+  const FieldDefs& fields = table->FieldManager()->FieldDefs();
+  std::string text;
+  for (int f = 0; f < fields.Count(); ++f) {
+    if (f != 0) text += ',';
+    AppendCsvField(fields.GetDef(f)->Name(), ',', &text);
+  }
+  text += "\r\n";
+  std::string value;
+  int64_t rows = 0;
+  auto flush = [&](bool force) {
+    if (!force && text.size() < (size_t{1} << 16)) return;
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
+      throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
+    }
+    text.clear();
+  };
+  auto write_row = [&](uint8_t* row) {
+    for (int f = 0; f < fields.Count(); ++f) {
+      if (f != 0) text += ',';
+      if (engine::IsRecordFieldNull(row, f)) continue;
+      const FieldDef& def = *fields.GetDef(f);
+      value.clear();
+      if (IsBlobField(def)) {
+        const std::vector<uint8_t> bytes = ReadBlobValue(table, session, f, row);
+        FormatBlobText(def.BaseFieldType(), bytes.data(), bytes.size(), &value);
+      } else {
+        FormatFieldText(def, row, &value);
+      }
+      AppendCsvField(value, ',', &text);
+    }
+    text += "\r\n";
+    flush(false);
+    ++rows;
+    if (options.progress && rows % kProgressEvery == 0) {
+      options.progress(rows, total > 0 ? static_cast<double>(rows) / total : 0.0);
+    }
+  };
+
+  engine::Index* primary = nullptr;
+  const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();
+  for (int i = 0; i < indexes.Count(); ++i) {
+    if (indexes.GetIndexDef(i)->Primary()) {
+      primary = table->IndexManager()->OpenIndex(indexes.GetIndexDef(i)->ObjectID());
+    }
+  }
+  if (primary != nullptr) {
+    std::vector<uint8_t> row(static_cast<size_t>(fields.GetMemoryRecordBufferSize()));
+    engine::IndexNavigation nav;
+    nav.first_position = true;
+    nav.get_record_mode = engine::grmNext;
+    nav.record_buffer = &row;
+    engine::IndexPositionCache cache;
+    while (primary->GetRecordBuffer(session, &nav, table->RecordManager()->TableState(), &cache) ==
+           engine::grrOK) {
+      write_row(row.data());
+      nav.first_position = false;
+    }
+  } else {
+    cursor.SetPosition(true, false);
+    while (table->GetRecordBuffer(&cursor, engine::grmNext) == engine::grrOK) {
+      write_row(cursor.CurrentRecordBuffer().data());
+    }
+  }
+  flush(true);
+  if (out_file) {
+    if (std::fflush(out) != 0 || ::fsync(fileno(out)) != 0) {
+      throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
+    }
+    out_file.reset();
+    if (std::rename(temp_path.c_str(), options.output.c_str()) != 0) {
+      throw std::runtime_error("cannot rename " + temp_path + " to " + options.output + ": " +
+                               std::strerror(errno));
+    }
+    remover->Keep();
+  } else if (std::fflush(out) != 0) {
+    throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
+  }
+  return rows;
+}
+
+}  // namespace dbtool

@@ -1,0 +1,86 @@
+// Import of CSV files into tables and export of tables as CSV files, through the table-data layer.
+//
+// Import is all or nothing and runs in two passes:
+//  1. The CSV file is read and every record converted to a row of the target table (header line
+//     matched to the columns, field count, value conversion, NOT NULL, duplicate primary keys
+//     within the file and, when appending, against the rows already there). Nothing is written to
+//     the database; the converted rows go to a temporary spill file. A bad record stops the import
+//     here with its line, its column and the reason, and the database file is untouched.
+//  2. A new table is created (committed on its own, as every table creation is), then every row is
+//     inserted in one transaction and committed durably. Should this pass fail (an I/O error, or a
+//     key another process inserted since pass 1), the transaction is rolled back and a table
+//     created in step 2 is dropped again: the database holds what it held before.
+// Duplicate keys are found in pass 1 by the rows' key bytes while the set of keys stays under
+// kMaxKeySetBytes; keys the engine orders as equal though their bytes differ (collation, -0.0 and
+// 0.0) and keys past that bound are refused by the primary index in pass 2 instead.
+//
+// Memory stays bounded by the page cache, one record and the key set, whatever the file's size.
+// The database is opened shared (multi-user), so other processes may work on other tables (and
+// read this one) meanwhile.
+//
+// Export writes a header line and then the rows in primary-key order (as stored when the table
+// has no primary key), holding a shared table lock for the whole export so that it sees one
+// state of the table. Values are written in the text forms of csv_values.h, which import reads
+// back exactly; NULL is an empty unquoted field. The output goes to a temporary file beside the
+// target that is renamed over it at the end.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/platform/env.h"
+#include "tools/dbtool/csv_values.h"
+
+namespace engine {
+class DiskTableData;
+}
+
+namespace dbtool {
+
+// Called every few thousand rows: rows done so far and the fraction of the work done (0..1).
+using ProgressFunction = std::function<void(int64_t rows, double fraction)>;
+
+// Pass 1 keeps the primary keys it has seen in memory up to this many bytes.
+inline constexpr size_t kMaxKeySetBytes = size_t{64} << 20;
+
+struct ImportOptions {
+  std::string database;
+  std::string table;
+  std::string csv_file;
+  // The new table's columns (empty with `append`).
+  std::vector<ColumnSpec> columns;
+  // Columns of the primary key of a new table (none: the table has no primary key).
+  std::vector<std::string> primary_key;
+  bool append = false;
+  char delimiter = ',';
+  std::string password;
+  // False: commits are not synced (faster, at the risk of losing the import in a machine crash).
+  bool sync = true;
+  engine::Env* env = engine::Env::Default();
+  ProgressFunction progress;
+};
+
+struct ExportOptions {
+  std::string database;
+  std::string table;
+  // Empty: standard output.
+  std::string output;
+  std::string password;
+  engine::Env* env = engine::Env::Default();
+  ProgressFunction progress;
+};
+
+// Both return the number of rows moved. Import throws CsvError for a bad record (nothing written)
+// and EngineException or std::runtime_error for other failures (the database as before).
+int64_t ImportCsv(const ImportOptions& options);
+int64_t ExportCsv(const ExportOptions& options);
+
+// The value of a BLOB field of a memory record as stored (memo text ANSI, wide memo UTF-16LE,
+// binary BLOBs raw); the row's cache entry is released again.
+std::vector<uint8_t> ReadBlobValue(engine::DiskTableData* table, int32_t session, int field_no,
+                                   uint8_t* row);
+
+}  // namespace dbtool
