@@ -74,7 +74,8 @@ const Workload& Get(Shape shape) {
       out << line;
     }
   } else {
-    std::string header = "ID", columns = "ID INTEGER", create = "CREATE TABLE ROWS(ID INTEGER PRIMARY KEY";
+    std::string header = "ID", columns = "ID INTEGER",
+                create = "CREATE TABLE ROWS(ID INTEGER PRIMARY KEY";
     for (int c = 0; c < 9; ++c) {
       header += ",I" + std::to_string(c);
       columns += ", I" + std::to_string(c) + " INTEGER";
@@ -121,7 +122,8 @@ void EngineImport(benchmark::State& state, Shape shape, bool sync) {
         "' --columns '" + w.engine_columns + "' --primary-key ID" + (sync ? "" : " --no-sync") +
         " > /dev/null");
   }
-  state.counters["rows/s"] = benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void SqliteImport(benchmark::State& state, Shape shape, bool sync) {
@@ -140,7 +142,8 @@ void SqliteImport(benchmark::State& state, Shape shape, bool sync) {
     state.ResumeTiming();
     Run("sqlite3 '" + db + "' < '" + script + "'");
   }
-  state.counters["rows/s"] = benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void EngineExport(benchmark::State& state, Shape shape) {
@@ -151,10 +154,11 @@ void EngineExport(benchmark::State& state, Shape shape) {
   Run(std::string("'") + DBTOOL_BUILD_PATH + "' import '" + db + "' ROWS '" + w.csv +
       "' --columns '" + w.engine_columns + "' --primary-key ID --no-sync > /dev/null");
   for (auto _ : state) {
-    Run(std::string("'") + DBTOOL_BUILD_PATH + "' export '" + db + "' ROWS --output '" +
-        TempDir() + "/exported.csv' > /dev/null");
+    Run(std::string("'") + DBTOOL_BUILD_PATH + "' export '" + db + "' ROWS --output '" + TempDir() +
+        "/exported.csv' > /dev/null");
   }
-  state.counters["rows/s"] = benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_ImportFive_Engine(benchmark::State& s) { EngineImport(s, kFive, true); }
@@ -174,9 +178,21 @@ BENCHMARK(BM_ImportFive_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->I
 BENCHMARK(BM_ImportFive_Sqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ImportThirty_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ImportThirty_Sqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ImportFiveUnsynced_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ImportFiveUnsynced_Sqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ImportThirtyUnsynced_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ImportThirtyUnsynced_Sqlite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ImportFiveUnsynced_Engine)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK(BM_ImportFiveUnsynced_Sqlite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK(BM_ImportThirtyUnsynced_Engine)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK(BM_ImportThirtyUnsynced_Sqlite)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 BENCHMARK(BM_ExportFive_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ExportThirty_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

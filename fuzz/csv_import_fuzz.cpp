@@ -57,32 +57,59 @@ void CheckField(const engine::FieldDef& def, int field_no, std::string_view text
   }
 }
 
+// Every record of the input as one reader reads it, and the error that ended it ("" for none).
+struct Reading {
+  std::vector<std::vector<std::string>> fields;
+  std::vector<std::vector<bool>> nulls;
+  std::vector<int64_t> lines;
+  std::string error;
+  bool operator==(const Reading&) const = default;
+};
+
+Reading Read(const uint8_t* data, size_t size, char delimiter, bool split_plain_lines) {
+  Reading reading;
+  FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
+  if (in == nullptr) std::abort();
+  try {
+    dbtool::CsvReader reader(in, delimiter, split_plain_lines);
+    dbtool::CsvRecord record;
+    while (reader.Next(&record)) {
+      if (record.fields.size() != record.is_null.size() ||
+          (!reading.lines.empty() && record.line < reading.lines.back())) {
+        std::abort();
+      }
+      reading.fields.emplace_back(record.fields.begin(), record.fields.end());
+      reading.nulls.push_back(record.is_null);
+      reading.lines.push_back(record.line);
+    }
+  } catch (const dbtool::CsvError& e) {
+    reading.error = e.what();
+  }
+  std::fclose(in);
+  return reading;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+  if (size < 2) return 0;
   const char delimiters[] = {',', ';', '\t', '|'};
   const char delimiter = delimiters[data[0] % 4];
-  FILE* in = fmemopen(const_cast<uint8_t*>(data + 1), size - 1, "rb");
-  if (in == nullptr) return 0;
+  // Lines split here and lines read by libcsv give the same records and the same errors.
+  const Reading reading = Read(data + 1, size - 1, delimiter, true);
+  if (!(Read(data + 1, size - 1, delimiter, false) == reading)) {
+    std::fprintf(stderr, "plain lines split apart from libcsv\n");
+    std::abort();
+  }
   const engine::FieldDefs& fields = Fields();
   std::vector<uint8_t> row(static_cast<size_t>(fields.GetMemoryRecordBufferSize()));
   std::vector<uint8_t> again(row.size());
-  try {
-    dbtool::CsvReader reader(in, delimiter);
-    dbtool::CsvRecord record;
-    int64_t last_line = 0;
-    while (reader.Next(&record)) {
-      if (record.line <= last_line || record.fields.size() != record.is_null.size()) std::abort();
-      last_line = record.line;
-      for (size_t i = 0; i < record.Size(); ++i) {
-        if (record.is_null[i]) continue;
-        const int f = static_cast<int>(i % static_cast<size_t>(fields.Count()));
-        CheckField(*fields.GetDef(f), f, record.fields[i], &row, &again);
-      }
+  for (size_t r = 0; r < reading.fields.size(); ++r) {
+    for (size_t i = 0; i < reading.fields[r].size(); ++i) {
+      if (reading.nulls[r][i]) continue;
+      const int f = static_cast<int>(i % static_cast<size_t>(fields.Count()));
+      CheckField(*fields.GetDef(f), f, reading.fields[r][i], &row, &again);
     }
-  } catch (const dbtool::CsvError&) {
   }
-  std::fclose(in);
   return 0;
 }

@@ -482,6 +482,10 @@ int32_t DatabaseFreeSpaceManager::GrowAndAllocate() {
     while (IsSystemPage(new_page)) ++new_page;
   }
   int64_t step = GetAddPagesStep();
+  if (growth_hint_ > step) {
+    step = std::min<int64_t>(growth_hint_, INT32_MAX / 2 - total_page_count_);
+  }
+  growth_hint_ = 0;
   if (new_page >= total_page_count_ + step) step = new_page - total_page_count_ + 1;
   while (IsSystemPage(total_page_count_ + step - 1)) ++step;
   const int64_t old_total = total_page_count_;

@@ -30,6 +30,7 @@
 //      file was rolled back from the journal to the maps and counters of the last commit.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_set>
 #include <utility>
@@ -39,8 +40,6 @@
 #include "engine/platform/error_codes.h"
 
 namespace engine {
-
-
 
 class DatabaseFreeSpaceManager {
  public:
@@ -66,6 +65,10 @@ class DatabaseFreeSpaceManager {
   bool IsSystemPage(int64_t page_no) const;
   int32_t GetAddPagesStep() const;
   int32_t GetDelPagesStep() const { return GetAddPagesStep(); }
+  // The next growth of the file adds at least `pages` pages instead of GetAddPagesStep(): a bulk
+  // load that knows about how many pages it will take grows the file (and syncs the growth)
+  // once rather than step by step. Taken by that one growth; 0 clears it.
+  void SetGrowthHint(int64_t pages) { growth_hint_ = std::max<int64_t>(pages, 0); }
 
   bool SuppressDBHeaderErrors() const { return suppress_db_header_errors_; }
   void SetSuppressDBHeaderErrors(bool v) { suppress_db_header_errors_ = v; }
@@ -180,10 +183,11 @@ class DatabaseFreeSpaceManager {
   int32_t header_last_used_page_no_ = -1;
   int32_t header_total_page_count_ = 0;
   bool suppress_db_header_errors_ = false;
-  std::vector<MapPage> map_cache_;    // see MapCacheScope
-  std::vector<MapByteUndo> undo_;     // map bytes written by the running operation
-  std::vector<int64_t> dirtied_;      // batched: copies the running operation made dirty
-  int64_t file_size_before_ = -1;     // the file's length before the operation resized it
+  std::vector<MapPage> map_cache_;  // see MapCacheScope
+  std::vector<MapByteUndo> undo_;   // map bytes written by the running operation
+  std::vector<int64_t> dirtied_;    // batched: copies the running operation made dirty
+  int64_t file_size_before_ = -1;   // the file's length before the operation resized it
+  int64_t growth_hint_ = 0;         // see SetGrowthHint
 
   // Batched writes.
   bool defer_writes_ = false;
@@ -191,7 +195,7 @@ class DatabaseFreeSpaceManager {
   int32_t disk_total_page_count_ = 0;  // the counters the file holds
   int32_t disk_last_used_page_no_ = -1;
   std::unordered_set<int32_t> deferred_allocations_;  // pages allocated since the last commit
-  bool deferred_other_ = false;                // a change other than those allocations is pending
+  bool deferred_other_ = false;  // a change other than those allocations is pending
   struct CommitSnapshot {
     std::vector<MapPage> dirty_pages;
     int32_t total_page_count = 0;

@@ -1,9 +1,12 @@
 // CSV import and export: through the dbtool program (round trips, bad records, two processes)
 // and through the library with a failing file layer.
+#include "tools/dbtool/csv_transfer.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -16,7 +19,6 @@
 #include "support/database_check.h"
 #include "support/test_files.h"
 #include "tools/dbtool/csv_reader.h"
-#include "tools/dbtool/csv_transfer.h"
 
 namespace {
 
@@ -104,8 +106,9 @@ TEST_F(CsvTransferTest, ABadRecordLeavesTheFileAsItWas) {
                    "--columns 'ID INTEGER, NAME VARCHAR(10)' --primary-key ID")
                 .exit_code,
             0);
-  const std::string columns = "--columns 'ID INTEGER, NAME VARCHAR(10) NOT NULL, X DOUBLE' "
-                              "--primary-key ID";
+  const std::string columns =
+      "--columns 'ID INTEGER, NAME VARCHAR(10) NOT NULL, X DOUBLE' "
+      "--primary-key ID";
   struct Case {
     const char* what;
     const char* csv;
@@ -147,14 +150,40 @@ TEST_F(CsvTransferTest, ABadRecordLeavesTheFileAsItWas) {
   const std::vector<uint8_t> before = FileBytes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const ToolRun run = Import(c.table, Write("bad.csv", c.csv),
-                               c.options != nullptr ? c.options : columns);
+    const ToolRun run =
+        Import(c.table, Write("bad.csv", c.csv), c.options != nullptr ? c.options : columns);
     EXPECT_EQ(run.exit_code, 1) << run.output;
     EXPECT_THAT(run.output, HasSubstr(c.message));
     EXPECT_TRUE(FileBytes() == before);
     engine::testing::ExpectDatabaseClean(db_);
   }
   EXPECT_EQ(Export("KEEP"), "ID,NAME\r\n1,one\r\n2,two\r\n");
+}
+
+// Command lines an import cannot run with: refused with exit code 2 and a message naming the
+// option, before the database is opened.
+TEST_F(CsvTransferTest, BadImportCommandLinesAreRefused) {
+  const std::string csv = Write("ok.csv", "ID\n1\n");
+  struct Case {
+    const char* options;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "--columns is required"},
+      {"--columns 'ID INTEGER' --append", "excludes"},
+      {"--columns 'ID INTEGER' --delimiter '\"'", "must not be a quote or a line break"},
+      {"--columns 'ID INTEGER' --delimiter ';;'", "must be one character"},
+      {"--columns 'ID NUMERIC'", "unknown type NUMERIC"},
+      {"--columns 'ID INTEGER' --primary-key NAME", "--primary-key: NAME is not one of the columns"},
+  };
+  const std::vector<uint8_t> before = FileBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const ToolRun run = Import("T", csv, c.options);
+    EXPECT_EQ(run.exit_code, 2) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(c.message));
+  }
+  EXPECT_TRUE(FileBytes() == before);
 }
 
 // Blank lines are skipped, a byte-order mark is not part of the first column's name, a tab may
@@ -166,6 +195,40 @@ TEST_F(CsvTransferTest, ReadsByteOrderMarkBlankLinesOtherDelimitersAndAppends) {
             0);
   ASSERT_EQ(Import("T", Write("b.csv", "NAME,ID\nc,3\n"), "--append").exit_code, 0);
   EXPECT_EQ(Export("T"), "ID,NAME\r\n1,a\tz\r\n2,b\r\n3,c\r\n");
+}
+
+// On a terminal an import and an export show their progress on stderr (rows, rows per second,
+// time left) and clear it at the end; without one they print only their one-line summary.
+TEST_F(CsvTransferTest, ProgressOnATerminalAndASummaryWithout) {
+  std::string csv = "ID,NAME\n";
+  for (int i = 0; i < 20000; ++i) csv += std::to_string(i) + ",n" + std::to_string(i) + "\n";
+  const std::string file = Write("many.csv", csv);
+  const std::string import = "import " + Quote(db_) + " T " + Quote(file) +
+                             " --columns 'ID INTEGER, NAME VARCHAR(10)' --primary-key ID --no-sync";
+  // `script` gives the program a terminal of its own.
+  const std::string run = Write("run.sh", Quote(DBTOOL_BUILD_PATH) + " " + import + "\n");
+  const std::string on_terminal = "script -qec " + Quote("sh " + run) + " /dev/null";
+  std::string output;
+  {
+    FILE* pipe = popen((on_terminal + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    ASSERT_EQ(pclose(pipe), 0) << output;
+  }
+  EXPECT_THAT(output, HasSubstr("4096 rows, "));
+  EXPECT_THAT(output, HasSubstr(" rows/s, "));
+  EXPECT_THAT(output, HasSubstr(" left"));
+  EXPECT_THAT(output, HasSubstr("\033[K"));
+  EXPECT_THAT(output, HasSubstr("Imported 20000 rows into T in "));
+
+  const ToolRun plain = RunDbtool("export " + Quote(db_) + " T --output " +
+                                  Quote(temp_.Path() + "/out.csv"));
+  EXPECT_EQ(plain.exit_code, 0) << plain.output;
+  EXPECT_THAT(plain.output, ::testing::StartsWith("Exported 20000 rows of T in "));
+  EXPECT_THAT(plain.output, ::testing::Not(HasSubstr(" left")));
+  EXPECT_EQ(std::count(plain.output.begin(), plain.output.end(), '\n'), 1);
 }
 
 // A failure of any write or sync of an import leaves no table (and the file checks clean); the

@@ -421,6 +421,10 @@ TEST_F(DbtoolTest, HelpNamesEveryCommandAndItsOptions) {
       {"tables", {"FILE", "--password"}},
       {"dump", {"FILE", "TABLE", "--limit", "--password"}},
       {"eval", {"EXPRESSION", "--param", "--locale"}},
+      {"import",
+       {"FILE", "TABLE", "CSVFILE", "--columns", "--primary-key", "--append", "--delimiter",
+        "--password", "--no-sync"}},
+      {"export", {"FILE", "TABLE", "--output", "--password"}},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(help.output, HasSubstr("\n  " + std::string(c.command) + " ")) << c.command;

@@ -15,7 +15,12 @@ int NoSpaces(unsigned char) { return 0; }
 
 }  // namespace
 
-CsvReader::CsvReader(std::FILE* in, char delimiter) : in_(in), buffer_(kReadSize) {
+CsvReader::CsvReader(std::FILE* in, char delimiter, bool split_plain_lines)
+    : in_(in),
+      delimiter_(delimiter),
+      split_plain_lines_(split_plain_lines && delimiter != '"' && delimiter != '\r' &&
+                         delimiter != '\n'),
+      buffer_(kReadSize) {
   if (csv_init(&parser_, CSV_STRICT | CSV_STRICT_FINI | CSV_EMPTY_IS_NULL) != 0) {
     throw std::runtime_error("cannot start the CSV parser");
   }
@@ -75,11 +80,19 @@ void CsvReader::FeedLine() {
   const char* start = buffer_.data() + begin_;
   const size_t available = end_ - begin_;
   const void* lf = std::memchr(start, '\n', available);
-  const size_t n = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1
-                                 : available;
+  const size_t n =
+      lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - start) + 1 : available;
   // A record that begins within this piece begins on its line: the parser stands between
   // records, so nothing of the next record was fed before.
-  if (parser_.pstate == kRowNotBegun) record_line_ = line_;
+  if (parser_.pstate == kRowNotBegun) {
+    record_line_ = line_;
+    if (split_plain_lines_ && lf != nullptr && SplitPlainLine(start, n)) {
+      begin_ += n;
+      bytes_read_ += n;
+      ++line_;
+      return;
+    }
+  }
   if (csv_parse(&parser_, start, n, OnField, OnRecordEnd, this) != n) {
     if (csv_error(&parser_) == CSV_EPARSE) Malformed();
     throw std::runtime_error(std::string("CSV parser: ") + csv_strerror(csv_error(&parser_)));
@@ -91,6 +104,29 @@ void CsvReader::FeedLine() {
     throw CsvError("line " + std::to_string(record_line_) + ": record longer than " +
                    std::to_string(kMaxRecordBytes >> 20) + " MiB");
   }
+}
+
+bool CsvReader::SplitPlainLine(const char* line, size_t size) {
+  size_t length = size - 1;  // without the line feed
+  if (length != 0 && line[length - 1] == '\r') --length;
+  if (std::memchr(line, '"', length) != nullptr || std::memchr(line, '\r', length) != nullptr) {
+    return false;
+  }
+  if (length == 0) return true;  // a blank line holds no record
+  current_.line = record_line_;
+  const char* p = line;
+  const char* end = line + length;
+  while (true) {
+    const void* d = std::memchr(p, delimiter_, static_cast<size_t>(end - p));
+    const char* field_end = d != nullptr ? static_cast<const char*>(d) : end;
+    current_.bytes.append(p, field_end);
+    current_.ends.push_back(current_.bytes.size());
+    current_.is_null.push_back(field_end == p);
+    if (d == nullptr) break;
+    p = field_end + 1;
+  }
+  OnRecordEnd('\n', this);
+  return true;
 }
 
 void CsvReader::Finish() {
@@ -107,8 +143,8 @@ bool CsvReader::Next(CsvRecord* record) {
     done_count_ = 0;
     next_done_ = 0;
     if (finished_) return false;
-    if (begin_ == end_ || (std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) == nullptr &&
-                           !input_done_)) {
+    if (begin_ == end_ ||
+        (std::memchr(buffer_.data() + begin_, '\n', end_ - begin_) == nullptr && !input_done_)) {
       // Keep the unfed tail at the front and read more behind it.
       if (begin_ != 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -146,8 +182,8 @@ bool CsvReader::Next(CsvRecord* record) {
 
 void AppendCsvField(std::string_view text, char delimiter, std::string* out) {
   // Leading and trailing blanks are quoted too: many readers trim them from unquoted fields.
-  bool quote = text.empty() || text.front() == ' ' || text.front() == '\t' ||
-               text.back() == ' ' || text.back() == '\t';
+  bool quote = text.empty() || text.front() == ' ' || text.front() == '\t' || text.back() == ' ' ||
+               text.back() == '\t';
   for (const char c : text) {
     if (c == delimiter || c == '"' || c == '\n' || c == '\r') {
       quote = true;

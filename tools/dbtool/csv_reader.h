@@ -9,7 +9,11 @@
 // naming the line.
 //
 // Parsing is done by libcsv in strict mode; this class feeds it one line at a time so that the
-// line number of every record is known, and bounds the memory a single record may take.
+// line number of every record is known, and bounds the memory a single record may take. A whole
+// line without any quote or carriage return (but a last one before its line feed) that begins
+// between records is split at the delimiters here instead: libcsv spends an indirect call per
+// byte on the blank test that keeps spaces in fields, the largest cost of an import's first
+// pass. Both give the same records (the fuzz target compares them).
 #pragma once
 
 #include <csv.h>
@@ -44,8 +48,9 @@ class CsvReader {
   // A record (its fields' bytes together) may not take more than this.
   static constexpr size_t kMaxRecordBytes = size_t{256} << 20;
 
-  // Reads from `in`, which the caller owns and keeps open; `delimiter` separates fields.
-  CsvReader(std::FILE* in, char delimiter);
+  // Reads from `in`, which the caller owns and keeps open; `delimiter` separates fields (not a
+  // quote or a line break). `split_plain_lines` false: every line goes through libcsv.
+  CsvReader(std::FILE* in, char delimiter, bool split_plain_lines = true);
   ~CsvReader();
   CsvReader(const CsvReader&) = delete;
   CsvReader& operator=(const CsvReader&) = delete;
@@ -65,10 +70,14 @@ class CsvReader {
   bool Fill();
   // Feeds the parser up to and including the next line feed of the buffer (or all of it).
   void FeedLine();
+  // Splits a complete line without quotes; false when libcsv must read it.
+  bool SplitPlainLine(const char* line, size_t size);
   void Finish();
   [[noreturn]] void Malformed();
 
   std::FILE* in_;
+  char delimiter_;
+  bool split_plain_lines_;
   csv_parser parser_{};
   std::vector<char> buffer_;
   size_t begin_ = 0;  // first byte of buffer_ not yet fed
@@ -77,8 +86,8 @@ class CsvReader {
   bool input_done_ = false;
   bool finished_ = false;
   uint64_t bytes_read_ = 0;
-  int64_t line_ = 1;          // line of the next byte fed
-  int64_t record_line_ = 1;   // line the record being parsed began on
+  int64_t line_ = 1;         // line of the next byte fed
+  int64_t record_line_ = 1;  // line the record being parsed began on
 
   // Records completed by the parser and not yet handed out (a line ended by CR alone can hold
   // several), with their fields' bytes in one buffer.
@@ -103,8 +112,8 @@ class CsvReader {
 
 // Appends `text` to `out` as one CSV field: as it is when it needs no quoting, else quoted with
 // doubled quotes (through libcsv). Quoted are texts holding the delimiter, a quote or a line
-// break, and texts beginning or ending with a blank. An empty text is written as "" (a NULL is written by the
-// caller as nothing at all).
+// break, and texts beginning or ending with a blank. An empty text is written as "" (a NULL is
+// written by the caller as nothing at all).
 void AppendCsvField(std::string_view text, char delimiter, std::string* out);
 
 }  // namespace dbtool

@@ -18,6 +18,7 @@
 #include "engine/storage/base_field_manager.h"
 #include "engine/storage/database_data.h"
 #include "engine/storage/disk_table_data.h"
+#include "engine/storage/small_record_page.h"
 #include "engine/storage/temporary_stream.h"
 #include "engine/types/stream.h"
 #include "tools/dbtool/csv_reader.h"
@@ -123,13 +124,14 @@ class SpillFile {
 
  private:
   void FileSeek(uint64_t at) {
-    if (std::fflush(file_.get()) != 0 || std::fseek(file_.get(), static_cast<long>(at), SEEK_SET) != 0) {
+    if (std::fflush(file_.get()) != 0 ||
+        std::fseek(file_.get(), static_cast<long>(at), SEEK_SET) != 0) {
       Failed("seek in");
     }
   }
   [[noreturn]] static void Failed(const char* what) {
-    throw std::runtime_error(std::string("cannot ") + what + " the temporary file: " +
-                             std::strerror(errno));
+    throw std::runtime_error(std::string("cannot ") + what +
+                             " the temporary file: " + std::strerror(errno));
   }
   std::vector<uint8_t> memory_;
   File file_;
@@ -253,8 +255,8 @@ class KeyChecker {
     last_line_ = line;
   }
   [[noreturn]] static void Duplicate(int64_t line, int64_t earlier) {
-    throw CsvError("line " + std::to_string(line) + ": duplicate key: the same primary key as line " +
-                   std::to_string(earlier));
+    throw CsvError("line " + std::to_string(line) +
+                   ": duplicate key: the same primary key as line " + std::to_string(earlier));
   }
   void Insert(const std::vector<uint8_t>& row, int64_t line) {
     if (full_) return;
@@ -304,8 +306,16 @@ class KeyChecker {
 // `existing`: when appending, the primary index of the table (rows with a key it holds are
 // refused), with the session to read it in. `*keys_ascending`: whether the rows' keys came in
 // strictly ascending order of the primary index (new tables only).
-int64_t ConvertRows(const ImportOptions& options, const Target& target, SpillFile* spill,
-                    engine::Index* existing, int32_t session, bool* keys_ascending) {
+// What pass 1 found beside the rows themselves.
+struct PassOne {
+  int64_t rows = 0;
+  bool keys_ascending = false;
+  uint64_t blob_values = 0;
+  uint64_t blob_bytes = 0;
+};
+
+PassOne ConvertRows(const ImportOptions& options, const Target& target, SpillFile* spill,
+                    engine::Index* existing, int32_t session) {
   File in = OpenFile(options.csv_file, "rb", "the CSV file");
   struct stat st {};
   const double file_size = fstat(fileno(in.get()), &st) == 0 ? static_cast<double>(st.st_size) : 0;
@@ -328,7 +338,8 @@ int64_t ConvertRows(const ImportOptions& options, const Target& target, SpillFil
     return text;
   };
 
-  int64_t rows = 0;
+  PassOne result;
+  int64_t& rows = result.rows;
   while (reader.Next(&record)) {
     if (record.Size() != field_of_column.size()) {
       throw CsvError(where(-1) + ": " + std::to_string(record.Size()) +
@@ -366,16 +377,34 @@ int64_t ConvertRows(const ImportOptions& options, const Target& target, SpillFil
       const uint64_t size = blobs[static_cast<size_t>(f)].size();
       spill->Write(&size, sizeof size);
       spill->Write(blobs[static_cast<size_t>(f)].data(), size);
+      ++result.blob_values;
+      result.blob_bytes += size;
     }
     ++rows;
     if (options.progress && rows % kProgressEvery == 0) {
-      options.progress(rows, file_size > 0 ? 0.5 * static_cast<double>(reader.BytesRead()) /
-                                                 file_size
-                                           : 0.0);
+      options.progress(
+          rows, file_size > 0 ? 0.5 * static_cast<double>(reader.BytesRead()) / file_size : 0.0);
     }
   }
-  *keys_ascending = keys.Ascending();
-  return rows;
+  result.keys_ascending = keys.Ascending();
+  return result;
+}
+
+// About how many pages the rows of pass 1 take in the table: record pages, the primary index's
+// leaves and the BLOB pages, with a little for directories and inner index pages.
+int64_t EstimatePages(const Target& target, const PassOne& pass, int32_t page_data_size) {
+  const int32_t per_page =
+      engine::MaxRecordsOnPage(page_data_size, target.fields.GetDiskRecordBufferSize());
+  if (per_page <= 0 || pass.rows <= 0) return 0;
+  double pages = static_cast<double>((pass.rows + per_page - 1) / per_page);
+  if (!target.key_fields.empty()) {
+    int64_t entry = 8;  // the row's identifier and the entry's own bytes
+    for (const int f : target.key_fields) entry += target.fields.GetDef(f)->MemoryDataSize();
+    pages += static_cast<double>(pass.rows * entry) / page_data_size;
+  }
+  pages += static_cast<double>(pass.blob_bytes) / (page_data_size - 32) +
+           static_cast<double>(pass.blob_values);
+  return static_cast<int64_t>(pages * 1.03) + 8;
 }
 
 // Builds the definitions of a new table from the column list.
@@ -555,8 +584,7 @@ int64_t ImportCsv(const ImportOptions& options) {
   engine::ConstraintDefs constraints;
   Target target;
   SpillFile spill;
-  int64_t rows = 0;
-  bool keys_ascending = false;
+  PassOne pass;
   engine::DiskTableData* table = nullptr;
   engine::TableCursor cursor(session, options.table);
   bool open = false;
@@ -578,7 +606,7 @@ int64_t ImportCsv(const ImportOptions& options) {
     {
       engine::ScopeGuard unlock([&] { table->UnlockTable(session, engine::ltS, true); });
       table->LoadMostUpdated(session);
-      rows = ConvertRows(options, target, &spill, primary, session, &keys_ascending);
+      pass = ConvertRows(options, target, &spill, primary, session);
     }
   } else {
     if (db.TableExists(options.table)) {
@@ -586,7 +614,7 @@ int64_t ImportCsv(const ImportOptions& options) {
                                " already exists (use --append to add rows to it)");
     }
     target = NewTarget(options, &indexes, &constraints);
-    rows = ConvertRows(options, target, &spill, nullptr, session, &keys_ascending);
+    pass = ConvertRows(options, target, &spill, nullptr, session);
   }
 
   // Pass 2: nothing above wrote to the database.
@@ -594,8 +622,9 @@ int64_t ImportCsv(const ImportOptions& options) {
   // before, as the index compares them, so no two are equal) gets its primary index after the
   // rows, in the same transaction: built from the sorted keys bottom-up rather than grown entry
   // by entry.
+  const int64_t rows = pass.rows;
   std::unique_ptr<engine::IndexDef> primary_after;
-  if (!options.append && keys_ascending && indexes.Count() == 1 && rows > 1) {
+  if (!options.append && pass.keys_ascending && indexes.Count() == 1 && rows > 1) {
     primary_after = std::make_unique<engine::IndexDef>();
     primary_after->Assign(*indexes.GetIndexDef(0));
     indexes.Delete(0);
@@ -622,6 +651,13 @@ int64_t ImportCsv(const ImportOptions& options) {
   const size_t row_size = static_cast<size_t>(fields.GetMemoryRecordBufferSize());
   if (row_size != static_cast<size_t>(target.fields.GetMemoryRecordBufferSize())) {
     throw std::logic_error("the table's record layout differs from the converted rows");
+  }
+  {
+    // The file grows once for the rows rather than a tenth at a time.
+    engine::DatabaseLockGuard lock(&db);
+    engine::DiskPageManager* pages = db.GetDiskPageManager();
+    pages->FreeSpaceManager()->SetGrowthHint(
+        EstimatePages(target, pass, static_cast<int32_t>(pages->PageDataSize())));
   }
   int64_t line = 0;
   try {
@@ -674,9 +710,9 @@ int64_t ImportCsv(const ImportOptions& options) {
     if (line > 0) {
       const auto* engine_error = dynamic_cast<const engine::EngineException*>(&e);
       if (engine_error != nullptr) {
-        throw engine::EngineException(engine_error->NativeError(),
-                                      "line " + std::to_string(line) + ": " +
-                                          engine_error->Message());
+        throw engine::EngineException(
+            engine_error->NativeError(),
+            "line " + std::to_string(line) + ": " + engine_error->Message());
       }
     }
     throw;

@@ -16,9 +16,9 @@
 // Exit codes: 0 success, 1 the engine refused (message on stderr) or `check` found damage, 2 bad
 // command line (the parser's message, naming the bad option or argument, and the usage text on
 // stderr).
-#include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -469,15 +469,14 @@ class ProgressLine {
     const double rate = seconds > 0 ? static_cast<double>(rows) / seconds : 0;
     std::string left = "?";
     if (fraction > 0.001) {
-      left = std::to_string(static_cast<long long>(seconds * (1 - fraction) / fraction + 0.5)) + " s";
+      left =
+          std::to_string(static_cast<long long>(seconds * (1 - fraction) / fraction + 0.5)) + " s";
     }
     std::fprintf(stderr, "\r\033[K%lld rows, %.0f rows/s, %s left", static_cast<long long>(rows),
                  rate, left.c_str());
     std::fflush(stderr);
   }
-  double Seconds() const {
-    return std::chrono::duration<double>(Clock::now() - start_).count();
-  }
+  double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
   dbtool::ProgressFunction Function() {
     return [this](int64_t rows, double fraction) { Update(rows, fraction); };
   }
@@ -506,9 +505,8 @@ int Import(const ImportCommand& command) {
   options.append = command.append;
   options.password = command.password;
   options.sync = !command.no_sync;
-  options.delimiter = command.delimiter == "\\t" || command.delimiter == "tab"
-                          ? '\t'
-                          : command.delimiter[0];
+  options.delimiter =
+      command.delimiter == "\\t" || command.delimiter == "tab" ? '\t' : command.delimiter[0];
   if (!command.append) options.columns = dbtool::ParseColumnList(command.columns);
   size_t from = 0;
   while (!command.primary_key.empty() && from <= command.primary_key.size()) {
@@ -703,23 +701,28 @@ int main(int argc, char** argv) {
       "INTEGER, VARCHAR(35), DOUBLE, DATE, ...)");
   CLI::Option* primary_key =
       import_command->add_option("--primary-key", import_options.primary_key,
-                         "columns of the new table's primary key, NAME[,NAME...]");
+                                 "columns of the new table's primary key, NAME[,NAME...]");
   CLI::Option* append =
       import_command->add_flag("--append", import_options.append,
-                       "add the rows to an existing table whose columns the header names");
-  import_command->add_option("--delimiter", import_options.delimiter,
-                     "the field separator: one character, or \\t or tab for a tab")
+                               "add the rows to an existing table whose columns the header names");
+  import_command
+      ->add_option("--delimiter", import_options.delimiter,
+                   "the field separator: one character, or \\t or tab for a tab")
       ->check(CLI::Validator(
           [](const std::string& value) {
-            return value.size() == 1 || value == "\\t" || value == "tab"
-                       ? std::string()
-                       : std::string("must be one character");
+            if (value == "\\t" || value == "tab") return std::string();
+            if (value.size() != 1) return std::string("must be one character");
+            return value == "\"" || value == "\r" || value == "\n"
+                       ? std::string("must not be a quote or a line break")
+                       : std::string();
           },
           "C", "delimiter"))
       ->capture_default_str();
-  import_command->add_option("--password", import_options.password, "password of an encrypted database");
-  import_command->add_flag("--no-sync", import_options.no_sync,
-                   "do not sync the commit to disk (faster; a machine crash may lose the import)");
+  import_command->add_option("--password", import_options.password,
+                             "password of an encrypted database");
+  import_command->add_flag(
+      "--no-sync", import_options.no_sync,
+      "do not sync the commit to disk (faster; a machine crash may lose the import)");
   columns->excludes(append);
   primary_key->excludes(append);
 

@@ -89,6 +89,24 @@ TEST_F(FreeSpaceTest, FirstAllocationCreatesTheMapsAndGrowsToSixPages) {
   EXPECT_EQ(0, EAMEntry(1)) << "no page of extent 1 examined yet";
 }
 
+// A growth hint (a bulk load that knows its size) makes the next growth that large, once; a
+// hint below the step changes nothing.
+TEST_F(FreeSpaceTest, AGrowthHintSizesTheNextGrowthOnce) {
+  Create(4096, 8);
+  for (int i = 0; i < 4; ++i) fsm_->GetPage();
+  ASSERT_EQ(6, DiskTotal());
+  fsm_->SetGrowthHint(3);
+  EXPECT_EQ(6, fsm_->GetPage());
+  EXPECT_EQ(14, DiskTotal()) << "a hint below the step changes nothing";
+  for (int32_t expected = 7; expected < 14; ++expected) EXPECT_EQ(expected, fsm_->GetPage());
+  fsm_->SetGrowthHint(500);
+  EXPECT_EQ(14, fsm_->GetPage());
+  EXPECT_EQ(514, DiskTotal());
+  for (int32_t expected = 15; expected < 514; ++expected) ASSERT_EQ(expected, fsm_->GetPage());
+  EXPECT_EQ(514, fsm_->GetPage());
+  EXPECT_EQ(514 + 51, DiskTotal()) << "the hint was taken: the step is a tenth again";
+}
+
 struct Geometry {
   uint16_t page_size;
   uint16_t extent;
