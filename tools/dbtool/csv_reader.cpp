@@ -168,15 +168,17 @@ bool CsvReader::Next(CsvRecord* record) {
     }
     FeedLine();
   }
-  std::swap(handed_out_, done_[next_done_++]);
+  // The record is read in place: its entry is refilled only once every entry was handed out,
+  // on a later call.
+  const Pending& done = done_[next_done_++];
   record->fields.clear();
-  record->is_null = handed_out_.is_null;
+  record->is_null = done.is_null;
   size_t from = 0;
-  for (const size_t to : handed_out_.ends) {
-    record->fields.emplace_back(handed_out_.bytes.data() + from, to - from);
+  for (const size_t to : done.ends) {
+    record->fields.emplace_back(done.bytes.data() + from, to - from);
     from = to;
   }
-  record->line = handed_out_.line;
+  record->line = done.line;
   return true;
 }
 

@@ -107,7 +107,6 @@ class CsvReader {
   size_t next_done_ = 0;
   Pending current_;
   size_t current_bytes_ = 0;
-  Pending handed_out_;
 };
 
 // Appends `text` to `out` as one CSV field: as it is when it needs no quoting, else quoted with

@@ -329,6 +329,18 @@ PassOne ConvertRows(const ImportOptions& options, const Target& target, SpillFil
   const size_t row_size = static_cast<size_t>(fields.GetMemoryRecordBufferSize());
   std::vector<uint8_t> row(row_size);
   std::vector<std::vector<uint8_t>> blobs(static_cast<size_t>(fields.Count()));
+  // Looked up once: a row starts as this one (every field NULL), the columns' definitions, and
+  // the fields that refuse NULL (auto-increment fields get their values from the insert).
+  std::vector<uint8_t> empty_row(row_size, 0);
+  for (int f = 0; f < fields.Count(); ++f) engine::SetRecordFieldNull(empty_row.data(), f, true);
+  std::vector<const FieldDef*> column_defs;
+  for (const int f : field_of_column) column_defs.push_back(fields.GetDef(f));
+  std::vector<int> required;
+  for (int f = 0; f < fields.Count(); ++f) {
+    if (target.not_null[static_cast<size_t>(f)] && !IsAutoIncField(*fields.GetDef(f))) {
+      required.push_back(f);
+    }
+  }
   // The order of an existing table's index (descending, case-insensitive columns) is not the one
   // compared here: its keys always go to the set.
   KeyChecker keys(target, existing == nullptr);
@@ -345,12 +357,11 @@ PassOne ConvertRows(const ImportOptions& options, const Target& target, SpillFil
       throw CsvError(where(-1) + ": " + std::to_string(record.Size()) +
                      " fields where the header has " + std::to_string(field_of_column.size()));
     }
-    std::fill(row.begin(), row.end(), 0);
-    for (int f = 0; f < fields.Count(); ++f) engine::SetRecordFieldNull(row.data(), f, true);
+    std::memcpy(row.data(), empty_row.data(), row_size);
     for (size_t c = 0; c < field_of_column.size(); ++c) {
       if (record.is_null[c]) continue;
       const int f = field_of_column[c];
-      const FieldDef& def = *fields.GetDef(f);
+      const FieldDef& def = *column_defs[c];
       std::vector<uint8_t>& blob = blobs[static_cast<size_t>(f)];
       blob.clear();
       const std::string reason = ParseFieldText(def, f, record.fields[c], row.data(), &blob);
@@ -358,10 +369,8 @@ PassOne ConvertRows(const ImportOptions& options, const Target& target, SpillFil
       // The engine keeps an empty BLOB value as NULL, as it does an empty string.
       if (IsBlobField(def)) engine::SetRecordFieldNull(row.data(), f, blob.empty());
     }
-    for (int f = 0; f < fields.Count(); ++f) {
-      const FieldDef& def = *fields.GetDef(f);
-      if (target.not_null[static_cast<size_t>(f)] && !IsAutoIncField(def) &&
-          engine::IsRecordFieldNull(row.data(), f)) {
+    for (const int f : required) {
+      if (engine::IsRecordFieldNull(row.data(), f)) {
         throw CsvError(where(f) + ": no value (empty) in a NOT NULL column");
       }
     }
