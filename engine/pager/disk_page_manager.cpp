@@ -252,7 +252,8 @@ void DiskPageManager::PreparePageImage(Page* page, uint8_t* out) {
   if (encrypt) {
     buf[DiskPageHeader::kOffsetCipherType] =
         static_cast<uint8_t>(file_.GetPassword().crypto_algorithm);
-    StoreLE<uint32_t>(buf + DiskPageHeader::kOffsetCRC32, Crc32(page->GetPageData(), page_data_size_));
+    StoreLE<uint32_t>(buf + DiskPageHeader::kOffsetCRC32,
+                      Crc32(page->GetPageData(), page_data_size_));
   }
   std::memcpy(out, buf, page_size_);
   if (encrypt && !EncryptBuffer(file_.GetPassword().crypto_algorithm, out + page_header_size_,
@@ -289,32 +290,59 @@ void DiskPageManager::WriteDirtyPages(SessionPageInfo* info) {
 
 void DiskPageManager::DirtyPageReleased(SessionPageInfo* info) {
   if (info == nullptr || spill_threshold_ <= 0 ||
-      info->dirty_pages.ItemCount() < spill_threshold_ || !free_space_manager_ ||
-      !free_space_manager_->DefersWrites()) {
+      info->dirty_pages.ItemCount() < spill_threshold_ || !free_space_manager_) {
     return;
   }
-  const int32_t committed_end = free_space_manager_->CommittedPageCount();
-  // The new pages are the highest numbers, at the end of the sorted list; pinned ones stay.
-  int32_t first = info->dirty_pages.ItemCount();
-  while (first > 0 && info->dirty_pages.PageAt(first - 1)->PageNo() >= committed_end) --first;
-  const int32_t count = info->dirty_pages.ItemCount();
   std::vector<int32_t> written;
-  for (int32_t i = first; i < count;) {
-    if (info->dirty_pages.PageAt(i)->UseCount() > 0) {
+  if (free_space_manager_->DefersWrites()) {
+    // Batched: the new pages are those past the committed end of the file, the highest numbers,
+    // at the end of the sorted list.
+    const int32_t committed_end = free_space_manager_->CommittedPageCount();
+    int32_t first = info->dirty_pages.ItemCount();
+    while (first > 0 && info->dirty_pages.PageAt(first - 1)->PageNo() >= committed_end) --first;
+    std::vector<int32_t> candidates;
+    for (int32_t i = first; i < info->dirty_pages.ItemCount(); ++i) {
+      candidates.push_back(info->dirty_pages.PageAt(i)->PageNo());
+    }
+    WriteEarly(info, candidates, &written);
+  } else {
+    // Shared: the pages the session allocated since its last commit (their map bits are in the
+    // file, so no other session or process takes them, and nothing committed refers to them),
+    // those allocated since the last early write. One skipped now (pinned) stays in memory.
+    const size_t from = std::min(info->added_pages_written_early, info->added_page_numbers.size());
+    std::vector<int32_t> candidates(info->added_page_numbers.begin() + static_cast<ptrdiff_t>(from),
+                                    info->added_page_numbers.end());
+    info->added_pages_written_early = info->added_page_numbers.size();
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    WriteEarly(info, candidates, &written);
+  }
+  // The written pages leave the list.
+  for (auto it = written.rbegin(); it != written.rend(); ++it) info->dirty_pages.Delete(*it);
+}
+
+void DiskPageManager::WriteEarly(SessionPageInfo* info, const std::vector<int32_t>& candidates,
+                                 std::vector<int32_t>* written) {
+  auto eligible = [&](size_t k) -> Page* {
+    Page* page = info->dirty_pages.Find(candidates[k]);
+    return page != nullptr && page->UseCount() == 0 && page->IsDirty() ? page : nullptr;
+  };
+  for (size_t i = 0; i < candidates.size();) {
+    if (eligible(i) == nullptr) {
       ++i;
       continue;
     }
-    const int32_t start = info->dirty_pages.PageAt(i)->PageNo();
+    const int32_t start = candidates[i];
     int32_t run = 1;
-    while (i + run < count && run < kMaxPagesPerWrite &&
-           info->dirty_pages.PageAt(i + run)->UseCount() == 0 &&
-           info->dirty_pages.PageAt(i + run)->PageNo() == start + run) {
+    while (i + static_cast<size_t>(run) < candidates.size() && run < kMaxPagesPerWrite &&
+           candidates[i + static_cast<size_t>(run)] == start + run &&
+           eligible(i + static_cast<size_t>(run)) != nullptr) {
       ++run;
     }
     write_buffer_.resize(static_cast<size_t>(run) * page_size_);
     std::vector<int32_t> states(static_cast<size_t>(run));
     for (int32_t k = 0; k < run; ++k) {
-      Page* page = info->dirty_pages.PageAt(i + k);
+      Page* page = info->dirty_pages.Find(start + k);
       states[static_cast<size_t>(k)] = page->State();
       PreparePageImage(page, write_buffer_.data() + static_cast<size_t>(k) * page_size_);
     }
@@ -323,15 +351,14 @@ void DiskPageManager::DirtyPageReleased(SessionPageInfo* info) {
     } catch (const EngineException&) {
       // Nothing lost: the pages stay dirty in memory and the commit writes them.
       for (int32_t k = 0; k < run; ++k) {
-        info->dirty_pages.PageAt(i + k)->SetState(states[static_cast<size_t>(k)]);
+        info->dirty_pages.Find(start + k)->SetState(states[static_cast<size_t>(k)]);
       }
       break;
     }
-    for (int32_t k = 0; k < run; ++k) written.push_back(start + k);
-    i += run;
+    for (int32_t k = 0; k < run; ++k) written->push_back(start + k);
+    i += static_cast<size_t>(run);
   }
-  // The written pages leave the list, from the end (no shifting).
-  for (auto it = written.rbegin(); it != written.rend(); ++it) info->dirty_pages.Delete(*it);
+  std::sort(written->begin(), written->end());
 }
 
 void DiskPageManager::PublishCommitted(SessionPageInfo* info) {
@@ -341,6 +368,7 @@ void DiskPageManager::PublishCommitted(SessionPageInfo* info) {
   }
   info->removed_page_numbers.clear();
   info->added_page_numbers.clear();
+  info->added_pages_written_early = 0;
   const int32_t count = info->dirty_pages.ItemCount();
   for (int32_t i = 0; i < count; ++i) info->dirty_pages.PageAt(i)->SetIsDirty(false);
   for (std::unique_ptr<Page>& owned : info->dirty_pages.TakeFront(count)) {

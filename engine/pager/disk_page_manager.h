@@ -29,9 +29,9 @@
 //      changed page as changed.
 //   5. After the last page the header's State is incremented and WriteChangesState set to 2 in
 //      one header write; the database is synced; then the journal is invalidated (synced) and
-//      kept, idle, for the next commit (journal.h). Invalidating the journal is the commit point: a crash before it is rolled back
-//      by the next process that takes the header lock (PageFile::RecoverFromJournal), one after
-//      it leaves the commit whole.
+//      kept, idle, for the next commit (journal.h). Invalidating the journal is the commit point: a
+//      crash before it is rolled back by the next process that takes the header lock
+//      (PageFile::RecoverFromJournal), one after it leaves the commit whole.
 //   6. A failure anywhere rolls the file back from the journal at once and leaves memory as
 //      before the call (the session's lists, the pages' States, the batched maps and counters);
 //      the caller may retry or
@@ -63,7 +63,6 @@
 #include "engine/platform/error_codes.h"
 
 namespace engine {
-
 
 class DiskPageManager : public PageManager {
  public:
@@ -127,9 +126,10 @@ class DiskPageManager : public PageManager {
   // Writes an empty page ("DBP1", type 1) straight to the file.
   void WriteEmptyPage(int32_t page_no);
 
-  // Batched (exclusive) files: once a session's dirty list holds this many pages, its new pages
-  // past the committed end of the file are written early and dropped from memory (see
-  // DirtyPageReleased). 0 turns it off.
+  // Once a session's dirty list holds this many pages, the pages it allocated in its running
+  // transaction are written early and dropped from memory (see DirtyPageReleased): with batched
+  // (exclusive) files those past the committed end of the file, with shared ones those it
+  // allocated since its last commit. 0 turns it off.
   void SetSpillThreshold(int32_t pages) { spill_threshold_ = pages; }
 
   DatabaseFreeSpaceManager* FreeSpaceManager() { return free_space_manager_.get(); }
@@ -143,12 +143,18 @@ class DiskPageManager : public PageManager {
   void WriteDirtyPages(SessionPageInfo* info);
   // Moves the committed pages of the session to the shared list (memory only, cannot fail).
   void PublishCommitted(SessionPageInfo* info);
-  // A transaction that adds more pages than memory should hold: with batched map writes, the
-  // session's unpinned dirty pages past the committed end of the file are written now (they
-  // belong to nothing committed, and a crash or a rollback leaves them past the end or in free
-  // pages) and leave the cache; a later GetPage reads them back. The commit's sync makes them
-  // durable with the rest.
+  // A transaction that adds more pages than memory should hold: the session's unpinned dirty
+  // pages that it allocated in the transaction are written now (they belong to nothing
+  // committed, the journal never saves them, and a crash or a rollback leaves them past the end
+  // or in pages the maps free or count as leaked) and leave the cache; a later GetPage reads
+  // them back. The commit's sync makes them durable with the rest. Batched, the new pages are
+  // those past the committed end of the file; shared, those of added_page_numbers.
   void DirtyPageReleased(SessionPageInfo* info) override;
+  // Writes the eligible candidates (ascending page numbers of unpinned dirty pages of the
+  // session) in runs of adjacent numbers; appends the written ones to *written, ascending. A
+  // failed write stops it, leaving those pages dirty.
+  void WriteEarly(SessionPageInfo* info, const std::vector<int32_t>& candidates,
+                  std::vector<int32_t>* written);
   // After a journal was rolled back: cached pages and kept map pages may be stale.
   void DropCachesAfterRecovery();
   int32_t RandomPageState() override {

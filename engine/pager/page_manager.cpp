@@ -256,6 +256,7 @@ void PageManager::ApplyChanges(int32_t session_id) {
   }
   info->removed_page_numbers.clear();
   info->added_page_numbers.clear();
+  info->added_pages_written_early = 0;
 
   // Then the dirty pages in page-number order. The written pages leave the dirty list together
   // (one shift of the arrays, not one per page) on every path, so that a failure part-way leaves
@@ -299,6 +300,7 @@ void PageManager::CancelChanges(int32_t session_id) {
   info->dirty_pages.Clear();
   const std::vector<int32_t> added = std::move(info->added_page_numbers);
   info->added_page_numbers.clear();
+  info->added_pages_written_early = 0;
   info->removed_page_numbers.clear();
   for (int32_t page_no : added) InternalRemovePage(page_no);
 }

@@ -33,13 +33,15 @@ namespace engine {
 // The shared list never holds more clean pages than this.
 inline constexpr int32_t kMaxCacheCapacity = 1000;
 
-
 // One session's uncommitted work.
 struct SessionPageInfo {
   int32_t session_id = kInvalidSessionID;
   SortedPageList dirty_pages;
   std::vector<int32_t> added_page_numbers;
   std::vector<int32_t> removed_page_numbers;
+  // How many of added_page_numbers an early write has looked at (see
+  // DiskPageManager::DirtyPageReleased); only ever an index into the vector as it stands.
+  size_t added_pages_written_early = 0;
 };
 
 class PageManager;

@@ -174,7 +174,8 @@ TEST_F(CsvTransferTest, BadImportCommandLinesAreRefused) {
       {"--columns 'ID INTEGER' --delimiter '\"'", "must not be a quote or a line break"},
       {"--columns 'ID INTEGER' --delimiter ';;'", "must be one character"},
       {"--columns 'ID NUMERIC'", "unknown type NUMERIC"},
-      {"--columns 'ID INTEGER' --primary-key NAME", "--primary-key: NAME is not one of the columns"},
+      {"--columns 'ID INTEGER' --primary-key NAME",
+       "--primary-key: NAME is not one of the columns"},
   };
   const std::vector<uint8_t> before = FileBytes();
   for (const Case& c : cases) {
@@ -223,8 +224,8 @@ TEST_F(CsvTransferTest, ProgressOnATerminalAndASummaryWithout) {
   EXPECT_THAT(output, HasSubstr("\033[K"));
   EXPECT_THAT(output, HasSubstr("Imported 20000 rows into T in "));
 
-  const ToolRun plain = RunDbtool("export " + Quote(db_) + " T --output " +
-                                  Quote(temp_.Path() + "/out.csv"));
+  const ToolRun plain =
+      RunDbtool("export " + Quote(db_) + " T --output " + Quote(temp_.Path() + "/out.csv"));
   EXPECT_EQ(plain.exit_code, 0) << plain.output;
   EXPECT_THAT(plain.output, ::testing::StartsWith("Exported 20000 rows of T in "));
   EXPECT_THAT(plain.output, ::testing::Not(HasSubstr(" left")));

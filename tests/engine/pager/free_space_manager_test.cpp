@@ -44,7 +44,8 @@ class FreeSpaceTest : public ::testing::Test {
   std::string real_path_;
   uint16_t PageType(int64_t page_no) {
     uint8_t buf[2];
-    pm_->File().ReadPageRegion(buf, static_cast<int32_t>(page_no), 2, DiskPageHeader::kOffsetPageType);
+    pm_->File().ReadPageRegion(buf, static_cast<int32_t>(page_no), 2,
+                               DiskPageHeader::kOffsetPageType);
     return LoadLE<uint16_t>(buf);
   }
   // The 2-bit EAM entry of an extent, read from the file.
@@ -53,7 +54,7 @@ class FreeSpaceTest : public ::testing::Test {
     int64_t index = extent % fsm_->EAMExtentsAddressed();
     uint8_t byte;
     pm_->File().ReadPageRegion(&byte, static_cast<int32_t>(fsm_->EAMPageForGroup(group)), 1,
-                        kPageHeaderSize + static_cast<int32_t>(index / 4));
+                               kPageHeaderSize + static_cast<int32_t>(index / 4));
     return (byte >> (2 * (index % 4))) & 3;
   }
   int32_t DiskTotal() { return pm_->GetPageCount(); }

@@ -335,6 +335,71 @@ class BatchedCommitTest : public JournalCommitTest {
   }
 };
 
+// The same file shared: allocations reach the maps at once, and once the session holds 32 dirty
+// pages the pages it allocated in the transaction are written early and leave memory.
+class SharedSpillCommitTest : public JournalCommitTest {
+ protected:
+  void SetUp() override {
+    added_count_ = 150;
+    spill_threshold_ = 32;
+    JournalCommitTest::SetUp();
+  }
+};
+
+TEST_F(SharedSpillCommitTest, ACrashAtEveryWriteLeavesTheFileBeforeOrAfterTheCommit) {
+  CrashAtEveryWrite(false);
+}
+
+TEST_F(SharedSpillCommitTest, ACrashAtEveryWriteOverAKeptJournalLeavesBeforeOrAfter) {
+  CrashAtEveryWrite(true);
+}
+
+// A shared transaction that allocates many pages keeps few of them in memory: they are written
+// before the commit; an early write failing (whole or part-way) loses nothing, whether the
+// transaction is then committed or cancelled.
+TEST_F(SharedSpillCommitTest, NewPagesAreWrittenEarlyAndAFailingEarlyWriteLosesNothing) {
+  Open(false);
+  int early_writes = 0;
+  {
+    const int w0 = faults_->CallCount(FaultOp::kWrite);
+    MakeChanges();
+    early_writes = faults_->CallCount(FaultOp::kWrite) - w0;
+    const SessionPageInfo* info = pm_->FindSessionInfo(0);
+    ASSERT_NE(info, nullptr);
+    EXPECT_LT(info->dirty_pages.ItemCount(), 32 + 30) << "the new pages left memory";
+    pm_->CancelChanges(0);
+    pm_.reset();
+  }
+  ASSERT_GT(early_writes, 1);
+  for (const long long cut : {-1LL, 60LL}) {
+    for (int k = 0; k < early_writes; ++k) {
+      for (const bool commit : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "early write " << k << " of " << early_writes
+                                          << " cut at " << cut << (commit ? ", committed" : ""));
+        Fresh();
+        Open(false);
+        faults_->AddFault(Fault{FaultOp::kWrite, "", k, 2, EIO, cut});
+        try {
+          MakeChanges();
+        } catch (const EngineException&) {
+        }
+        faults_->ClearFaults();
+        if (commit) {
+          ASSERT_NO_THROW(pm_->ApplyChanges(0));
+        } else {
+          pm_->CancelChanges(0);
+        }
+        pm_.reset();
+        bool repair = true;
+        Open(false, &repair);
+        EXPECT_FALSE(repair);
+        EXPECT_EQ(commit, ExpectBeforeOrAfter());
+        pm_.reset();
+      }
+    }
+  }
+}
+
 TEST_F(JournalCommitTest, ACrashAtEveryWriteLeavesTheFileBeforeOrAfterTheCommit) {
   CrashAtEveryWrite(false);
 }
