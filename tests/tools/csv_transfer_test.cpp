@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "engine/storage/database_data.h"
 #include "engine/storage/disk_table_data.h"
 #include "support/database_check.h"
+#include "support/dbtool_run.h"
 #include "support/test_files.h"
 #include "tools/dbtool/csv_reader.h"
 
@@ -24,25 +24,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-struct ToolRun {
-  int exit_code = -1;
-  std::string output;  // stdout and stderr
-};
-
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-ToolRun RunDbtool(const std::string& arguments) {
-  ToolRun run;
-  const std::string command = Quote(DBTOOL_BUILD_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using engine::testing::DbtoolCommand;
+using engine::testing::FinishCommand;
+using engine::testing::Quote;
+using engine::testing::RunCommand;
+using engine::testing::RunDbtool;
+using engine::testing::StartCommand;
+using engine::testing::ToolRun;
 
 class CsvTransferTest : public ::testing::Test {
  protected:
@@ -204,20 +192,15 @@ TEST_F(CsvTransferTest, ProgressOnATerminalAndASummaryWithout) {
   std::string csv = "ID,NAME\n";
   for (int i = 0; i < 20000; ++i) csv += std::to_string(i) + ",n" + std::to_string(i) + "\n";
   const std::string file = Write("many.csv", csv);
-  const std::string import = "import " + Quote(db_) + " T " + Quote(file) +
-                             " --columns 'ID INTEGER, NAME VARCHAR(10)' --primary-key ID --no-sync";
   // `script` gives the program a terminal of its own.
-  const std::string run = Write("run.sh", Quote(DBTOOL_BUILD_PATH) + " " + import + "\n");
-  const std::string on_terminal = "script -qec " + Quote("sh " + run) + " /dev/null";
-  std::string output;
-  {
-    FILE* pipe = popen((on_terminal + " 2>&1").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    ASSERT_EQ(pclose(pipe), 0) << output;
-  }
+  const std::string run =
+      Write("run.sh", DbtoolCommand("import " + Quote(db_) + " T " + Quote(file) +
+                                    " --columns 'ID INTEGER, NAME VARCHAR(10)' --primary-key ID "
+                                    "--no-sync") +
+                          "\n");
+  const ToolRun on_terminal = RunCommand("script -qec " + Quote("sh " + run) + " /dev/null");
+  ASSERT_EQ(on_terminal.exit_code, 0) << on_terminal.output;
+  const std::string& output = on_terminal.output;
   EXPECT_THAT(output, HasSubstr("4096 rows, "));
   EXPECT_THAT(output, HasSubstr(" rows/s, "));
   EXPECT_THAT(output, HasSubstr(" left"));
@@ -316,29 +299,22 @@ TEST_F(CsvTransferTest, TwoProcessesImportAndExportTogether) {
   };
   const std::string a = Write("a.csv", rows(0, 3000));
   const std::string b = Write("b.csv", rows(100000, 3000));
-  const std::string import = Quote(DBTOOL_BUILD_PATH) + " import " + Quote(db_);
+  const std::string import = DbtoolCommand("import " + Quote(db_));
   const std::string columns = " --columns 'ID INTEGER, NAME VARCHAR(20)' --primary-key ID";
-  FILE* first = popen((import + " A " + Quote(a) + columns + " 2>&1").c_str(), "r");
-  FILE* second = popen((import + " B " + Quote(b) + columns + " 2>&1").c_str(), "r");
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  char sink[4096];
-  std::string out_first, out_second;
-  size_t n = 0;
-  while ((n = fread(sink, 1, sizeof sink, first)) > 0) out_first.append(sink, n);
-  while ((n = fread(sink, 1, sizeof sink, second)) > 0) out_second.append(sink, n);
-  EXPECT_EQ(pclose(first), 0) << out_first;
-  EXPECT_EQ(pclose(second), 0) << out_second;
+  FILE* first = StartCommand(import + " A " + Quote(a) + columns);
+  FILE* second = StartCommand(import + " B " + Quote(b) + columns);
+  const ToolRun first_run = FinishCommand(first);
+  const ToolRun second_run = FinishCommand(second);
+  EXPECT_EQ(first_run.exit_code, 0) << first_run.output;
+  EXPECT_EQ(second_run.exit_code, 0) << second_run.output;
   EXPECT_EQ(Export("A"), exported(rows(0, 3000)));
   EXPECT_EQ(Export("B"), exported(rows(100000, 3000)));
 
   const std::string more = Write("more.csv", rows(3000, 3000));
-  FILE* appender = popen((import + " A " + Quote(more) + " --append 2>&1").c_str(), "r");
-  ASSERT_NE(appender, nullptr);
+  FILE* appender = StartCommand(import + " A " + Quote(more) + " --append");
   const std::string during = Export("A");
-  std::string out_append;
-  while ((n = fread(sink, 1, sizeof sink, appender)) > 0) out_append.append(sink, n);
-  EXPECT_EQ(pclose(appender), 0) << out_append;
+  const ToolRun append_run = FinishCommand(appender);
+  EXPECT_EQ(append_run.exit_code, 0) << append_run.output;
   const std::string before = exported(rows(0, 3000));
   const std::string after = exported(rows(0, 6000));
   EXPECT_TRUE(during == before || during == after) << during.size();

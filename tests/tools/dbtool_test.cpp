@@ -1,7 +1,6 @@
 // Runs the dbtool program of this build (the build makes it before this test program).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,34 +14,16 @@
 #include "engine/storage/database_data.h"
 #include "engine/storage/disk_table_data.h"
 #include "engine/types/stream.h"
+#include "support/dbtool_run.h"
 #include "support/test_files.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-std::string DbtoolPath() {
-  if (const char* env = std::getenv("DBTOOL_PATH")) return env;
-  return DBTOOL_BUILD_PATH;
-}
-
-struct ToolRun {
-  int exit_code = -1;
-  std::string output;  // stdout and stderr
-};
-
-ToolRun RunDbtool(const std::string& arguments) {
-  ToolRun run;
-  const std::string command = "'" + DbtoolPath() + "' " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  const int status = pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using engine::testing::DbtoolPath;
+using engine::testing::RunDbtool;
+using engine::testing::ToolRun;
 
 class DbtoolTest : public ::testing::Test {
  protected:
