@@ -64,18 +64,21 @@ TEST_F(CsvTransferTest, RoundTripOfEveryColumnKindIsExact) {
       "ID INTEGER NOT NULL, S VARCHAR(20), W WIDESTRING(10), C CHAR(5), I8 SHORTINT, "
       "I16 SMALLINT, I64 LARGEINT, U8 BYTE, U16 WORD, U32 CARDINAL, F SINGLE, D DOUBLE, "
       "E EXTENDED, M CURRENCY, B BOOLEAN, DT DATE, TM TIME, TS DATETIME, BY BYTES(4), "
-      "VB VARBYTES(8), BL BLOB, ME MEMO, WM WIDEMEMO, A AUTOINC";
+      "VB VARBYTES(8), BL BLOB, ME MEMO, WM WIDEMEMO, A AUTOINC, G GUID, TP TIMESTAMP, "
+      "FC FIXEDCHAR(3), FM FORMATTEDMEMO, GR GRAPHIC";
   const std::string csv =
-      "ID,S,W,C,I8,I16,I64,U8,U16,U32,F,D,E,M,B,DT,TM,TS,BY,VB,BL,ME,WM,A\r\n"
+      "ID,S,W,C,I8,I16,I64,U8,U16,U32,F,D,E,M,B,DT,TM,TS,BY,VB,BL,ME,WM,A,G,TP,FC,FM,GR\r\n"
       "1,plain,日本語,abc,-128,-32768,-9223372036854775808,0,0,0,1.5,0.1,1.1,12.34,true,"
       "0001-01-01,00:00:00,0001-01-01T00:00:00,AAECAw==,3q2+7w==,AAEC/w==,memo text,"
-      "wide memo 😀,1\r\n"
+      "wide memo 😀,1,{00000000-0000-0000-0000-000000000000},2000-01-01T00:00:00,x,fm,AA==\r\n"
       "2,\"with, comma\",\"x\"\"y\",\"a\nb\",127,32767,9223372036854775807,255,65535,4294967295,"
       "-3.4028235e+38,1e+308,-2.5,-0.5,false,9999-12-31,23:59:59.999,9999-12-31T23:59:59.999,"
-      "/////w==,AA==,,\"line one\r\nline two\",æøå€,2\r\n"
-      "3,,,,,,,,,,,,,,,,,,,,,,,3\r\n"
+      "/////w==,AA==,,\"line one\r\nline two\",æøå€,2,{FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF},"
+      "1999-12-31T23:59:59.999,xyz,\"f\nm\",/w==\r\n"
+      "3,,,,,,,,,,,,,,,,,,,,,,,3,,,,,\r\n"
       "4,æøå€ and ÿ,\"\"\"quoted\"\"\",\" sp \",0,0,0,1,2,3,1e-45,5e-324,-0,0,true,2024-02-29,"
-      "12:00:00,2024-02-29T12:00:00.500,AA==,,YSxi,\"a,b\",\"\"\"\",4\r\n";
+      "12:00:00,2024-02-29T12:00:00.500,AA==,,YSxi,\"a,b\",\"\"\"\",4,"
+      "{01234567-89AB-CDEF-0123-456789ABCDEF},2024-02-29T12:00:00,ÿ,æ,AAEC\r\n";
   const std::string options = "--columns " + Quote(columns) + " --primary-key ID";
   const ToolRun imported = Import("T1", Write("in.csv", csv), options);
   ASSERT_EQ(imported.exit_code, 0) << imported.output;
