@@ -297,9 +297,7 @@ DiskBlobManager::DiskBlobManager(PageManager* page_manager, BaseRecordManager* r
       table_id_(table_id),
       blob_page_index_(page_manager) {}
 
-DiskBlobManager::~DiskBlobManager() noexcept(false) {
-  if (std::uncaught_exceptions() == 0) CheckBlobCacheReleased();
-}
+DiskBlobManager::~DiskBlobManager() = default;
 
 void DiskBlobManager::CheckBlobCacheReleased() const {
   if (cache_.Count() != 0) {

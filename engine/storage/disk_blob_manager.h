@@ -176,10 +176,11 @@ class DiskBlobManager {
   // Empty and Delete only.
   DiskBlobManager(PageManager* page_manager, BaseRecordManager* record_manager,
                   BaseFieldManager* field_manager, int32_t table_id = -1);
-  // Raises "Blob cache not released" when cache entries are still listed (unless an exception
-  // is already propagating). An owner that destroys the manager through a unique_ptr (whose
-  // reset cannot pass an exception on) calls CheckBlobCacheReleased first.
-  ~DiskBlobManager() noexcept(false);
+  // Never throws: cache entries still listed are dropped with the manager (their record
+  // buffers belong to closed cursors). An owner that wants the complaint calls
+  // CheckBlobCacheReleased before destroying the manager.
+  ~DiskBlobManager();
+  // Raises "Blob cache not released" when cache entries are still listed.
   void CheckBlobCacheReleased() const;
   DiskBlobManager(const DiskBlobManager&) = delete;
   DiskBlobManager& operator=(const DiskBlobManager&) = delete;

@@ -128,15 +128,9 @@ void DiskTableData::FreeManagers(bool keep_held_locks) {
   // The temporary indexes go with their store (and its page file).
   index_manager_.reset();
   temporary_page_manager_.reset();
-  if (blob_manager_ != nullptr) {
-    // Record buffers of closed cursors may still link cache entries, which go with the table:
-    // the manager's complaint about them is no failure of the close.
-    DiskBlobManager* blobs = blob_manager_.release();
-    try {
-      delete blobs;
-    } catch (const EngineException&) {
-    }
-  }
+  // Record buffers of closed cursors may still link cache entries, which go with the table
+  // (the manager's destruction does not complain about them).
+  blob_manager_.reset();
   record_manager_.reset();
   field_manager_.reset();
   if (!keep_locks) table_locks_file_.reset();

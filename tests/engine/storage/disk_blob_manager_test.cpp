@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/codecs/compressed_blob_stream.h"
@@ -590,19 +592,27 @@ TEST_F(BlobStorageTest, CacheEntriesFollowTheRecordBuffer) {
   t.blobs->CheckBlobCacheReleased();
 }
 
-TEST(BlobCacheTest, DestroyingTheManagerWithEntriesLeftRaises) {
+TEST(BlobCacheTest, EntriesLeftAreReportedBeforeDestructionAndDroppedWithoutThrowing) {
+  static_assert(std::is_nothrow_destructible_v<DiskBlobManager>,
+                "a manager owned by a unique_ptr must not throw from its destructor");
   BlobTable t;
   t.Create();
-  ExpectEngineException(
-      [&] {
-        DiskBlobManager manager(t.pm, t.records.get(), t.fields.get(), t.table_id);
-        std::vector<uint8_t> row = t.NewRow();
-        MemoryStream under;
-        CompressedBlobStream value(&under, false, true, BlobDescriptor{});
-        value.Write("abc", 3);
-        manager.CopyBlobFromStreamToRecordBuffer(row.data(), kData, under, value);
-      },
-      kErrBlobCacheNotReleased, "Blob cache not released");
+  {
+    DiskBlobManager manager(t.pm, t.records.get(), t.fields.get(), t.table_id);
+    std::vector<uint8_t> row = t.NewRow();
+    MemoryStream under;
+    CompressedBlobStream value(&under, false, true, BlobDescriptor{});
+    value.Write("abc", 3);
+    manager.CopyBlobFromStreamToRecordBuffer(row.data(), kData, under, value);
+    ExpectEngineException([&] { manager.CheckBlobCacheReleased(); }, kErrBlobCacheNotReleased,
+                          "Blob cache not released");
+    // Destroyed through an owner whose reset cannot pass an exception on.
+    std::unique_ptr<DiskBlobManager> owned = std::make_unique<DiskBlobManager>(
+        t.pm, t.records.get(), t.fields.get(), t.table_id);
+    std::vector<uint8_t> other = t.NewRow();
+    owned->CopyBlobFromStreamToRecordBuffer(other.data(), kData, under, value);
+    owned.reset();
+  }
 }
 
 TEST_F(BlobStorageTest, DirectExchangeCopiesTheStoredBytes) {
