@@ -462,7 +462,7 @@ const Variant& ExprNodeBoolean::EvaluateOther() {
       const Variant& p = children_[1]->GetDataValue();
       if (p.IsNull()) return set_null();
       if (!IsTextType(p.DataType()) || (!v.IsNull() && !IsTextType(v.DataType()))) {
-        throw EngineException(30120, "Non-string argument in function '%s'", {"LIKE"});
+        throw EngineException(sql_error::kLikeNonString, "Non-string argument in function '%s'", {"LIKE"});
       }
       bool match;
       if (!IsWideTextType(p.DataType()) && (v.IsNull() || !IsWideTextType(v.DataType())) &&
@@ -738,7 +738,7 @@ void ExprNodeAggregated::Accumulate() {
     case doSUM:
     case doAVG: {
       if (!v.IsNumericDataType()) {
-        throw EngineException(op_ == doSUM ? 30132 : 30133,
+        throw EngineException(op_ == doSUM ? sql_error::kSumNonNumeric : sql_error::kAvgNonNumeric,
                               "Non-numeric argument in numeric operator '%s'",
                               {op_ == doSUM ? "SUM" : "AVG"});
       }
