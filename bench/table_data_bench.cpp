@@ -9,10 +9,10 @@
 //       characters), one transaction.
 // Each benchmark runs its workload once per iteration; the ratio to SQLite is ours / SQLite's.
 // Fair terms: both have the same page memory (table_data_fixture.h), and one-time setup counts on
-// both sides: W5's engine time includes the locale collator's setup, which a program pays at its
-// first text comparison (ICU loads the locale's rules) and SQLite's byte-order index does not
-// have; it is measured once per process, before anything compares text, and reported as the
-// counter collator_setup_ms.
+// both sides: W5's engine time includes the locale's setup, which a program pays at its first
+// text comparison (ICU opens the collators, the engine scans their ASCII order and prepares the
+// locale's date and number formats) and SQLite's byte-order index does not have; it is measured
+// once per process, before anything compares text, and reported as the counter locale_setup_ms.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,9 +26,9 @@ namespace {
 
 using namespace table_bench;
 
-// The first text comparison of the process builds the locale's collator; its time. Called first
+// The first text comparison of the process builds the locale's data; its time. Called first
 // by every benchmark here, so that the first one to run (whatever the filter) measures it.
-double CollatorSetupSeconds() {
+double LocaleSetupSeconds() {
   static const double seconds = [] {
     const auto t0 = std::chrono::steady_clock::now();
     engine::locale::CompareAnsi("a", 1, "b", 1, false);
@@ -40,7 +40,7 @@ double CollatorSetupSeconds() {
 // ---- workloads ----
 
 void W1_Engine(benchmark::State& state) {
-  CollatorSetupSeconds();
+  LocaleSetupSeconds();
   const std::vector<int32_t> keys = Shuffled(kRows);
   for (auto _ : state) {
     state.PauseTiming();
@@ -56,7 +56,7 @@ void W1_Engine(benchmark::State& state) {
 }
 
 void W1_SQLite(benchmark::State& state) {
-  CollatorSetupSeconds();
+  LocaleSetupSeconds();
   const std::vector<int32_t> keys = Shuffled(kRows);
   for (auto _ : state) {
     state.PauseTiming();
@@ -69,7 +69,7 @@ void W1_SQLite(benchmark::State& state) {
 }
 
 void W2_Engine(benchmark::State& state) {
-  CollatorSetupSeconds();
+  LocaleSetupSeconds();
   const std::vector<int32_t> keys = Shuffled(kCommits);
   for (auto _ : state) {
     state.PauseTiming();
@@ -84,7 +84,7 @@ void W2_Engine(benchmark::State& state) {
 }
 
 void W2_SQLite(benchmark::State& state) {
-  CollatorSetupSeconds();
+  LocaleSetupSeconds();
   const std::vector<int32_t> keys = Shuffled(kCommits);
   for (auto _ : state) {
     state.PauseTiming();
@@ -94,10 +94,10 @@ void W2_SQLite(benchmark::State& state) {
   }
 }
 
-// W5 is timed by hand on both sides: the engine's time is the index build plus the collator's
+// W5 is timed by hand on both sides: the engine's time is the index build plus the locale's
 // setup, which only the first build of a process would otherwise pay.
 void W5_Engine(benchmark::State& state) {
-  const double setup = CollatorSetupSeconds();
+  const double setup = LocaleSetupSeconds();
   const std::vector<int32_t> keys = Shuffled(kRows);
   for (auto _ : state) {
     EngineTable t(Shape::kFive);
@@ -110,11 +110,11 @@ void W5_Engine(benchmark::State& state) {
     state.SetIterationTime(
         setup + std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  state.counters["collator_setup_ms"] = setup * 1e3;
+  state.counters["locale_setup_ms"] = setup * 1e3;
 }
 
 void W5_SQLite(benchmark::State& state) {
-  CollatorSetupSeconds();
+  LocaleSetupSeconds();
   const std::vector<int32_t> keys = Shuffled(kRows);
   for (auto _ : state) {
     SqliteTable t(Shape::kFive);
@@ -129,7 +129,7 @@ void W5_SQLite(benchmark::State& state) {
 }
 
 void W7_Engine(benchmark::State& state) {
-  CollatorSetupSeconds();
+  LocaleSetupSeconds();
   const std::vector<int32_t> keys = Shuffled(kRows);
   for (auto _ : state) {
     state.PauseTiming();
@@ -142,7 +142,7 @@ void W7_Engine(benchmark::State& state) {
 }
 
 void W7_SQLite(benchmark::State& state) {
-  CollatorSetupSeconds();
+  LocaleSetupSeconds();
   const std::vector<int32_t> keys = Shuffled(kRows);
   for (auto _ : state) {
     state.PauseTiming();
