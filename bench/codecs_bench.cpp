@@ -1,10 +1,13 @@
-// Block codecs over the concatenated reference inputs (../shared/testdata/ppmd-g/input-*.bin)
-// repeated to about 20 MiB, compressed in 102400-byte blocks as BLOB values are: throughput in
-// MB/s of uncompressed data and the ratio compressed / uncompressed (counter "ratio").
+// Block codecs over a corpus without repeats, compressed in 102400-byte blocks as BLOB values
+// are: throughput in MB/s of uncompressed data and the ratio compressed / uncompressed (counter
+// "ratio"). The corpus (Corpus()) is the project's own text, about 3 MB of every source and
+// document file in path order, found through the source folder compiled in (so any build folder
+// finds it), followed by 5 MiB of table rows as CSV text drawn from a fixed seed; no part of it is
+// a copy of another, so no codec is helped by a window that spans a repeat.
 //
 // The PPM levels are measured beside 7-Zip's PPMd (variant H, the closest published peer), run
 // as the external program 7zz with one thread, the same model order and memory, over the same
-// 20 MiB file; its ratio counts the 7z container as well. Without 7zz only our figures are given.
+// file; its ratio counts the 7z container as well. Without 7zz only our figures are given.
 // The peer codes the file as one stream, so it is set beside the PPM codec over the same file as
 // one stream (BM_PpmAgainstPeer), not beside the 100 kB blocks.
 #include <benchmark/benchmark.h>
@@ -13,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,22 +31,73 @@
 
 namespace {
 
-const std::string kInputDir = PROJECT_SOURCE_DIR_PATH "/../shared/testdata/ppmd-g/";
-constexpr size_t kTarget = 20u << 20;
 constexpr size_t kBlock = 102400;
+constexpr size_t kGeneratedBytes = 5u << 20;
+
+// Every .h, .cpp, .md and .txt file of the project's source folders and its README, in path
+// order; empty when the source folder is not there.
+std::vector<uint8_t> ProjectText() {
+  namespace fs = std::filesystem;
+  const fs::path root = PROJECT_SOURCE_DIR_PATH;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const char* dir : {"app", "bench", "engine", "fuzz", "tests", "tools"}) {
+    for (fs::recursive_directory_iterator it(root / dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string ext = it->path().extension().string();
+      if (it->is_regular_file() && (ext == ".h" || ext == ".cpp" || ext == ".md" || ext == ".txt")) {
+        files.push_back(it->path());
+      }
+    }
+  }
+  if (fs::is_regular_file(root / "README.md")) files.push_back(root / "README.md");
+  std::sort(files.begin(), files.end());
+  std::vector<uint8_t> text;
+  for (const fs::path& path : files) {
+    std::ifstream f(path, std::ios::binary);
+    text.insert(text.end(), std::istreambuf_iterator<char>(f), {});
+  }
+  return text;
+}
+
+// Rows of a customer table as CSV text (key, name, town, amount, date), each value drawn from a
+// generator with a fixed seed: the same bytes on every machine and run.
+std::vector<uint8_t> GeneratedRows(size_t bytes) {
+  static const char* const kSyllables[] = {"an", "ber", "cor", "dal", "en", "fil", "gar", "hal",
+                                           "is", "jor", "kal", "lin", "mar", "nor", "ol", "per",
+                                           "rad", "sen", "tor", "ul", "ve", "ring", "sted", "by"};
+  std::mt19937_64 random(20260101);
+  auto word = [&](int syllables) {
+    std::string w;
+    for (int i = 0; i < syllables; ++i) w += kSyllables[random() % std::size(kSyllables)];
+    w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    return w;
+  };
+  std::vector<uint8_t> rows;
+  char line[256];
+  for (int64_t key = 1; rows.size() < bytes; ++key) {
+    const std::string name = word(2 + static_cast<int>(random() % 2)) + " " +
+                             word(2 + static_cast<int>(random() % 3));
+    const std::string town = word(1 + static_cast<int>(random() % 3));
+    const int n = std::snprintf(line, sizeof line, "%lld,\"%s\",%s,%.2f,%04d-%02d-%02d\n",
+                                static_cast<long long>(key * 7 + static_cast<int64_t>(random() % 7)),
+                                name.c_str(), town.c_str(),
+                                static_cast<double>(random() % 10000000) / 100.0,
+                                1990 + static_cast<int>(random() % 35),
+                                1 + static_cast<int>(random() % 12),
+                                1 + static_cast<int>(random() % 28));
+    rows.insert(rows.end(), line, line + n);
+  }
+  rows.resize(bytes);
+  return rows;
+}
 
 const std::vector<uint8_t>& Corpus() {
   static const std::vector<uint8_t> data = [] {
-    std::vector<uint8_t> one;
-    for (const char* name : {"text64k", "random64k", "random100k", "randtext", "phrase1000",
-                             "repeat1000", "abracadabra", "byte41", "byte00"}) {
-      std::ifstream f(kInputDir + "input-" + name + ".bin", std::ios::binary);
-      one.insert(one.end(), std::istreambuf_iterator<char>(f), {});
-    }
-    std::vector<uint8_t> all;
-    if (one.empty()) return all;
-    while (all.size() < kTarget) all.insert(all.end(), one.begin(), one.end());
-    all.resize(kTarget);
+    std::vector<uint8_t> all = ProjectText();
+    if (all.empty()) return all;
+    const std::vector<uint8_t> rows = GeneratedRows(kGeneratedBytes);
+    all.insert(all.end(), rows.begin(), rows.end());
     return all;
   }();
   return data;
@@ -55,7 +111,7 @@ void Pack(engine::CompressionAlgorithm algorithm, int mode, const uint8_t* data,
 void BM_Compress(benchmark::State& state, engine::CompressionAlgorithm algorithm) {
   const std::vector<uint8_t>& data = Corpus();
   if (data.empty()) {
-    state.SkipWithError("reference inputs not found");
+    state.SkipWithError("the project's source folder was not found");
     return;
   }
   const int mode = static_cast<int>(state.range(0));
@@ -76,7 +132,7 @@ void BM_Compress(benchmark::State& state, engine::CompressionAlgorithm algorithm
 void BM_Decompress(benchmark::State& state, engine::CompressionAlgorithm algorithm) {
   const std::vector<uint8_t>& data = Corpus();
   if (data.empty()) {
-    state.SkipWithError("reference inputs not found");
+    state.SkipWithError("the project's source folder was not found");
     return;
   }
   const int mode = static_cast<int>(state.range(0));
@@ -119,7 +175,7 @@ double ChildCpuSecondsOf(const std::string& command) {
   return ChildCpuSeconds() - t;
 }
 
-// The PPM codec over the whole 20 MiB as one stream (one model), beside 7-Zip's PPMd at the same
+// The PPM codec over the whole corpus as one stream (one model), beside 7-Zip's PPMd at the same
 // order and memory over the same file (one thread). Both are timed in CPU seconds (ours in this
 // process, the peer's as its child process's user and system time), so that other load on the
 // machine does not tilt the comparison. The peer reads and writes its files in a tmpfs
@@ -135,7 +191,7 @@ double ChildCpuSecondsOf(const std::string& command) {
 void BM_PpmAgainstPeer(benchmark::State& state) {
   const std::vector<uint8_t>& data = Corpus();
   if (data.empty()) {
-    state.SkipWithError("reference inputs not found");
+    state.SkipWithError("the project's source folder was not found");
     return;
   }
   const engine::PpmLevel p = engine::PpmLevelParameters(static_cast<int>(state.range(0)));

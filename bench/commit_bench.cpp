@@ -6,7 +6,8 @@
 //   - 100,000 new pages in one commit, with and without syncing (SQLite: 100,000 rows of one
 //     page each in one transaction, synchronous FULL or OFF);
 //   - 100,000 page allocations and one durable commit, against pwrite of the same bytes and one
-//     fdatasync;
+//     fdatasync (the floor), written as the engine writes them: runs of
+//     DiskPageManager::kMaxPagesPerWrite adjacent pages (1 MiB) in one pwrite each;
 //   - through the table-data layer (table_data_fixture.h): W1, 100,000 five-column rows in one
 //     commit, and W2, 1,000 single-row commits, on a file open shared (exclusive:0) or with no
 //     sharing (exclusive:1, allocations batched until the commit); SQLite with synchronous=FULL
@@ -14,12 +15,15 @@
 // The engine's runs also report `journal_share`: the part of the time spent on the journal file
 // (its creation, writes, syncs, folder sync and deletion), measured by a timing Env.
 // Files go to $TMPDIR (default /tmp); the figures depend on that file system's sync cost.
+// SQLite's page cache is set to the engine's page memory (table_data_fixture.h), not its default
+// 2 MiB; setup (creating and filling the file) is outside the timed part on both sides.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -191,6 +195,7 @@ class Sqlite {
     Exec("PRAGMA page_size=4096");
     Exec("PRAGMA journal_mode=DELETE");
     Exec(sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+    Exec(table_bench::SqliteCacheBudgetPragma().c_str());
     Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
   }
   ~Sqlite() {
@@ -323,18 +328,26 @@ BENCHMARK(BM_SqliteNewPagesOneCommit)
 
 // ---- the floor: the same bytes with pwrite and one fdatasync ----
 
+// The pages are filled into one run buffer and written a run at a time, as the engine's
+// write-back does (it copies each page into its write buffer before the transfer).
 void BM_PwritePagesAndSync(benchmark::State& state) {
   const std::string path = TempPath("commit_bench_raw");
-  std::vector<uint8_t> page(kPageSize);
+  constexpr int kRunPages = engine::DiskPageManager::kMaxPagesPerWrite;
+  std::vector<uint8_t> run(static_cast<size_t>(kRunPages) * kPageSize);
   for (auto _ : state) {
     state.PauseTiming();
     unlink(path.c_str());
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     state.ResumeTiming();
-    for (int i = 0; i < kBulkPages; ++i) {
-      std::memset(page.data() + 40, i & 0xFF, kPageSize - 40);
-      if (pwrite(fd, page.data(), kPageSize, 380 + static_cast<off_t>(i) * kPageSize) !=
-          kPageSize) {
+    for (int first = 0; first < kBulkPages; first += kRunPages) {
+      const int pages = std::min(kRunPages, kBulkPages - first);
+      for (int k = 0; k < pages; ++k) {
+        std::memset(run.data() + static_cast<size_t>(k) * kPageSize + 40, (first + k) & 0xFF,
+                    kPageSize - 40);
+      }
+      const size_t bytes = static_cast<size_t>(pages) * kPageSize;
+      if (pwrite(fd, run.data(), bytes, 380 + static_cast<off_t>(first) * kPageSize) !=
+          static_cast<ssize_t>(bytes)) {
         state.SkipWithError("pwrite failed");
         break;
       }

@@ -7,27 +7,63 @@
 // the rollback journal and synchronous=FULL (the shell's defaults); dbtool creates its table
 // with a primary key and commits durably. The "Unsynced" rows run both without syncing
 // (--no-sync, synchronous=OFF). Export rows report rows/s of `dbtool export` to a file.
+// Fair terms: the sqlite3 shell's page cache is set to the engine's page memory (its shared
+// cache bound plus the dirty pages a transaction keeps before writing them early) in place of its
+// default 2 MiB; creating the empty database and its table is outside the timed part on both
+// sides. Files go to a folder of their own under $TMPDIR (default /tmp), removed at exit.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+
+#include "engine/pager/disk_page_manager.h"
+#include "engine/platform/env.h"
 
 namespace {
 
 constexpr int kRows = 100000;
 
+// The folder of this run's files (CSV files, databases), removed with everything in it when the
+// program ends.
+class RunFolder {
+ public:
+  RunFolder() {
+    const char* t = std::getenv("TMPDIR");
+    path_ = std::filesystem::path(t && *t ? t : "/tmp") /
+            ("csv_import_bench_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path_);
+  }
+  ~RunFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+    if (error) {
+      std::fprintf(stderr, "csv_import_bench: cannot remove %s: %s\n", path_.c_str(),
+                   error.message().c_str());
+    }
+  }
+  std::string Path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 std::string TempDir() {
-  static const std::string dir = [] {
-    std::string d = "/tmp/csv_import_bench_" + std::to_string(::getpid());
-    std::system(("mkdir -p '" + d + "'").c_str());
-    return d;
-  }();
-  return dir;
+  static const RunFolder folder;
+  return folder.Path();
+}
+
+// The engine's page memory in KiB of 4096-byte pages, as SQLite's cache_size takes it (negative).
+int64_t EngineCacheBudgetKiB() {
+  const int64_t pages = engine::PageManager::CacheCapacityFor(
+                            engine::Env::Default()->AvailablePhysicalMemory()) +
+                        engine::DiskPageManager::kDefaultSpillThreshold;
+  return pages * 4096 / 1024;
 }
 
 void Run(const std::string& command) {
@@ -97,13 +133,20 @@ const Workload& Get(Shape shape) {
     std::string row;
     for (int i = 0; i < kRows; ++i) {
       row = std::to_string(i);
-      for (int c = 0; c < 9; ++c) row += "," + std::to_string(i + c);
+      // Appended piece by piece: GCC 12 at -O3 misreads "," + std::string (-Wrestrict).
+      for (int c = 0; c < 9; ++c) {
+        row += ',';
+        row += std::to_string(i + c);
+      }
       char number[32];
       for (int c = 0; c < 10; ++c) {
         std::snprintf(number, sizeof number, ",%g", i * 0.5 + c);
         row += number;
       }
-      for (int c = 0; c < 10; ++c) row += "," + Name(i + c, 10);
+      for (int c = 0; c < 10; ++c) {
+        row += ',';
+        row += Name(i + c, 10);
+      }
       out << row << "\n";
     }
   }
@@ -132,6 +175,7 @@ void SqliteImport(benchmark::State& state, Shape shape, bool sync) {
   const std::string script = TempDir() + "/import.sql";
   {
     std::ofstream out(script);
+    out << "PRAGMA cache_size=-" << EngineCacheBudgetKiB() << ";\n";
     if (!sync) out << "PRAGMA synchronous=OFF;\n";
     out << ".import --csv --skip 1 '" << w.csv << "' ROWS\n";
   }

@@ -8,7 +8,9 @@
 //   Scan     every row in key order, counting those with AMOUNT above 0.5.
 // Both engines get the same rows and must find the same counts. SQLite keeps the key as its row
 // identifier (INTEGER PRIMARY KEY), the date as its day number, and a page cache of as many pages
-// as ours (the argument: 1000, our cache's bound, and 4000, room for everything).
+// as ours may hold: the argument (1000, our cache's bound, and 4000, room for everything) for
+// clean pages plus the dirty pages our page manager keeps before writing them early (its spill
+// threshold), since SQLite's one cache holds both.
 //
 // Until the table data exists, this file wires the layers the way it will: the primary index
 // reads rows through the record manager (RecordManagerRows), an insert checks the key, stores the
@@ -327,7 +329,9 @@ class SqliteTable {
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite open");
     Exec("PRAGMA page_size=4096");
     Exec("PRAGMA synchronous=FULL");
-    Exec(("PRAGMA cache_size=" + std::to_string(cache_pages)).c_str());
+    Exec(("PRAGMA cache_size=" +
+          std::to_string(cache_pages + DiskPageManager::kDefaultSpillThreshold))
+             .c_str());
     Exec(
         "CREATE TABLE rows(id INTEGER PRIMARY KEY, n INTEGER, name TEXT, amount REAL, "
         "day INTEGER)");

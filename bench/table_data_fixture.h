@@ -2,6 +2,8 @@
 // SQLite: the five- and thirty-column row shapes, a table in each engine and their inserts.
 // Real files in the temporary folder, 4096-byte pages; SQLite with synchronous=FULL, the rollback
 // journal (journal_mode=DELETE), prepared statements, and INTEGER PRIMARY KEY for the key.
+// Both get the same page memory: SQLite's page cache (cache_size) is set to the engine's budget
+// (EngineCacheBudgetKiB) in place of its default 2 MiB.
 #pragma once
 
 #include <sqlite3.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pager/disk_page_manager.h"
 #include "engine/platform/coding.h"
 #include "engine/platform/env.h"
 #include "engine/storage/database_data.h"
@@ -32,6 +35,21 @@ inline constexpr int kCommits = 1000;
 inline std::string TempPath(const char* suffix) {
   return Env::Default()->TempDirectory() + "/table_data_bench_" + std::to_string(::getpid()) +
          suffix;
+}
+
+// The page memory the engine may hold: its shared cache of clean pages (one page per 64 KiB of
+// free memory, at most kMaxCacheCapacity: 4 MiB) and the dirty pages of a transaction before
+// they are written early (the spill threshold: 16 MiB), in KiB of 4096-byte pages.
+inline int64_t EngineCacheBudgetKiB() {
+  const int64_t pages =
+      PageManager::CacheCapacityFor(Env::Default()->AvailablePhysicalMemory()) +
+      DiskPageManager::kDefaultSpillThreshold;
+  return pages * 4096 / 1024;
+}
+
+// "PRAGMA cache_size=-<KiB>": SQLite's page cache of the engine's budget.
+inline std::string SqliteCacheBudgetPragma() {
+  return "PRAGMA cache_size=-" + std::to_string(EngineCacheBudgetKiB());
 }
 
 inline std::vector<int32_t> Shuffled(int n) {
@@ -83,9 +101,16 @@ class EngineTable {
       add("AMOUNT", aftDouble, 0);
       add("DAY", aftDate, 0);
     } else {
-      for (int i = 0; i < 9; ++i) add("I" + std::to_string(i), aftInteger, 0);
-      for (int i = 0; i < 10; ++i) add("D" + std::to_string(i), aftDouble, 0);
-      for (int i = 0; i < 10; ++i) add("S" + std::to_string(i), aftString, 10);
+      // Names appended, not built as "I" + std::to_string(i): GCC 12 at -O3 misreads that
+      // (-Wrestrict).
+      auto numbered = [](char prefix, int i) {
+        std::string name(1, prefix);
+        name += std::to_string(i);
+        return name;
+      };
+      for (int i = 0; i < 9; ++i) add(numbered('I', i), aftInteger, 0);
+      for (int i = 0; i < 10; ++i) add(numbered('D', i), aftDouble, 0);
+      for (int i = 0; i < 10; ++i) add(numbered('S', i), aftString, 10);
     }
     IndexDefs indexes;
     if (primary_key) {
@@ -164,6 +189,7 @@ class SqliteTable {
     Exec("PRAGMA page_size=4096");
     Exec("PRAGMA journal_mode=DELETE");
     Exec("PRAGMA synchronous=FULL");
+    Exec(SqliteCacheBudgetPragma().c_str());
     std::string create = "CREATE TABLE ROWS(ID INTEGER PRIMARY KEY";
     std::string insert = "INSERT INTO ROWS VALUES(?";
     const int columns = shape == Shape::kFive ? 5 : 30;

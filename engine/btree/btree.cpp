@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/platform/coding.h"
+#include "engine/platform/debug_check.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
 #include "engine/platform/scope_guard.h"
@@ -85,7 +86,8 @@ class BTree::Node {
 
   uint16_t EntrySize() const { return tree_->EntrySize(IsLeaf()); }
   uint8_t* Entry(int32_t i) const {
-    return Data() + L::kEntriesOffset + PagePrefixSize() + static_cast<size_t>(i) * EntrySize();
+    // Get refused every page with a prefix: the entries start right after the index header.
+    return Data() + L::kEntriesOffset + static_cast<size_t>(i) * EntrySize();
   }
   uint8_t* Key(int32_t i) const { return Entry(i); }
   uint8_t* Ref(int32_t i) const { return Entry(i) + tree_->key_size_; }
@@ -146,12 +148,16 @@ BTree::Node BTree::Get(int32_t session_id, int32_t page_no) {
     throw EngineException(btree_error::kIndexWithoutRoot, "Invalid page number");
   }
   Node node(page_manager_->GetPage(session_id, page_no, true, ptTableIndex), this);
-  // Nothing is read past the page: a header that does not fit the tree is damage.
+  // Nothing is read or written past the page: a header that does not fit the tree is damage.
+  // The page prefix is always written empty and every size below counts without it (the room
+  // checks, the splits and merges), so a page that claims one is refused before anything uses it.
   const Node& n = node;
   const uint32_t data_size = page_manager_->PageDataSize();
-  if (n.KeyPrefixSize() != key_size_ ||
-      L::kEntriesOffset + n.PagePrefixSize() + static_cast<uint32_t>(n.Count()) * n.EntrySize() >
-          data_size) {
+  // The root flag has to agree with the tree's root number, since every change tells the root
+  // (which keeps its number) from the pages below it (which have a parent on the path) by it.
+  if (n.KeyPrefixSize() != key_size_ || n.PagePrefixSize() != 0 ||
+      n.IsRoot() != (page_no == root_page_no_) ||
+      L::kEntriesOffset + static_cast<uint32_t>(n.Count()) * n.EntrySize() > data_size) {
     IntegrityError(btree_error::kIntegrityPageHeader, page_no, n.Count());
   }
   return node;
@@ -161,6 +167,43 @@ BTree::Node BTree::Add(int32_t session_id) {
   Node node(page_manager_->AddPage(session_id, ptTableIndex), this);
   node.InitEmpty(false, false);
   return node;
+}
+
+BTree::Node BTree::GetNeighbour(int32_t session_id, const Node& page, int32_t page_no) {
+  Node neighbour = Get(session_id, page_no);
+  // A sibling link into another level would have a split or merge mix entries of two sizes.
+  if (neighbour.IsLeaf() != page.IsLeaf()) {
+    IntegrityError(btree_error::kIntegrityLevel, page_no, 0);
+  }
+  return neighbour;
+}
+
+// ---- checks of the invariants, for ENGINE_DCHECK ----
+
+bool BTree::AreNeighbours(int32_t session_id, int32_t left_no, int32_t right_no) {
+  Node left = Get(session_id, left_no);
+  Node right = Get(session_id, right_no);
+  return left.Right() == right_no && right.Left() == left_no && left.IsLeaf() == right.IsLeaf();
+}
+
+bool BTree::LeafEntryInOrder(int32_t session_id, const Node& page, int32_t i) {
+  // Short keys only: where cut keys tie, the full values (not read here) decide, so a tie passes;
+  // the reference decides between equal complete keys. The search that chose the position
+  // compared the entry with both neighbours, so this holds on every page the reads accept.
+  const bool exact = key_ref_->ShortKeySize() == key_ref_->FullKeySize();
+  auto ordered = [&](int32_t a, int32_t b) {
+    const int c =
+        key_ref_->CompareShortKeys(page.Key(a), page.Key(b), false, session_id, nullptr, nullptr);
+    if (c != 0 || !exact) return c <= 0;
+    return BTreeKeyRef::CompareReferences(page.Ref(a), page.Ref(b), leaf_reference_size_) <= 0;
+  };
+  return page.IsLeaf() && (i == 0 || ordered(i - 1, i)) &&
+         (i + 1 >= page.Count() || ordered(i, i + 1));
+}
+
+bool BTree::RootInPlace(int32_t session_id) {
+  Node root = Get(session_id, root_page_no_);
+  return root.IsRoot() && root.PageNo() == root_page_no_;
 }
 
 int32_t BTree::CreateRoot(PageManager* page_manager, BTreeKeyRef* key_ref, int32_t session_id) {
@@ -703,6 +746,9 @@ void BTree::LoadLevel(int32_t session_id, bool leaf, int64_t count,
     std::memcpy(firsts->data() + at, page.Key(0), key_size_);
     StoreLE<int32_t>(firsts->data() + at + key_size_, page.PageNo());
     if (prev) prev.SetRight(page.PageNo());
+    // Invariants 1 and 4: the level's pages are chained in order and none is empty.
+    ENGINE_DCHECK(n > 0 && (!prev || (prev.Right() == page.PageNo() &&
+                                      page.Left() == prev.PageNo() && prev.IsLeaf() == leaf)));
     prev = std::move(page);
   }
 }
@@ -727,6 +773,7 @@ void BTree::Insert(int32_t session_id, const uint8_t* key, const uint8_t* refere
       std::memcpy(at, key, key_size_);
       std::memcpy(at + key_size_, reference, leaf_reference_size_);
       node.SetCount(count + 1);
+      ENGINE_DCHECK(LeafEntryInOrder(session_id, node, leaf.entry_no));  // invariant 2
       return;
     }
     entries = node.Entries();
@@ -755,6 +802,7 @@ void BTree::Insert(int32_t session_id, const uint8_t* key, const uint8_t* refere
     unused.Release();
     page_manager_->RemovePage(session_id, page_no);
   }
+  ENGINE_DCHECK(RootInPlace(session_id));  // invariant 4
 }
 
 BTree::Node BTree::TakePage(int32_t session_id) {
@@ -797,9 +845,11 @@ void BTree::StoreEntries(int32_t session_id, KeyPath* path, int32_t level,
   if (count <= Capacity(leaf)) {
     page.SetEntries(entries.data(), count);
     item.entry_count = count;
+    ENGINE_DCHECK(page.IsRoot() || count > 0);  // invariant 4
     return;
   }
   const int32_t h = count / 2;
+  ENGINE_DCHECK(h > 0 && count - h > 0);  // invariant 4: both halves hold entries
   const uint8_t* left_half = entries.data();
   const uint8_t* right_half = entries.data() + static_cast<size_t>(h) * es;
   std::vector<uint8_t> separator(right_half, right_half + key_size_);
@@ -825,13 +875,19 @@ void BTree::StoreEntries(int32_t session_id, KeyPath* path, int32_t level,
     StoreLE<int32_t>(root_entries.data() + EntrySize(false) + key_size_, right.PageNo());
     page.SetIsLeaf(false);
     page.SetEntries(root_entries.data(), 2);
+    // Invariants 1 and 3: the halves are one level's chain, the separator is the right half's
+    // first key; invariant 4: the root kept its page.
+    ENGINE_DCHECK(left.IsLeaf() == right.IsLeaf() && left.Right() == right.PageNo() &&
+                  right.Left() == left.PageNo() && left.Left() < 0 && right.Right() < 0);
+    ENGINE_DCHECK(std::memcmp(right.Key(0), separator.data(), key_size_) == 0);
+    ENGINE_DCHECK(page.IsRoot() && page.PageNo() == root_page_no_);
     return;
   }
 
   // The new page and the old right neighbour are fetched before anything changes.
   Node right = TakePage(session_id);
   Node old_right;
-  if (page.Right() >= 0) old_right = Get(session_id, page.Right());
+  if (page.Right() >= 0) old_right = GetNeighbour(session_id, page, page.Right());
   right.CopyHeaderFrom(page);
   right.SetLeft(page.PageNo());
   right.SetRight(page.Right());
@@ -840,9 +896,14 @@ void BTree::StoreEntries(int32_t session_id, KeyPath* path, int32_t level,
   page.SetRight(right.PageNo());
   page.SetEntries(left_half, h);
   const int32_t right_no = right.PageNo();
+  ENGINE_DCHECK(std::memcmp(right.Key(0), separator.data(), key_size_) == 0);  // invariant 3
+  const int32_t page_no = page.PageNo(), old_right_no = old_right ? old_right.PageNo() : -1;
   page.Release();
   right.Release();
   old_right.Release();
+  // Invariant 1: the new page stands between the page and its old right neighbour.
+  ENGINE_DCHECK(AreNeighbours(session_id, page_no, right_no));
+  ENGINE_DCHECK(old_right_no < 0 || AreNeighbours(session_id, right_no, old_right_no));
   item.entry_count = h;
   InsertIntoNode(session_id, path, level - 1, separator.data(), right_no);
 }
@@ -853,6 +914,7 @@ bool BTree::Delete(int32_t session_id, const uint8_t* key, const uint8_t* refere
   KeyPath path;
   if (!FindExact(session_id, key, reference, &path)) return false;
   RemoveEntry(session_id, &path, path.count - 1);
+  ENGINE_DCHECK(RootInPlace(session_id));  // invariant 4
   return true;
 }
 
@@ -861,6 +923,7 @@ void BTree::DeleteAt(int32_t session_id, KeyPath* path) {
     throw EngineException(btree_error::kInvalidPositionNext, "Index error: invalid position");
   }
   RemoveEntry(session_id, path, path->count - 1);
+  ENGINE_DCHECK(RootInPlace(session_id));  // invariant 4
 }
 
 void BTree::RemoveEntry(int32_t session_id, KeyPath* path, int32_t level) {
@@ -912,16 +975,18 @@ void BTree::Rebalance(int32_t session_id, KeyPath* path, int32_t level) {
   const int32_t n = page.Count();
   const uint16_t es = page.EntrySize();
   const uint32_t data_size = page_manager_->PageDataSize();
-  const uint32_t entries_offset = L::kEntriesOffset + page.PagePrefixSize();
+  const uint32_t entries_offset = L::kEntriesOffset;
   const int32_t parent_level = level - 1;
   const KeyPathItem parent_item = path->items[static_cast<size_t>(parent_level)];
 
   if (n == 0) {
     // A page without entries never stays in the tree, whether or not a neighbour could take it.
     const int32_t left_no = page.Left(), right_no = page.Right();
-    if (left_no >= 0) Get(session_id, left_no).SetRight(right_no);
-    if (right_no >= 0) Get(session_id, right_no).SetLeft(left_no);
+    if (left_no >= 0) GetNeighbour(session_id, page, left_no).SetRight(right_no);
+    if (right_no >= 0) GetNeighbour(session_id, page, right_no).SetLeft(left_no);
     page.Release();
+    // Invariant 1: the neighbours close the gap.
+    ENGINE_DCHECK(left_no < 0 || right_no < 0 || AreNeighbours(session_id, left_no, right_no));
     page_manager_->RemovePage(session_id, item.page_no);
     RemoveEntry(session_id, path, parent_level);
     return;
@@ -933,7 +998,7 @@ void BTree::Rebalance(int32_t session_id, KeyPath* path, int32_t level) {
   FirstEntryOfSubtree(session_id, item.page_no, &first_key, &first_ref);
 
   if (page.Left() >= 0) {
-    Node left = Get(session_id, page.Left());
+    Node left = GetNeighbour(session_id, page, page.Left());
     if (static_cast<uint32_t>(n + left.Count()) * es + entries_offset < data_size) {
       if (!page.IsLeaf()) std::memcpy(page.Key(0), first_key.data(), key_size_);
       // The separator that now has to bound the merged keys from above.
@@ -952,9 +1017,12 @@ void BTree::Rebalance(int32_t session_id, KeyPath* path, int32_t level) {
       std::memcpy(left.Entry(left.Count()), page.Entry(0), static_cast<size_t>(n) * es);
       left.SetCount(left.Count() + n);
       left.SetRight(page.Right());
-      if (page.Right() >= 0) Get(session_id, page.Right()).SetLeft(left.PageNo());
+      if (page.Right() >= 0) GetNeighbour(session_id, page, page.Right()).SetLeft(left.PageNo());
+      const int32_t left_no = left.PageNo(), right_no = page.Right();
       left.Release();
       page.Release();
+      // Invariant 1: the left page now links to the merged page's right neighbour.
+      ENGINE_DCHECK(right_no < 0 || AreNeighbours(session_id, left_no, right_no));
       if (!raise.empty()) SetAncestorSeparator(session_id, path, parent_level, true, raise.data());
       page_manager_->RemovePage(session_id, item.page_no);
       RemoveEntry(session_id, path, parent_level);
@@ -962,7 +1030,7 @@ void BTree::Rebalance(int32_t session_id, KeyPath* path, int32_t level) {
     }
   }
   if (page.Right() >= 0) {
-    Node right = Get(session_id, page.Right());
+    Node right = GetNeighbour(session_id, page, page.Right());
     if (static_cast<uint32_t>(n + right.Count()) * es + entries_offset < data_size) {
       if (!page.IsLeaf()) {
         std::memcpy(page.Key(0), first_key.data(), key_size_);
@@ -975,9 +1043,12 @@ void BTree::Rebalance(int32_t session_id, KeyPath* path, int32_t level) {
       std::memcpy(right.Entry(0), page.Entry(0), static_cast<size_t>(n) * es);
       right.SetCount(n + m);
       right.SetLeft(page.Left());
-      if (page.Left() >= 0) Get(session_id, page.Left()).SetRight(right.PageNo());
+      if (page.Left() >= 0) GetNeighbour(session_id, page, page.Left()).SetRight(right.PageNo());
+      const int32_t left_no = page.Left(), right_no = right.PageNo();
       right.Release();
       page.Release();
+      // Invariant 1: the right page now links to the merged page's left neighbour.
+      ENGINE_DCHECK(left_no < 0 || AreNeighbours(session_id, left_no, right_no));
       // The entry leading to the right page now has to bound the moved keys from below.
       {
         Node parent = Get(session_id, parent_item.page_no);
@@ -1010,8 +1081,8 @@ void BTree::CollapseRoot(int32_t session_id) {
       if (root.IsLeaf() || root.Count() != 1) return;
       child_no = root.Child(0);
       Node child = Get(session_id, child_no);
-      const uint32_t size = L::kEntriesOffset + child.PagePrefixSize() +
-                            static_cast<uint32_t>(child.Count()) * child.EntrySize();
+      const uint32_t size =
+          L::kEntriesOffset + static_cast<uint32_t>(child.Count()) * child.EntrySize();
       std::memcpy(root.Data(), child.Data(), size);
       root.SetIsRoot(true);
       root.SetLeft(-1);

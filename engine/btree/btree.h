@@ -227,6 +227,19 @@ class BTree {
                  const std::function<void(uint8_t* entry)>& next_entry,
                  std::vector<uint8_t>* firsts);
 
+  // A sibling of `page`; raises btree_error::kIntegrityLevel when it lies on another level.
+  Node GetNeighbour(int32_t session_id, const Node& page, int32_t page_no);
+
+  // Checks of the invariants above, called only inside ENGINE_DCHECK (so never in builds with
+  // NDEBUG). Each looks only at the pages a change has just written, so a debug build keeps its
+  // speed, and each holds after a change to any tree the reads accept, damaged elsewhere or not.
+  // Invariant 1 where a change links two pages: they point at each other and share a level.
+  bool AreNeighbours(int32_t session_id, int32_t left_no, int32_t right_no);
+  // Invariant 2 where an insert wrote leaf entry i: it lies between its neighbours.
+  bool LeafEntryInOrder(int32_t session_id, const Node& page, int32_t i);
+  // Invariant 4 after a change: the root is still the page of the tree's root number.
+  bool RootInPlace(int32_t session_id);
+
   // Pages taken before an insert changes anything, used by its splits.
   std::vector<Node>* spare_pages_ = nullptr;
   Node TakePage(int32_t session_id);

@@ -280,7 +280,7 @@ void ConstraintDefs::CheckItemClass(const MetaObjectDef* def) const {
 MetaObjectDef* ConstraintDefs::AddCopyOf(const MetaObjectDef& source) {
   const auto& src = dynamic_cast<const ConstraintDef&>(source);
   ConstraintDef* def = AddOfType(src.ConstraintType());
-  if (def == nullptr) throw EngineException(30035, "Not implemented yet");
+  if (def == nullptr) throw EngineException(metadata_error::kConstraintNotImplemented, "Not implemented yet");
   def->Assign(source);
   return def;
 }
@@ -292,7 +292,7 @@ void ConstraintDefs::LoadFromStream(Stream& stream) {
     uint8_t type = meta_stream::ReadUInt8(stream, kLoadType);
     ConstraintDef* def = AddOfType(static_cast<ConstraintType>(type));
     if (def == nullptr) {
-      throw EngineException(30316, "Unknown Constraint Type: '%d'", {static_cast<int>(type)});
+      throw EngineException(metadata_error::kUnknownConstraintType, "Unknown Constraint Type: '%d'", {static_cast<int>(type)});
     }
     def->LoadFromStream(stream);
   }

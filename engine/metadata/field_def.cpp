@@ -59,7 +59,7 @@ void FieldDef::RecalcDataSizes() {
 void FieldDef::SetFieldDefDataType(engine::AdvancedFieldType type, int32_t size) {
   engine::BaseFieldType base = AdvancedToBaseFieldType(type);
   if (base == bftUnknown || !DeclaredSizeFits(base, size)) {
-    throw EngineException(30007, "Unsupported data type '%s'", {AdvancedFieldTypeToSQLName(type)});
+    throw EngineException(metadata_error::kUnsupportedAdvancedType, "Unsupported data type '%s'", {AdvancedFieldTypeToSQLName(type)});
   }
   int32_t memory_size = GetValueDataSize(base, size);  // may raise; nothing changed yet
   advanced_field_type_ = type;
@@ -72,7 +72,7 @@ void FieldDef::SetFieldDefDataType(engine::AdvancedFieldType type, int32_t size)
 void FieldDef::SetFieldDefDataType(engine::BaseFieldType type, int32_t size) {
   engine::AdvancedFieldType advanced = BaseToAdvancedFieldType(type);
   if (advanced == aftUnknown || !DeclaredSizeFits(type, size)) {
-    throw EngineException(30008, "Unsupported data type '%s'", {BaseFieldTypeToSQLName(type)});
+    throw EngineException(metadata_error::kUnsupportedBaseType, "Unsupported data type '%s'", {BaseFieldTypeToSQLName(type)});
   }
   int32_t memory_size = GetValueDataSize(type, size);
   base_field_type_ = type;

@@ -85,11 +85,11 @@ void IndexDef::AssignByNames(const std::vector<std::string>& field_names,
                              const std::vector<std::string>& directions,
                              const std::vector<std::string>& cases) {
   if (field_names.size() != directions.size()) {
-    throw EngineException(10278, "Error - different list lengths. L1 = %d, L2 = %d",
+    throw EngineException(metadata_error::kDifferentListLengths1, "Error - different list lengths. L1 = %d, L2 = %d",
                           {field_names.size(), directions.size()});
   }
   if (field_names.size() != cases.size()) {
-    throw EngineException(10279, "Error - different list lengths. L1 = %d, L2 = %d",
+    throw EngineException(metadata_error::kDifferentListLengths2, "Error - different list lengths. L1 = %d, L2 = %d",
                           {field_names.size(), cases.size()});
   }
   SetColumnCount(static_cast<int>(field_names.size()));
@@ -174,9 +174,9 @@ int32_t IndexDefs::FindIndex(const std::vector<std::string>* field_names,
                              const std::vector<std::string>* directions,
                              const FieldDefs* field_defs, int32_t session_id,
                              const std::vector<std::string>* cases) const {
-  if (field_names == nullptr) throw EngineException(10389, "Nil pointer occured");
-  if (directions == nullptr) throw EngineException(10390, "Nil pointer occured");
-  if (cases == nullptr) throw EngineException(10391, "Nil pointer occured");
+  if (field_names == nullptr) throw EngineException(metadata_error::kNilFieldNames, "Nil pointer occured");
+  if (directions == nullptr) throw EngineException(metadata_error::kNilDirections, "Nil pointer occured");
+  if (cases == nullptr) throw EngineException(metadata_error::kNilCases, "Nil pointer occured");
   if (field_names->size() != directions->size() || field_names->size() != cases->size()) {
     return -1;
   }

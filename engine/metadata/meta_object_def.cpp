@@ -64,7 +64,7 @@ void MetaObjectDefs::Add(std::unique_ptr<MetaObjectDef> def) {
 }
 
 MetaObjectDef* MetaObjectDefs::InternalAddCreated() {
-  throw EngineException(30339, "The method '%s' is not overrided in class '%s'",
+  throw EngineException(metadata_error::kMethodNotOverridden, "The method '%s' is not overrided in class '%s'",
                         {"InternalAddCreated", ClassName()});
 }
 
@@ -90,7 +90,7 @@ void MetaObjectDefs::Assign(const MetaObjectDefs& source) {
   Clear();
   for (const auto& def : source.defs_list_) {
     if (!def->Name().empty() && GetDefNumberByName(def->Name()) >= 0) {
-      throw EngineException(10424, "Duplicate field name %s", {def->Name()});
+      throw EngineException(metadata_error::kDuplicateFieldName, "Duplicate field name %s", {def->Name()});
     }
     AddCopyOf(*def);
   }

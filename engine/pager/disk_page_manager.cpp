@@ -10,13 +10,6 @@
 #include "engine/platform/engine_exception.h"
 
 namespace engine {
-namespace {
-
-// The longest run of adjacent pages written in one transfer.
-constexpr int32_t kMaxPagesPerWrite = 256;
-
-}  // namespace
-
 // The journal of one commit, and the observer that journals a write it does not yet cover
 // before the write reaches the file.
 class DiskPageManager::CommitJournal final : public PageFileWriteObserver {

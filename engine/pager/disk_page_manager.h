@@ -131,6 +131,10 @@ class DiskPageManager : public PageManager {
   // (exclusive) files those past the committed end of the file, with shared ones those it
   // allocated since its last commit. 0 turns it off.
   void SetSpillThreshold(int32_t pages) { spill_threshold_ = pages; }
+  int32_t SpillThreshold() const { return spill_threshold_; }
+  static constexpr int32_t kDefaultSpillThreshold = 4096;
+  // The longest run of adjacent pages written in one transfer.
+  static constexpr int32_t kMaxPagesPerWrite = 256;
 
   DatabaseFreeSpaceManager* FreeSpaceManager() { return free_space_manager_.get(); }
   DiskTablePagesCacheManager* TablePagesCacheManager() { return &tables_cache_; }
@@ -171,7 +175,7 @@ class DiskPageManager : public PageManager {
   std::vector<uint8_t> write_buffer_;
   std::unique_ptr<DatabaseFreeSpaceManager> free_space_manager_;
   DiskTablePagesCacheManager tables_cache_;
-  int32_t spill_threshold_ = 4096;
+  int32_t spill_threshold_ = kDefaultSpillThreshold;
 };
 
 }  // namespace engine

@@ -41,6 +41,32 @@ inline constexpr int kErrStreamSizeFixed = 20454;
 // "Cannot open file '%s': %s" / "Cannot write file '%s': %s" / "Cannot read file '%s': %s"
 inline constexpr int kErrStreamFile = 20455;
 
+// ---- types: fixed codes of the value types, comparison, conversion and value streams ----
+namespace value_error {
+inline constexpr int kUnknownHostFieldType = 30289;  // "Unknown DataType: '%s'" (host field type)
+inline constexpr int kUnknownValueSizeType = 30050;  // "Unknown DataType: '%s'" (a type without a value size)
+inline constexpr int kIncompatibleCompare = 30044;   // "Cannot compare Incompatible DataTypes: '%s' and '%s'"
+inline constexpr int kCompareUnknownType = 30047;    // "Unknown DataType: '%s'" (comparison)
+inline constexpr int kCompareNull = 30140;           // "Value is Null" (comparison without a buffer)
+inline constexpr int kAmPmWordExpected = 30129;      // "AM/PM word expected, but '%s' found"
+inline constexpr int kBufferSizeExceeded = 20056;    // "Buffer size exceeded"
+inline constexpr int kDivisionError = 30128;         // "Division error: %s"
+inline constexpr int kInvertNonNumeric = 30123;      // "Cannot invert value with non-numeric type '%s'"
+// A value stream: each field's short write or read, an unknown type byte (10183) and a size that
+// does not fit the type (10185).
+inline constexpr int kSaveDataType = 10179;
+inline constexpr int kSaveNullFlag = 10180;
+inline constexpr int kSaveSize = 10181;
+inline constexpr int kSaveData = 10182;
+inline constexpr int kLoadDataType = 10183;          // also "Unknown DataType: '%s'"
+inline constexpr int kLoadNullFlag = 10184;
+inline constexpr int kLoadSize = 10185;
+inline constexpr int kLoadData = 10186;              // "Cannot read from stream. Position = %d, ..."
+inline constexpr int kGetNull = 30016;               // "Value is Null" (a typed getter on NULL)
+inline constexpr int kUnsupportedHostSet = 30113;    // "Unsupported Variant Type %s" (from a host value)
+inline constexpr int kUnsupportedHostGet = 30114;    // "Unsupported Variant Type %s" (to a host value)
+}  // namespace value_error
+
 // ---- crypto ----
 // A cipher used wrongly: an algorithm outside the table, a bad key length, use before InitKey.
 inline constexpr int kErrCipherMisuse = 20500;
@@ -50,6 +76,21 @@ inline constexpr int kErrCipherMisuse = 20500;
 inline constexpr int kErrListIndexOutOfBounds = 20550;
 // "A definition is required": a null or wrongly typed definition added to a list.
 inline constexpr int kErrDefinitionRequired = 20551;
+
+// ---- metadata: fixed codes of the definitions ----
+namespace metadata_error {
+inline constexpr int kUnsupportedAdvancedType = 30007;  // "Unsupported data type '%s'" (declared type)
+inline constexpr int kUnsupportedBaseType = 30008;      // "Unsupported data type '%s'" (storage type)
+inline constexpr int kConstraintNotImplemented = 30035; // "Not implemented yet"
+inline constexpr int kUnknownConstraintType = 30316;    // "Unknown Constraint Type: '%d'"
+inline constexpr int kMethodNotOverridden = 30339;      // "The method '%s' is not overrided in class '%s'"
+inline constexpr int kDuplicateFieldName = 10424;       // "Duplicate field name %s"
+inline constexpr int kDifferentListLengths1 = 10278;    // "Error - different list lengths. L1 = %d, L2 = %d"
+inline constexpr int kDifferentListLengths2 = 10279;
+inline constexpr int kNilFieldNames = 10389;            // "Nil pointer occured"
+inline constexpr int kNilDirections = 10390;            // "Nil pointer occured"
+inline constexpr int kNilCases = 10391;                 // "Nil pointer occured"
+}  // namespace metadata_error
 
 // ---- pager: the operating-system file behind a database (DatabaseFile) ----
 namespace file_error {
@@ -364,6 +405,35 @@ inline constexpr int kNodeNotField = 21317;         // "Node is not a field"
 inline constexpr int kUnexpectedToken = 21318;      // "Unexpected token '%s' found at line %d, column %d"
 inline constexpr int kNonStringArgument = 21319;    // "Non-string argument in function '%s'"
 inline constexpr int kNodeNotSubquery = 21320;      // "Node is not a subquery"
+// Fixed codes of the lexer.
+inline constexpr int kMissingRightParenthesis = 30059;     // "Missing symbol ')' at line %d, column %d"
+inline constexpr int kUnexpectedRightParenthesis = 30060;  // "Unexpected symbol ')' found at line %d, ..."
+inline constexpr int kUnterminatedString = 30061;          // "Unterminated string at line %d, column %d"
+inline constexpr int kInvalidNumericSymbol = 30062;  // "Invalid numeric symbol '%s' at line %d, column %d"
+inline constexpr int kParameterValueNotFound = 30358;      // "Value for parameter '%s' not found"
+// Fixed codes of the expression parser ("Boolean expression expected, but '%s' found at line %d,
+// column %d" in four places, "Unexpected end of SQL command found at line %d, column %d" in three).
+inline constexpr int kBooleanExpected = 30066;         // a whole condition, a searched CASE's WHEN
+inline constexpr int kTruthValueExpected = 30067;      // "Token '%s' expected, ..." after IS [NOT]
+inline constexpr int kBooleanExpectedAfterAnd = 30069;
+inline constexpr int kBooleanExpectedAfterOr = 30070;
+inline constexpr int kEndOfCommandInCondition = 30118;
+inline constexpr int kEndOfCommandInValue = 30136;
+inline constexpr int kEndOfCommandInRowSubquery = 30497;
+inline constexpr int kBlankCommand = 30119;            // "Blank SQL command"
+inline constexpr int kDateStringExpected = 20283;      // "Date string expected \"%s\", but found ..."
+inline constexpr int kDateTimeConstantInvalid = 20284; // "Token '%s' expected, ..." (a date/time literal)
+inline constexpr int kCoalesceArgumentsMissing = 20276;  // "COALESCE arguments are missing at line ..."
+inline constexpr int kEscapeLength = 20294;            // "Invalid escape character length ..."
+inline constexpr int kCannotCastToType = 30077;  // "Cannot convert an expression to specified type: '%s'"
+inline constexpr int kLocateCountMismatch = 30112;     // "Count of FieldNames (%d) does not equal ..."
+inline constexpr int kLocateValueNull = 30110;         // "Value is Null"
+// Fixed codes of the evaluation.
+inline constexpr int kLikeNonString = 30120;           // "Non-string argument in function '%s'"
+inline constexpr int kSumNonNumeric = 30132;  // "Non-numeric argument in numeric operator '%s'"
+inline constexpr int kAvgNonNumeric = 30133;
+inline constexpr int kAmbiguousJoinField1 = 10404;     // "Ambiguous field reference to '%s'"
+inline constexpr int kAmbiguousJoinField2 = 10405;
 }  // namespace sql_error
 
 // ---- btree: index pages, keys, trees and the page directories ----

@@ -462,7 +462,7 @@ const Variant& ExprNodeBoolean::EvaluateOther() {
       const Variant& p = children_[1]->GetDataValue();
       if (p.IsNull()) return set_null();
       if (!IsTextType(p.DataType()) || (!v.IsNull() && !IsTextType(v.DataType()))) {
-        throw EngineException(30120, "Non-string argument in function '%s'", {"LIKE"});
+        throw EngineException(sql_error::kLikeNonString, "Non-string argument in function '%s'", {"LIKE"});
       }
       bool match;
       if (!IsWideTextType(p.DataType()) && (v.IsNull() || !IsWideTextType(v.DataType())) &&
@@ -704,7 +704,7 @@ void ExprNodeAggregated::Init() {
   avg_sum_ = 0;
   has_value_ = false;
   running_.Clear(bftUnknown);
-  seen_.clear();
+  seen_ = std::set<Variant, DistinctOrder>(DistinctOrder{case_insensitive});
   value_.Clear(bftUnknown);
 }
 
@@ -715,22 +715,8 @@ void ExprNodeAggregated::Accumulate() {
   }
   const Variant& v = children_[0]->GetDataValue();
   if (v.IsNull()) return;
-  if (distinct_) {
-    // Distinct values: the value in its common form (numbers as double text, others as text).
-    std::string key;
-    if (v.IsNumericDataType()) {
-      char buf[40];
-      std::snprintf(buf, sizeof buf, "n%.17g", v.AsDouble());
-      key = buf;
-    } else {
-      // Appended, not prepended: GCC 12 at -O3 misreads "t" + std::string (-Wrestrict).
-      key = "t";
-      key += std::to_string(v.DataType());
-      key += ':';
-      key += v.AsUtf8String();
-    }
-    if (!seen_.insert(std::move(key)).second) return;
-  }
+  // A value the group already counted (equal by the value comparison) counts no further.
+  if (distinct_ && !seen_.insert(v).second) return;
   switch (op_) {
     case doCOUNT:
       ++count_;
@@ -738,7 +724,7 @@ void ExprNodeAggregated::Accumulate() {
     case doSUM:
     case doAVG: {
       if (!v.IsNumericDataType()) {
-        throw EngineException(op_ == doSUM ? 30132 : 30133,
+        throw EngineException(op_ == doSUM ? sql_error::kSumNonNumeric : sql_error::kAvgNonNumeric,
                               "Non-numeric argument in numeric operator '%s'",
                               {op_ == doSUM ? "SUM" : "AVG"});
       }

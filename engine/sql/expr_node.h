@@ -235,8 +235,17 @@ class ExprNodeAggregated : public ExprNode {
   double avg_sum_ = 0;
   bool has_value_ = false;
   Variant running_;
-  // Distinct values seen in the group (stream form of the value).
-  std::set<std::string> seen_;
+  // Under DISTINCT, the values the group has counted, ordered by the value comparison with the
+  // node's case flag, so that a value counts once when the comparison finds it equal to one kept:
+  // 0 and -0 are one value, 'a' is one value in either width (and 'A' too when case-insensitive),
+  // and 64-bit integers stay exact. Init rebuilds it with the flag as it is then.
+  struct DistinctOrder {
+    bool case_insensitive = false;
+    bool operator()(const Variant& a, const Variant& b) const {
+      return a.Compare(b, false, case_insensitive) == cmprLower;
+    }
+  };
+  std::set<Variant, DistinctOrder> seen_;
 };
 
 class ExprNodeCast : public ExprNode {

@@ -116,7 +116,7 @@ class Parser {
       ++pos_;
       auto next = Conjunction();
       if (!next) {
-        throw EngineException(30070, "Boolean expression expected, but '%s' found at line %d, column %d",
+        throw EngineException(sql_error::kBooleanExpectedAfterOr, "Boolean expression expected, but '%s' found at line %d, column %d",
                               {ShownText(), Shown().line_num, Shown().column_num});
       }
       node->AddChild(std::move(next));
@@ -222,7 +222,7 @@ class Parser {
       ++pos_;
       auto next = Negation();
       if (!next) {
-        throw EngineException(30069, "Boolean expression expected, but '%s' found at line %d, column %d",
+        throw EngineException(sql_error::kBooleanExpectedAfterAnd, "Boolean expression expected, but '%s' found at line %d, column %d",
                               {ShownText(), Shown().line_num, Shown().column_num});
       }
       node->AddChild(std::move(next));
@@ -264,7 +264,7 @@ class Parser {
     } else if (IsKw(rwUNKNOWN)) {
       node = Node(std::make_unique<ExprNodeBoolean>(negated ? doISNOTNULL : doISNULL));
     } else {
-      TokenExpected("TRUE, FALSE or UNKNOWN", 30067);
+      TokenExpected("TRUE, FALSE or UNKNOWN", sql_error::kTruthValueExpected);
     }
     ++pos_;
     node->AddChild(std::move(p));
@@ -387,7 +387,7 @@ class Parser {
         }
         if (e == nullptr || text.size() != 1) {
           throw EngineException(
-              20294,
+              sql_error::kEscapeLength,
               "Invalid escape character length (should be a single character) at line %d, column %d",
               {Shown().line_num, Shown().column_num});
         }
@@ -656,7 +656,7 @@ class Parser {
     const char* pattern = kind == rwDATE ? "YYYY-MM-DD" : kind == rwTIME ? "HH:MM:SS" : "YYYY-MM-DD HH:MM:SS";
     if (s == nullptr || s->token_type != tktQuotedString) {
       if (kind == rwDATE) {
-        throw EngineException(20283, "Date string expected \"%s\", but found \"%s\" at line %d, column %d",
+        throw EngineException(sql_error::kDateStringExpected, "Date string expected \"%s\", but found \"%s\" at line %d, column %d",
                               {pattern, ShownText(), Shown().line_num, Shown().column_num});
       }
       throw EngineException(sql_error::kTimeStringExpected,
@@ -678,7 +678,7 @@ class Parser {
            ParseIsoTime(std::string_view(s->text).substr(11), &time);
       if (ok) v.SetAsEngineDateTime({date, time});
     }
-    if (!ok) TokenExpected(pattern, 20284);
+    if (!ok) TokenExpected(pattern, sql_error::kDateTimeConstantInvalid);
     ++pos_;
     return Node(std::make_unique<ExprNodeConst>(v));
   }
@@ -819,7 +819,7 @@ class Parser {
     Expect("(");
     auto node = Node(std::make_unique<ExprNodeCase>(ExprNodeCase::kCoalesce, false, false));
     if (IsRightParen()) {
-      throw EngineException(20276, "COALESCE arguments are missing at line %d, column %d",
+      throw EngineException(sql_error::kCoalesceArgumentsMissing, "COALESCE arguments are missing at line %d, column %d",
                             {at.line_num, at.column_num});
     }
     for (;;) {
@@ -846,7 +846,7 @@ class Parser {
       if (searched) {
         when = Condition();
         if (!when) {
-          throw EngineException(30066, "Boolean expression expected, but '%s' found at line %d, column %d",
+          throw EngineException(sql_error::kBooleanExpected, "Boolean expression expected, but '%s' found at line %d, column %d",
                                 {ShownText(), Shown().line_num, Shown().column_num});
         }
       } else {
@@ -880,7 +880,7 @@ class Parser {
     AdvancedFieldType type = SQLNameToAdvancedFieldType(type_token->text);
     if (type == aftUnknown || type == aftBytes || type == aftVarBytes || type == aftBlob ||
         type == aftGraphic || type == aftGuid) {
-      throw EngineException(30077, "Cannot convert an expression to specified type: '%s'",
+      throw EngineException(sql_error::kCannotCastToType, "Cannot convert an expression to specified type: '%s'",
                             {type_token->text});
     }
     ++pos_;
@@ -1152,12 +1152,12 @@ void Expression::ParseForBooleanExpression(Lexer* lexer) {
   Parser parser(lexer, case_insensitive_, partial_key_, three_value_logic_);
   if (parser.Cur() == nullptr) {
     const Token& last = LastToken(lexer);
-    throw EngineException(30118, "Unexpected end of SQL command found at line %d, column %d",
+    throw EngineException(sql_error::kEndOfCommandInCondition, "Unexpected end of SQL command found at line %d, column %d",
                           {last.line_num, last.column_num});
   }
   root_ = parser.Condition();
   if (!root_) {
-    throw EngineException(30066, "Boolean expression expected, but '%s' found at line %d, column %d",
+    throw EngineException(sql_error::kBooleanExpected, "Boolean expression expected, but '%s' found at line %d, column %d",
                           {parser.ShownText(), parser.Shown().line_num, parser.Shown().column_num});
   }
   lexer->SetCurrentTokenNo(parser.Pos());
@@ -1169,7 +1169,7 @@ void Expression::ParseForValueExpression(Lexer* lexer) {
   Parser parser(lexer, case_insensitive_, partial_key_, three_value_logic_);
   if (parser.Cur() == nullptr) {
     const Token& last = LastToken(lexer);
-    throw EngineException(30136, "Unexpected end of SQL command found at line %d, column %d",
+    throw EngineException(sql_error::kEndOfCommandInValue, "Unexpected end of SQL command found at line %d, column %d",
                           {last.line_num, last.column_num});
   }
   root_ = parser.ValueExpression();
@@ -1181,7 +1181,7 @@ void Expression::ParseForRowSubqueryExpression(Lexer* lexer) {
   Parser parser(lexer, case_insensitive_, partial_key_, three_value_logic_);
   if (parser.Cur() == nullptr) {
     const Token& last = LastToken(lexer);
-    throw EngineException(30497, "Unexpected end of SQL command found at line %d, column %d",
+    throw EngineException(sql_error::kEndOfCommandInRowSubquery, "Unexpected end of SQL command found at line %d, column %d",
                           {last.line_num, last.column_num});
   }
   root_ = parser.RowSubquery();
@@ -1209,7 +1209,7 @@ void Expression::ParseForFilter(RowSource* source, std::string_view filter, bool
                                 bool partial_key) {
   SQLParams no_values;
   Lexer lexer(filter, &no_values, false);
-  if (lexer.NumCommands() == 0) throw EngineException(30119, "Blank SQL command");
+  if (lexer.NumCommands() == 0) throw EngineException(sql_error::kBlankCommand, "Blank SQL command");
   lexer.GetNextCommand();
   case_insensitive_ = case_insensitive;
   partial_key_ = partial_key;
@@ -1257,7 +1257,7 @@ void Expression::ParseForLocate(RowSource* source, std::string_view field_names,
     throw EngineException(sql_error::kFieldNotFound, "Field '%s' not found", {field_names});
   }
   if (names.size() != key_values.size()) {
-    throw EngineException(30112, "Count of FieldNames (%d) does not equal counts of KeyValues (%d)",
+    throw EngineException(sql_error::kLocateCountMismatch, "Count of FieldNames (%d) does not equal counts of KeyValues (%d)",
                           {static_cast<int64_t>(names.size()), static_cast<int64_t>(key_values.size())});
   }
   case_insensitive_ = case_insensitive;
@@ -1307,7 +1307,7 @@ const Variant* Expression::GetValue(bool true_false_null_logic) {
 
 bool Expression::GetResult() {
   const Variant* v = GetValue(false);
-  if (v == nullptr) throw EngineException(30110, "Value is Null");
+  if (v == nullptr) throw EngineException(sql_error::kLocateValueNull, "Value is Null");
   if (v->DataType() == bftLogical && v->DataSize() == 2) return LoadLE<int16_t>(v->PData()) != 0;
   return v->AsBoolean();
 }

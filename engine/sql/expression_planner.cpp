@@ -213,7 +213,7 @@ int Expression::ExtractJoinConditions(RowSource* left, RowSource* right,
       in_right[k] = right->BindField(fields[k]->TableName(), fields[k]->FieldName(), &f);
       if (in_left[k] && in_right[k]) {
         const std::string& t = fields[k]->TableName();
-        throw EngineException(k == 0 ? 10404 : 10405, "Ambiguous field reference to '%s'",
+        throw EngineException(k == 0 ? sql_error::kAmbiguousJoinField1 : sql_error::kAmbiguousJoinField2, "Ambiguous field reference to '%s'",
                               {t.empty() ? fields[k]->FieldName() : t + "." + fields[k]->FieldName()});
       }
     }

@@ -175,7 +175,7 @@ class Scanner {
         if (kind_ == kNumber && !NumberAccepts(c)) {
           std::string ch;
           AppendUtf8(&ch, c);
-          throw EngineException(30062, "Invalid numeric symbol '%s' at line %d, column %d",
+          throw EngineException(sql_error::kInvalidNumericSymbol, "Invalid numeric symbol '%s' at line %d, column %d",
                                 {ch, line_, col_});
         }
         if (kind_ == kDot) kind_ = kNumber;  // ".5"
@@ -365,7 +365,7 @@ class Scanner {
         if (params_ != nullptr) value = params_->GetParamByName(t->text);
       }
       if (value == nullptr) {
-        throw EngineException(30358, "Value for parameter '%s' not found", {t->text});
+        throw EngineException(sql_error::kParameterValueNotFound, "Value for parameter '%s' not found", {t->text});
       }
       t->token_type = tktParameter;
       auto copy = std::make_shared<Variant>();
@@ -406,15 +406,15 @@ class Scanner {
 
   void EndCommand() {
     if (depth_ > 0) {
-      throw EngineException(30059, "Missing symbol ')' at line %d, column %d",
+      throw EngineException(sql_error::kMissingRightParenthesis, "Missing symbol ')' at line %d, column %d",
                             {lparen_line_, lparen_col_});
     }
     if (depth_ < 0) {
-      throw EngineException(30060, "Unexpected symbol ')' found at line %d, column %d",
+      throw EngineException(sql_error::kUnexpectedRightParenthesis, "Unexpected symbol ')' found at line %d, column %d",
                             {rparen_line_, rparen_col_});
     }
     if (unterminated_) {
-      throw EngineException(30061, "Unterminated string at line %d, column %d",
+      throw EngineException(sql_error::kUnterminatedString, "Unterminated string at line %d, column %d",
                             {unterminated_line_, unterminated_col_});
     }
     depth_ = 0;

@@ -320,7 +320,7 @@ double DateFormater::ToDate(std::string_view text) const {
         } else if (upper == "AM") {
           meridiem = kAM;
         } else {
-          throw EngineException(30129, "AM/PM word expected, but '%s' found", {word});
+          throw EngineException(value_error::kAmPmWordExpected, "AM/PM word expected, but '%s' found", {word});
         }
         break;
       }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 
 namespace engine {
 
@@ -100,7 +101,7 @@ AdvancedFieldType FieldTypeToAdvancedFieldType(HostFieldType type) {
   for (const SQLFieldType& row : kSQLFieldTypes) {
     if (row.field_type == type) return row.advanced_field_type;
   }
-  throw EngineException(30289, "Unknown DataType: '%s'", {std::to_string(static_cast<int>(type))});
+  throw EngineException(value_error::kUnknownHostFieldType, "Unknown DataType: '%s'", {std::to_string(static_cast<int>(type))});
 }
 
 HostFieldType AdvancedToFieldType(AdvancedFieldType type) {
@@ -140,7 +141,7 @@ int32_t GetValueDataSize(BaseFieldType type, int32_t size) {
     case bftWideClob:
       return kBlobMemoryRefSize;
     default:
-      throw EngineException(30050, "Unknown DataType: '%s'", {BaseFieldTypeToSQLName(type)});
+      throw EngineException(value_error::kUnknownValueSizeType, "Unknown DataType: '%s'", {BaseFieldTypeToSQLName(type)});
   }
 }
 

@@ -609,7 +609,7 @@ std::vector<uint8_t> ConvertValueBuffer(const void* source, int32_t size, BaseFi
     CannotCast(30052, source_type, target_type);
   if (target_type == bftUnknown || target_type >= bftBFile)
     CannotCast(30051, source_type, target_type);
-  if (p == nullptr) throw EngineException(30140, "Value is Null");
+  if (p == nullptr) throw EngineException(value_error::kCompareNull, "Value is Null");
 
   switch (source_type) {
     case bftChar:
@@ -793,7 +793,7 @@ CompareResult CompareSameType(const uint8_t* l, const uint8_t* r, BaseFieldType 
       return a == b ? cmprEqual : (a ? cmprGreater : cmprLower);
     }
     default:
-      throw EngineException(30047, "Unknown DataType: '%s'", {BaseFieldTypeToSQLName(type)});
+      throw EngineException(value_error::kCompareUnknownType, "Unknown DataType: '%s'", {BaseFieldTypeToSQLName(type)});
   }
 }
 
@@ -809,15 +809,15 @@ CompareResult CompareValueBuffers(const void* left, const void* right, BaseField
   const uint8_t* l = static_cast<const uint8_t*>(left);
   const uint8_t* r = static_cast<const uint8_t*>(right);
   if (left_type == right_type && left_type != bftClob && left_type != bftWideClob) {
-    if (l == nullptr || r == nullptr) throw EngineException(30140, "Value is Null");
+    if (l == nullptr || r == nullptr) throw EngineException(value_error::kCompareNull, "Value is Null");
     return CompareSameType(l, r, left_type, case_insensitive, char_count, left_size, right_size);
   }
   BaseFieldType common = GetResultDataType(left_type, right_type, true);
   if (common == bftUnknown) {
-    throw EngineException(30044, "Cannot compare Incompatible DataTypes: '%s' and '%s'",
+    throw EngineException(value_error::kIncompatibleCompare, "Cannot compare Incompatible DataTypes: '%s' and '%s'",
                           {BaseFieldTypeToSQLName(left_type), BaseFieldTypeToSQLName(right_type)});
   }
-  if (l == nullptr || r == nullptr) throw EngineException(30140, "Value is Null");
+  if (l == nullptr || r == nullptr) throw EngineException(value_error::kCompareNull, "Value is Null");
   std::vector<uint8_t> lconv, rconv;
   if (left_type != common) {
     lconv = ConvertValueBuffer(l, left_size, left_type, common);

@@ -231,7 +231,7 @@ void Variant::SetData(const void* buffer, int32_t size, BaseFieldType data_type,
 
 bool Variant::CopyDataToAddress(void* buffer, int32_t max_size) const {
   if (IsNull()) return false;
-  if (max_size != -1 && max_size < data_size_) throw EngineException(20056, "Buffer size exceeded");
+  if (max_size != -1 && max_size < data_size_) throw EngineException(value_error::kBufferSizeExceeded, "Buffer size exceeded");
   // An empty string is stored as NULL (a wide empty string is its terminator alone).
   if (IsAnsiStringDataType(data_type_) && data_size_ <= 1) return false;
   if (engine::IsWideStringDataType(data_type_) && data_size_ <= 2) return false;
@@ -382,7 +382,7 @@ void Variant::Division(const Variant& value) {
   } catch (const EngineException&) {
     throw;
   } catch (const std::exception& e) {
-    throw EngineException(30128, "Division error: %s", {std::string(e.what())});
+    throw EngineException(value_error::kDivisionError, "Division error: %s", {std::string(e.what())});
   }
 }
 
@@ -449,7 +449,7 @@ void Variant::InvertValue() {
       SetAsBoolean(!AsBoolean());
       break;
     default:
-      throw EngineException(30123, "Cannot invert value with non-numeric type '%s'",
+      throw EngineException(value_error::kInvertNonNumeric, "Cannot invert value with non-numeric type '%s'",
                             {BaseFieldTypeToSQLName(data_type_)});
   }
 }
@@ -473,31 +473,31 @@ void Variant::TryToReduceWideStringToAnsiString() {
 
 void Variant::SaveToStream(Stream& stream) const {
   uint8_t type = data_type_;
-  WriteBufferChecked(stream, &type, 1, 10179);
+  WriteBufferChecked(stream, &type, 1, value_error::kSaveDataType);
   uint8_t null_flag = IsNull() ? 255 : 0;
-  WriteBufferChecked(stream, &null_flag, 1, 10180);
+  WriteBufferChecked(stream, &null_flag, 1, value_error::kSaveNullFlag);
   if (IsNull()) return;
   uint8_t size[4];
   StoreLE<int32_t>(size, data_size_);
-  WriteBufferChecked(stream, size, 4, 10181);
-  WriteBufferChecked(stream, data_, data_size_, 10182);
+  WriteBufferChecked(stream, size, 4, value_error::kSaveSize);
+  WriteBufferChecked(stream, data_, data_size_, value_error::kSaveData);
 }
 
 void Variant::LoadFromStream(Stream& stream) {
   Clear(bftUnknown);
   uint8_t type = 0;
-  ReadBufferChecked(stream, &type, 1, 10183);
+  ReadBufferChecked(stream, &type, 1, value_error::kLoadDataType);
   if (type >= kBaseFieldTypeCount) {
-    throw EngineException(10183, "Unknown DataType: '%s'", {std::to_string(type)});
+    throw EngineException(value_error::kLoadDataType, "Unknown DataType: '%s'", {std::to_string(type)});
   }
   data_type_ = static_cast<BaseFieldType>(type);
   uint8_t null_flag = 0;
-  ReadBufferChecked(stream, &null_flag, 1, 10184);
+  ReadBufferChecked(stream, &null_flag, 1, value_error::kLoadNullFlag);
   if (null_flag != 0) return;
   uint8_t size_bytes[4];
-  ReadBufferChecked(stream, size_bytes, 4, 10185);
+  ReadBufferChecked(stream, size_bytes, 4, value_error::kLoadSize);
   int32_t size = LoadLE<int32_t>(size_bytes);
-  if (!ValidValueSize(data_type_, size)) ThrowBadSize(10185, data_type_, size);
+  if (!ValidValueSize(data_type_, size)) ThrowBadSize(value_error::kLoadSize, data_type_, size);
   // The buffer grows with the bytes actually delivered, so that a damaged size never allocates
   // ahead of the data and a stream's own idea of its size is never trusted for a buffer bound.
   constexpr int64_t kChunk = 64 * 1024;
@@ -510,7 +510,7 @@ void Variant::LoadFromStream(Stream& stream) {
     int64_t got = stream.Read(bytes.data() + total, want);
     if (got > 0) total += std::min(got, want);
     if (got != want) {
-      throw EngineException(10186,
+      throw EngineException(value_error::kLoadData,
                             "Cannot read from stream. Position = %d, Stream size = %d, Block size "
                             "= %d, Bytes Read = %d",
                             {position, stream.Size(), static_cast<int64_t>(size), total});
@@ -522,7 +522,7 @@ void Variant::LoadFromStream(Stream& stream) {
 // --- Typed access ---
 
 void Variant::RequireNotNull() const {
-  if (IsNull()) throw EngineException(30016, "Value is Null");
+  if (IsNull()) throw EngineException(value_error::kGetNull, "Value is Null");
 }
 
 const uint8_t* Variant::GetTyped(BaseFieldType type, std::unique_ptr<uint8_t[]>* out,
@@ -730,7 +730,7 @@ void Variant::SetAsHostValue(const HostValue& value) {
       SetAsAnsiString(value.ansi_value);
       break;
     default:
-      throw EngineException(30113, "Unsupported Variant Type %s",
+      throw EngineException(value_error::kUnsupportedHostSet, "Unsupported Variant Type %s",
                             {std::to_string(static_cast<int>(value.kind))});
   }
 }
@@ -820,7 +820,7 @@ HostValue Variant::AsHostValue() const {
       v.bool_value = AsBoolean();
       break;
     default:
-      throw EngineException(30114, "Unsupported Variant Type %s",
+      throw EngineException(value_error::kUnsupportedHostGet, "Unsupported Variant Type %s",
                             {BaseFieldTypeToSQLName(data_type_)});
   }
   return v;

@@ -556,7 +556,7 @@ int Eval(const EvalOptions& options) {
     SetParamValue(param, assignment.substr(eq + 1));
   }
   engine::Lexer lexer(options.expression, &params, false);
-  if (lexer.NumCommands() == 0) throw engine::EngineException(30119, "Blank SQL command");
+  if (lexer.NumCommands() == 0) throw engine::EngineException(engine::sql_error::kBlankCommand, "Blank SQL command");
   lexer.GetNextCommand();
   const int32_t token_count = lexer.Commands()[0].NumTokens();
   engine::Expression e;

@@ -317,6 +317,55 @@ TEST(BTreeTest, DropFreesEveryPageAndEmptyKeepsTheRoot) {
   EXPECT_FALSE(f.db.pm->FreeSpaceManager()->GetPageUsageFromPFS(f.root));
 }
 
+// ---- pages that claim a page prefix ----
+
+// The page prefix is always written empty and the room checks count without it: a page read with
+// one would have inserts write past the page and merges move entries past it. Every operation
+// that reaches such a page refuses it as damaged, and no page changes.
+TEST(BTreeTest, APageThatClaimsAPagePrefixIsRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char* name;
+    // The page to damage in a tree of 80 keys 0, 2, ..., 158 (one leaf root at page size 1024)
+    // or of 400 keys (a root node over leaves).
+    bool two_levels;
+    std::function<void(Fixture&)> run;
+  };
+  const Case cases[] = {
+      {.name = "insert into the root leaf", .two_levels = false,
+       .run = [](Fixture& f) { f.Insert(1); }},
+      {.name = "delete from the root leaf", .two_levels = false,
+       .run = [](Fixture& f) { f.Delete(100); }},
+      {.name = "find in the root leaf", .two_levels = false,
+       .run = [](Fixture& f) { f.Find(100); }},
+      {.name = "insert into a leaf", .two_levels = true, .run = [](Fixture& f) { f.Insert(1); }},
+      {.name = "delete from a leaf", .two_levels = true, .run = [](Fixture& f) { f.Delete(2); }},
+      {.name = "check", .two_levels = true,
+       .run = [](Fixture& f) { f.tree.CheckIntegrity(kSession); }},
+  };
+  for (const Case& c : cases) {
+    Fixture f(1024);
+    for (int i = 0; i < (c.two_levels ? 400 : 80); ++i) f.Insert(i * 2);
+    const int32_t page = c.two_levels ? f.Child(f.root, 0) : f.root;
+    // 80 leaf entries of 11 bytes behind an 86-byte prefix fill the 984-byte data area exactly,
+    // so the header's sizes alone do not give the page away.
+    f.Damage(page, [](uint8_t* d) { StoreLE<uint16_t>(d + IndexPageLayout::kPagePrefixSize, 86); });
+    if (c.two_levels) {
+      f.Damage(page, [](uint8_t* d) { StoreLE<uint16_t>(d + IndexPageLayout::kEntryCount, 40); });
+    }
+    auto bytes = [&](int32_t page_no) {
+      PinnedPage p = f.db.pm->GetPage(kSession, page_no, true, kAnyPageType);
+      return std::vector<uint8_t>(p->GetPageData(), p->GetPageData() + p->GetPageDataSize());
+    };
+    const std::vector<uint8_t> root_before = bytes(f.root), page_before = bytes(page);
+    const int32_t pages_before = f.db.pm->GetPageCount();
+    EXPECT_EQ(btree_error::kIntegrityPageHeader, CodeOf([&] { c.run(f); })) << c.name;
+    EXPECT_EQ(root_before, bytes(f.root)) << c.name;
+    EXPECT_EQ(page_before, bytes(page)) << c.name;
+    EXPECT_EQ(pages_before, f.db.pm->GetPageCount()) << c.name;
+    f.db.pm->CancelChanges(kSession);
+  }
+}
+
 // ---- the integrity check against seeded damage ----
 
 struct Damage {

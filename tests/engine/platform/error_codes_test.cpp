@@ -105,5 +105,30 @@ TEST(ErrorRegistryTest, NoSourceSpellsAChosenCodeOutsideTheRegistry) {
   EXPECT_GT(files, 20);
 }
 
+// Fixed codes keep their numbers, but they too are named in the registry: an exception raised with
+// a number in place of a name is a code the registry does not know of.
+TEST(ErrorRegistryTest, NoExceptionIsRaisedWithACodeWrittenAsANumber) {
+  const std::regex literal_code(R"(EngineException\(\s*\d)");
+  int files = 0;
+  for (const fs::path& dir : {kEngineDir, kEngineDir.parent_path() / "tools"}) {
+    for (const auto& item : fs::recursive_directory_iterator(dir)) {
+      const fs::path& path = item.path();
+      if (!item.is_regular_file()) continue;
+      if (path.extension() != ".h" && path.extension() != ".cpp") continue;
+      ++files;
+      std::istringstream lines(ReadAll(path));
+      std::string line;
+      int number = 0;
+      while (std::getline(lines, line)) {
+        ++number;
+        EXPECT_FALSE(std::regex_search(line, literal_code))
+            << fs::relative(path, kEngineDir.parent_path()) << ":" << number
+            << " raises a code written as a number; name it in engine/platform/error_codes.h";
+      }
+    }
+  }
+  EXPECT_GT(files, 20);
+}
+
 }  // namespace
 }  // namespace engine

@@ -26,6 +26,7 @@ using engine::testing::MessageOf;
 using engine::testing::Int;
 using engine::testing::Text;
 using engine::testing::Dbl;
+using engine::testing::NullInt;
 
 // A row: A=7, B=3, C='xyz', N=NULL (integer), S=NULL (text), D=2.5, T.K=1 and U.K=2 (ambiguous K),
 // W=-5 (smallint).
@@ -443,6 +444,73 @@ TEST_F(ExpressionTest, Aggregates) {
   EXPECT_TRUE(e.IsAggregatedCountAll());
   e.SetCountAll(10);
   EXPECT_DOUBLE_EQ(e.GetValue(true)->AsDouble(), 11.5);
+}
+
+// DISTINCT inside an aggregate counts a value once when the value comparison finds it equal to
+// one already counted, as every other comparison of the evaluation does.
+TEST_F(ExpressionTest, DistinctAggregatesCountValuesTheValueComparisonFindsEqual) {
+  auto large = [](int64_t v) {
+    Variant x;
+    x.SetAsInt64(v);
+    return x;
+  };
+  auto wide = [](std::u16string_view s) {
+    Variant x(bftWideVarchar);
+    x.SetAsWideString(s);
+    return x;
+  };
+  const int64_t k2p53 = int64_t{1} << 53;
+  struct Case {
+    const char* name;
+    const char* text;
+    bool case_insensitive;
+    // Two columns, X and Y, and their rows.
+    AdvancedFieldType x_type, y_type;
+    std::vector<std::pair<Variant, Variant>> rows;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"64-bit integers one apart above 2^53", "COUNT(DISTINCT X)", false, aftLargeint,
+       aftLargeint, {{large(k2p53), NullInt()}, {large(k2p53 + 1), NullInt()}}, "INTEGER 2"},
+      {"their sum", "SUM(DISTINCT X)", false, aftLargeint, aftLargeint,
+       {{large(k2p53), NullInt()}, {large(k2p53 + 1), NullInt()}, {large(k2p53), NullInt()}},
+       "LARGEINT 18014398509481985"},
+      {"0 and -0", "COUNT(DISTINCT X)", false, aftDouble, aftDouble,
+       {{Dbl(0.0), NullInt()}, {Dbl(-0.0), NullInt()}}, "INTEGER 1"},
+      {"an integer and the same double", "COUNT(DISTINCT COALESCE(X, Y))", false, aftInteger,
+       aftDouble, {{Int(3), Variant(bftDouble)}, {NullInt(), Dbl(3.0)}}, "INTEGER 1"},
+      {"'a' as string and as wide string", "COUNT(DISTINCT COALESCE(X, Y))", false, aftString,
+       aftWideString, {{Text("a"), Variant(bftWideVarchar)}, {Variant(bftVarchar), wide(u"a")}},
+       "INTEGER 1"},
+      {"'a' and 'A' ignoring case", "COUNT(DISTINCT X)", true, aftString, aftString,
+       {{Text("a"), Text("")}, {Text("A"), Text("")}, {Text("b"), Text("")}}, "INTEGER 2"},
+      {"'a' and 'A' with case", "COUNT(DISTINCT X)", false, aftString, aftString,
+       {{Text("a"), Text("")}, {Text("A"), Text("")}, {Text("b"), Text("")}}, "INTEGER 3"},
+  };
+  for (const Case& c : cases) {
+    MemoryRowSource rows({{"T", "X", c.x_type, 10}, {"T", "Y", c.y_type, 10}});
+    for (const auto& [x, y] : c.rows) rows.AddRow({x, y});
+    std::string got;
+    try {
+      Lexer lexer(c.text, nullptr, false);
+      lexer.GetNextCommand();
+      Expression e;
+      e.SetCaseInsensitive(c.case_insensitive);
+      e.ParseForValueExpression(&lexer);
+      e.AssignRowSource(&rows);
+      e.Init();
+      for (size_t r = 0; r < rows.RowCount(); ++r) {
+        rows.SetCurrentRow(r);
+        e.Accumulate();
+      }
+      const Variant* v = e.GetValue(true);
+      got = AdvancedFieldTypeToSQLName(e.GetDataType()) + " " +
+            (v->IsNull() ? std::string("NULL") : v->AsUtf8String());
+    } catch (const EngineException& ex) {
+      got = "error " + std::to_string(ex.NativeError());
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
 }
 
 TEST_F(ExpressionTest, DeclaredSizesAreUpperBounds) {
