@@ -5,6 +5,9 @@
 // (items/s = rows/s).
 // BM_TextEquality/0 and /1: the prefix test of that LIKE ('x' against the first character of the
 // row texts) by the collator's order and by the equality that spares it (items/s = tests/s).
+// BM_ParseNestedCondition/N: "A=7" inside N pairs of parentheses, parsed as a condition and
+// evaluated over one row (a condition in parentheses may be a value or a condition, so a parser
+// that tries both at every level takes exponential time; this one must stay polynomial).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -99,6 +102,26 @@ void BM_EvaluateCondition(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRows);
 }
 BENCHMARK(BM_EvaluateCondition)->Unit(benchmark::kMillisecond);
+
+void BM_ParseNestedCondition(benchmark::State& state) {
+  engine::locale::ScopedLocale locale("da_DK");
+  const size_t depth = static_cast<size_t>(state.range(0));
+  const std::string text = std::string(depth, '(') + "A=7" + std::string(depth, ')');
+  engine::MemoryRowSource rows({{"T", "A", engine::aftInteger, 0}});
+  engine::Variant a;
+  a.SetAsInteger(7);
+  rows.AddRow({a});
+  rows.SetCurrentRow(0);
+  for (auto _ : state) {
+    engine::Lexer lexer(text, nullptr, false);
+    lexer.GetNextCommand();
+    engine::Expression e;
+    e.ParseForBooleanExpression(&lexer);
+    e.AssignRowSource(&rows);
+    if (!e.GetResult()) state.SkipWithError("the nested condition is not true");
+  }
+}
+BENCHMARK(BM_ParseNestedCondition)->Arg(10)->Arg(30)->Arg(60)->Unit(benchmark::kMicrosecond);
 
 void BM_TextEquality(benchmark::State& state) {
   engine::locale::ScopedLocale locale("da_DK");

@@ -289,9 +289,13 @@ void DatabaseFile::SetPosition(int64_t position) {
 
 void DatabaseFile::FlushFileBuffers() {
   CheckOpened("FlushFileBuffers");
-  int err = handle_ ? handle_->Sync() : EBADF;
-  if (err != 0 && ReopenDatabaseFile()) err = handle_->Sync();
+  const int err = handle_ ? handle_->Sync() : EBADF;
   if (err != 0) {
+    // Never tried again: after a failed sync the system may have dropped the written pages it
+    // could not store (and marked them clean), so a second sync, on this handle or a reopened
+    // one, would succeed over lost writes. The caller's commit fails and rolls back instead. The
+    // handle is still checked, so that the rollback and later calls have a working one.
+    ReopenDatabaseFile();
     throw EngineException(
         file_error::kFlush,
         "Cannot flush file buffers for file: '%s'. ErrorCode:%d. ErrorMessage: %s",

@@ -1,10 +1,11 @@
 // DatabaseFile: the operating-system file behind a disk database.
 //
 // Wraps one Env file handle with the engine's messages, the lost-handle reopen rule and
-// non-blocking byte-range locks. Every read, write, size, flush and lock first tries once; on
-// failure ReopenDatabaseFile checks the handle (by asking for the size), reopens the file with
-// the same name, access and share when the handle is dead (3 attempts, 1 s apart) and the
-// operation is tried once more. A lock attempt that fails with a critical error (see
+// non-blocking byte-range locks. Every read, write, size and lock first tries once; on failure
+// ReopenDatabaseFile checks the handle (by asking for the size), reopens the file with the same
+// name, access and share when the handle is dead (3 attempts, 1 s apart) and the operation is
+// tried once more. A flush is the exception: a failed flush raises at once (see
+// FlushFileBuffers). A lock attempt that fails with a critical error (see
 // IsCriticalLockError) sets WasCriticalError; while it is set, lock and unlock report success.
 //
 // One DatabaseFile is used by one thread at a time (the owning database's critical section).
@@ -51,6 +52,9 @@ class DatabaseFile {
   void SetSize(int64_t size);  // sets end of file
   int64_t GetPosition();
   void SetPosition(int64_t position);
+  // Makes every write so far durable (fdatasync). A failure raises and is never retried: the
+  // system may have dropped the writes it could not store, and a later flush would report
+  // success without them.
   void FlushFileBuffers();
 
   // Non-blocking exclusive byte-range locks of this handle. False when not obtained, also for a

@@ -32,6 +32,8 @@
 //      kept, idle, for the next commit (journal.h). Invalidating the journal is the commit point: a
 //      crash before it is rolled back by the next process that takes the header lock
 //      (PageFile::RecoverFromJournal), one after it leaves the commit whole.
+//      A sync that fails is never tried again (DatabaseFile::FlushFileBuffers): the writes it
+//      could not store may be gone, so the commit fails like one whose write failed.
 //   6. A failure anywhere rolls the file back from the journal at once and leaves memory as
 //      before the call (the session's lists, the pages' States, the batched maps and counters);
 //      the caller may retry or

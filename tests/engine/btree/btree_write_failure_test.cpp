@@ -1,9 +1,9 @@
-// What a tree operation leaves behind when a write fails: each operation (with its commit) is run
-// once cleanly to count its writes, then once per write with exactly that write failing. A
-// failure inside the operation (a page allocation) is rolled back and leaves the tree and the
-// used pages as before; a
-// failure while committing leaves the session holding the rest, the next commit completes it,
-// and the reopened file holds the tree as after.
+// What a tree operation leaves behind when a file call fails: each operation (with its commit) is
+// run once cleanly to count its writes, resizes and syncs, then once per call with exactly that
+// call failing. A failure inside the operation (a page allocation) is rolled back and leaves the
+// tree and the used pages as before; a failure while committing rolls the file back and leaves
+// the session holding its changes, the next commit makes them, and the reopened file holds the
+// tree as after.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include "engine/pager/free_space_manager.h"
 #include "engine/platform/coding.h"
 #include "engine/platform/engine_exception.h"
+#include "support/failure_rounds.h"
 #include "support/tree_fixture.h"
 
 namespace engine {
@@ -127,58 +128,62 @@ std::vector<int32_t> UsedPages(Db& d) {
 
 class BTreeWriteFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(BTreeWriteFailureTest, EveryFailingWriteLeavesTheTreeAsBeforeOrAfter) {
+// Phase 0: the change; phase 1: its commit.
+void RunChange(Db& d, const FailureCase& c, testing::Progress& progress) {
+  c.change(d);
+  progress.phase = 1;
+  d.db.pm->ApplyChanges(kSession);
+}
+
+// A database with the case's setup committed.
+std::unique_ptr<Db> Prepared(const FailureCase& c) {
+  auto d = std::make_unique<Db>();
+  c.setup(*d);
+  d->db.pm->ApplyChanges(kSession);
+  return d;
+}
+
+TEST_P(BTreeWriteFailureTest, EveryFailingCallLeavesTheTreeAsBeforeOrAfter) {
   const FailureCase& c = GetParam();
+  SCOPED_TRACE(c.name);
   std::vector<int64_t> before, after;
   std::vector<int32_t> before_pages;
-  int writes = 0;
+  testing::CallCounts counts;
   {
-    Db clean;
-    c.setup(clean);
-    clean.db.pm->ApplyChanges(kSession);
-    before = clean.State();
-    before_pages = UsedPages(clean);
-    const int w0 = clean.db.faults.CallCount(FaultOp::kWrite);
-    c.change(clean);
-    clean.db.pm->ApplyChanges(kSession);
-    writes = clean.db.faults.CallCount(FaultOp::kWrite) - w0;
-    after = clean.State();
+    std::unique_ptr<Db> clean = Prepared(c);
+    before = clean->State();
+    before_pages = UsedPages(*clean);
+    testing::Progress progress;
+    counts = testing::CountCalls(clean->db.faults, [&] { RunChange(*clean, c, progress); });
+    after = clean->State();
   }
-  ASSERT_GT(writes, 0);
+  ASSERT_GT(counts.writes, 0);
+  ASSERT_GT(counts.syncs, 0);
   ASSERT_NE(before, after);
-  for (int k = 0; k < writes; ++k) {
-    SCOPED_TRACE(::testing::Message() << c.name << ": write " << k << " of " << writes << " fails");
-    Db run;
-    c.setup(run);
-    run.db.pm->ApplyChanges(kSession);
-    run.db.faults.AddFault({FaultOp::kWrite, "", k, 2, EIO, -1});
-    bool in_change = true, failed = false;
-    try {
-      c.change(run);
-      in_change = false;
-      run.db.pm->ApplyChanges(kSession);
-    } catch (const EngineException&) {
-      failed = true;
-    }
-    run.db.faults.ClearFaults();
-    ASSERT_TRUE(failed) << "a failed write is never swallowed";
-    if (in_change) {
-      // Rolled back: the tree as before, and every page it took is free again.
-      run.db.pm->CancelChanges(kSession);
-      EXPECT_EQ(before, run.State());
-      EXPECT_EQ(before_pages, UsedPages(run));
-    } else {
-      // The session still holds what did not reach the file; its view is the tree after.
-      EXPECT_EQ(after, run.State());
-      run.db.pm->ApplyChanges(kSession);
-    }
-    run.Reopen();
-    EXPECT_EQ(in_change ? before : after, run.State()) << "the file as the process saw it";
-    // And the tree goes on working.
-    run.Insert(1000001);
-    run.db.pm->ApplyChanges(kSession);
-    run.Tree().CheckIntegrity(kSession);
-  }
+  testing::RunFailureRounds<Db>(
+      counts, [&] { return Prepared(c); },
+      [](Db& d) -> FaultInjectionEnv& { return d.db.faults; },
+      [&](Db& d, testing::Progress& progress) { RunChange(d, c, progress); },
+      [&](Db& run, const testing::FailureRound& round) {
+        const bool in_change = round.phase == 0;
+        if (in_change) {
+          // Rolled back: the tree as before, and every page it took is free again.
+          run.db.pm->CancelChanges(kSession);
+          EXPECT_EQ(before, run.State());
+          EXPECT_EQ(before_pages, UsedPages(run));
+        } else {
+          // The session still holds what the failed commit did not make durable; its view is
+          // the tree after.
+          EXPECT_EQ(after, run.State());
+          run.db.pm->ApplyChanges(kSession);
+        }
+        run.Reopen();
+        EXPECT_EQ(in_change ? before : after, run.State()) << "the file as the process saw it";
+        // And the tree goes on working.
+        run.Insert(1000001);
+        run.db.pm->ApplyChanges(kSession);
+        run.Tree().CheckIntegrity(kSession);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, BTreeWriteFailureTest, ::testing::ValuesIn(kCases),

@@ -11,6 +11,7 @@
 
 #include "engine/pager/db_header.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/error_codes.h"
 #include "engine/platform/fault_injection_env.h"
 #include "support/test_files.h"
 
@@ -127,6 +128,49 @@ TEST_F(DatabaseFileTest, LostHandleIsReopenedAndTheOperationRetried) {
   EXPECT_EQ(t0 + 2000, mem_->TickMs());
   // The next call finds no handle and reopens.
   EXPECT_TRUE(f.ReadBuffer(buf, 0, 10));
+}
+
+// A failed flush may have lost the writes it could not store: it is reported at once, never
+// tried again (a second sync would succeed without them), on a live handle or on a dead one
+// (which is reopened for the calls that follow, but not synced).
+TEST_F(DatabaseFileTest, AFailedFlushIsReportedNotRetried) {
+  WriteFile("/a.db", std::vector<uint8_t>(100, 7));
+  DatabaseFile f(&env_);
+  f.OpenFile("/a.db", amReadWrite, smShareDenyNone);
+  struct Case {
+    const char* what;
+    int error;
+    bool handle_dead;
+  };
+  const Case cases[] = {
+      {.what = "live handle", .error = EIO, .handle_dead = false},
+      {.what = "dead handle", .error = EBADF, .handle_dead = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint8_t data[4] = {1, 2, 3, 4};
+    f.WriteBuffer(data, 1, 10, sizeof data);
+    env_.AddFault({FaultOp::kSync, "", 0, 1, c.error, -1});
+    if (c.handle_dead) env_.AddFault({FaultOp::kGetSize, "", 0, 1, EBADF, -1});
+    const int syncs = env_.CallCount(FaultOp::kSync);
+    const int opens = env_.CallCount(FaultOp::kOpen);
+    try {
+      f.FlushFileBuffers();
+      ADD_FAILURE() << "the failed flush was reported as success";
+    } catch (const EngineException& e) {
+      EXPECT_EQ(file_error::kFlush, e.NativeError());
+      EXPECT_EQ(0u, std::string(e.Message()).find("Cannot flush file buffers for file: '/a.db'"))
+          << e.Message();
+    }
+    EXPECT_EQ(syncs + 1, env_.CallCount(FaultOp::kSync)) << "one sync, no second attempt";
+    EXPECT_EQ(opens + (c.handle_dead ? 1 : 0), env_.CallCount(FaultOp::kOpen));
+    env_.ClearFaults();
+    // The handle works for what follows.
+    f.FlushFileBuffers();
+    uint8_t back[4];
+    f.ReadBuffer(back, 1, 10, sizeof back);
+    EXPECT_EQ(0, std::memcmp(back, data, sizeof data));
+  }
 }
 
 TEST_F(DatabaseFileTest, LocksConflictBetweenHandlesAndCriticalErrorsReportSuccess) {

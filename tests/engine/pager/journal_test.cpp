@@ -17,25 +17,16 @@
 #include "engine/platform/coding.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/fault_injection_env.h"
+#include "support/env_files.h"
 #include "support/journal_probe.h"
 
 namespace engine {
 namespace {
 
+using testing::FileBytes;
+
 constexpr char kPath[] = "/j.abs";
 constexpr char kJournal[] = "/j.abs-journal";
-
-std::vector<uint8_t> FileBytes(Env* env, const std::string& name) {
-  std::unique_ptr<File> f;
-  if (env->OpenFile(name, FileAccess::kReadOnly, FileShare::kDenyNone, false, &f) != 0) return {};
-  uint64_t size = 0;
-  f->GetSize(&size);
-  std::vector<uint8_t> bytes(size);
-  size_t got = 0;
-  f->Read(0, bytes.data(), bytes.size(), &got);
-  bytes.resize(got);
-  return bytes;
-}
 
 void PutFileBytes(Env* env, const std::string& name, const std::vector<uint8_t>& bytes) {
   std::unique_ptr<File> f;

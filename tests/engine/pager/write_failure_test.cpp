@@ -1,5 +1,6 @@
-// What the page layer leaves behind when a write fails: every operation that writes to the file
-// is run once cleanly to count its writes, then once per write with exactly that write failing.
+// What the page layer leaves behind when a file call fails: every operation that writes to the
+// file is run once cleanly to count its writes, resizes and syncs, then once per call with
+// exactly that call failing.
 // The file must then hold its bytes from before the operation or from after it, the memory
 // state must agree with the file, and the next operation must work.
 #include <gtest/gtest.h>
@@ -13,26 +14,17 @@
 #include "engine/pager/disk_page_manager.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/fault_injection_env.h"
+#include "support/env_files.h"
+#include "support/failure_rounds.h"
 #include "support/test_files.h"
 
 namespace engine {
 namespace {
 
 using testing::CodeOf;
+using testing::FileBytes;
 
 constexpr char kPath[] = "/db.abs";
-
-std::vector<uint8_t> FileBytes(Env* env, const std::string& name) {
-  std::unique_ptr<File> f;
-  EXPECT_EQ(0, env->OpenFile(name, FileAccess::kReadOnly, FileShare::kDenyNone, false, &f));
-  uint64_t size = 0;
-  f->GetSize(&size);
-  std::vector<uint8_t> bytes(size);
-  size_t got = 0;
-  f->Read(0, bytes.data(), bytes.size(), &got);
-  bytes.resize(got);
-  return bytes;
-}
 
 // A run of free-space map operations on a database prepared by `setup`. `run` calls `step()`
 // after each operation that returned: each one is all or nothing by itself.
@@ -121,67 +113,57 @@ const MapCase kMapCases[] = {
 
 class MapWriteFailureTest : public ::testing::TestWithParam<MapCase> {};
 
-TEST_P(MapWriteFailureTest, EveryFailingWriteLeavesTheFileAsBeforeOrAfter) {
+TEST_P(MapWriteFailureTest, EveryFailingCallLeavesTheFileAsBeforeOrAfter) {
   const MapCase& c = GetParam();
-  // The clean run: the file after each operation, and how many writes and resizes it took.
+  SCOPED_TRACE(c.name);
+  // The clean run: the file after each operation, and how many calls of each kind it took.
   std::vector<std::vector<uint8_t>> states;
-  int writes = 0, resizes = 0;
+  testing::CallCounts counts;
   {
     MapFixture clean(c);
     states.push_back(clean.Bytes());
-    const int w0 = clean.faults.CallCount(FaultOp::kWrite);
-    const int r0 = clean.faults.CallCount(FaultOp::kSetSize);
-    c.run(clean.pm->FreeSpaceManager(), [&] { states.push_back(clean.Bytes()); });
-    writes = clean.faults.CallCount(FaultOp::kWrite) - w0;
-    resizes = clean.faults.CallCount(FaultOp::kSetSize) - r0;
+    ASSERT_FALSE(states.back().empty());
+    counts = testing::CountCalls(clean.faults, [&] {
+      c.run(clean.pm->FreeSpaceManager(), [&] { states.push_back(clean.Bytes()); });
+    });
   }
-  ASSERT_GT(writes, 0);
+  ASSERT_GT(counts.writes, 0);
   ASSERT_GT(states.size(), 1u);
-  for (FaultOp op : {FaultOp::kWrite, FaultOp::kSetSize}) {
-    const int count = op == FaultOp::kWrite ? writes : resizes;
-    for (int k = 0; k < count; ++k) {
-      SCOPED_TRACE(::testing::Message() << c.name << ": call " << k << " of " << count
-                                        << (op == FaultOp::kWrite ? " writes" : " resizes")
-                                        << " fails");
-      MapFixture run(c);
-      // The file layer tries a failed call once more on a working handle: the call and its
-      // retry fail.
-      run.faults.AddFault({op, "", k, 2, EIO, -1});
-      size_t done = 0;
-      bool failed = false;
-      try {
-        c.run(run.pm->FreeSpaceManager(), [&] { ++done; });
-      } catch (const EngineException&) {
-        failed = true;
-      }
-      run.faults.ClearFaults();
-      ASSERT_TRUE(failed) << "a failed write is never swallowed on the way to success";
-      ASSERT_LT(done + 1, states.size());
-      // The failing operation left the file exactly as the operations before it had.
-      const std::vector<uint8_t> now = run.Bytes();
-      EXPECT_TRUE(now == states[done]) << "after " << done << " whole operations";
-      // Memory agrees with the file: the counters, and the next allocation and release work.
-      DatabaseFreeSpaceManager* fsm = run.pm->FreeSpaceManager();
-      const DBHeader disk = DBHeader::Read(now.data());
-      EXPECT_EQ(disk.total_page_count, fsm->TotalPageCount());
-      EXPECT_EQ(disk.last_used_page_no, fsm->LastUsedPageNo());
-      if (done == 0 && states.size() == 2) {
-        // A single operation: retried from where it failed it gives exactly the clean result.
-        c.run(fsm, [] {});
-        EXPECT_TRUE(run.Bytes() == states[1]) << "retrying gives the clean result";
-      }
-      const int32_t n = fsm->GetPage();
-      EXPECT_FALSE(fsm->IsSystemPage(n));
-      EXPECT_TRUE(fsm->GetPageUsageFromPFS(n));
-      fsm->FreePage(n);
-    }
-  }
+  // The phase is the number of whole operations done before the failing one.
+  testing::RunFailureRounds<MapFixture>(
+      counts, [&] { return std::make_unique<MapFixture>(c); },
+      [](MapFixture& f) -> FaultInjectionEnv& { return f.faults; },
+      [&](MapFixture& f, testing::Progress& progress) {
+        c.run(f.pm->FreeSpaceManager(), [&] { ++progress.phase; });
+      },
+      [&](MapFixture& run, const testing::FailureRound& round) {
+        if (!round.failed) return;
+        const size_t done = static_cast<size_t>(round.phase);
+        ASSERT_LT(done + 1, states.size());
+        // The failing operation left the file exactly as the operations before it had.
+        const std::vector<uint8_t> now = run.Bytes();
+        EXPECT_TRUE(now == states[done]) << "after " << done << " whole operations";
+        // Memory agrees with the file: the counters, and the next allocation and release work.
+        DatabaseFreeSpaceManager* fsm = run.pm->FreeSpaceManager();
+        const DBHeader disk = DBHeader::Read(now.data());
+        EXPECT_EQ(disk.total_page_count, fsm->TotalPageCount());
+        EXPECT_EQ(disk.last_used_page_no, fsm->LastUsedPageNo());
+        if (done == 0 && states.size() == 2) {
+          // A single operation: retried from where it failed it gives exactly the clean result.
+          c.run(fsm, [] {});
+          EXPECT_TRUE(run.Bytes() == states[1]) << "retrying gives the clean result";
+        }
+        const int32_t n = fsm->GetPage();
+        EXPECT_FALSE(fsm->IsSystemPage(n));
+        EXPECT_TRUE(fsm->GetPageUsageFromPFS(n));
+        fsm->FreePage(n);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Maps, MapWriteFailureTest, ::testing::ValuesIn(kMapCases),
                          [](const auto& info) { return std::to_string(info.index); });
 
-// A table-list change (add, remove, rename) with one of its writes failing. Fourteen tables fit
+// A table-list change (add, remove, rename) with one of its file calls failing. Fourteen tables fit
 // one page of the list. The process then sees the list before or after the change, never a
 // half-saved one; later changes work; and the file opens again with the list the process last
 // saw. (A commit that fails between two pages of the list leaves the rest in the system session,
@@ -222,38 +204,35 @@ class TableListWriteFailureTest : public ::testing::TestWithParam<TableListCase>
 
 TEST_P(TableListWriteFailureTest, AChangeHoldsWholeOrNotAtAll) {
   const TableListCase& c = GetParam();
+  SCOPED_TRACE(c.name);
   const std::vector<std::string> before = Names(c.tables);
   std::vector<std::string> after = before;
   c.expect(after);
-  int writes = 0;
+  testing::CallCounts counts;
   {
     TableListDb clean(c.tables);
-    const int w0 = clean.faults.CallCount(FaultOp::kWrite);
-    c.change(*clean.data);
-    writes = clean.faults.CallCount(FaultOp::kWrite) - w0;
+    counts = testing::CountCalls(clean.faults, [&] { c.change(*clean.data); });
     ASSERT_EQ(after, clean.data->GetTablesList());
   }
-  ASSERT_GT(writes, 0);
-  for (int k = 0; k < writes; ++k) {
-    SCOPED_TRACE(::testing::Message() << c.name << ": write " << k << " of " << writes
-                                      << " fails");
-    TableListDb db(c.tables);
-    db.faults.AddFault({FaultOp::kWrite, "", k, 2, EIO, -1});
-    EXPECT_NE(0, CodeOf([&] { c.change(*db.data); }));
-    db.faults.ClearFaults();
-    // What the process sees is read from the file again, not a half-saved list.
-    std::vector<std::string> seen;
-    ASSERT_EQ(0, CodeOf([&] { seen = db.data->GetTablesList(); }));
-    EXPECT_TRUE(seen == before || seen == after);
-    // Later changes work, and the file holds exactly what the process saw.
-    db.data->AddTable(100, "Later", -1, -1, -1);
-    EXPECT_TRUE(db.data->TableExists("Later"));
-    std::vector<std::string> expected = seen;
-    expected.push_back("Later");
-    EXPECT_EQ(expected, db.data->GetTablesList());
-    db.Connect();
-    EXPECT_EQ(expected, db.data->GetTablesList());
-  }
+  ASSERT_GT(counts.writes, 0);
+  testing::RunFailureRounds<TableListDb>(
+      counts, [&] { return std::make_unique<TableListDb>(c.tables); },
+      [](TableListDb& db) -> FaultInjectionEnv& { return db.faults; },
+      [&](TableListDb& db, testing::Progress&) { c.change(*db.data); },
+      [&](TableListDb& db, const testing::FailureRound&) {
+        // What the process sees is read from the file again, not a half-saved list.
+        std::vector<std::string> seen;
+        ASSERT_EQ(0, CodeOf([&] { seen = db.data->GetTablesList(); }));
+        EXPECT_TRUE(seen == before || seen == after);
+        // Later changes work, and the file holds exactly what the process saw.
+        db.data->AddTable(100, "Later", -1, -1, -1);
+        EXPECT_TRUE(db.data->TableExists("Later"));
+        std::vector<std::string> expected = seen;
+        expected.push_back("Later");
+        EXPECT_EQ(expected, db.data->GetTablesList());
+        db.Connect();
+        EXPECT_EQ(expected, db.data->GetTablesList());
+      });
 }
 
 const TableListCase kTableListCases[] = {

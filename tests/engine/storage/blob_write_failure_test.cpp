@@ -1,6 +1,6 @@
-// What a row change with BLOB values leaves behind when one of its file writes fails. Each change
+// What a row change with BLOB values leaves behind when one of its file calls fails. Each change
 // runs as the table data runs it (the row's BLOBs, the record, the most-updated file, the commit),
-// once cleanly to count its writes and resizes, then once per write (and per resize) with exactly
+// once cleanly to count its writes, resizes and syncs, then once per call of each kind with exactly
 // that call failing. A failure before the commit is followed by what the table data does then
 // (the row's cache entries released, the session's pages cancelled, the counters read again) and
 // must leave the table as before; a failure inside the commit is followed by the commit again
@@ -18,6 +18,7 @@
 #include "engine/platform/scope_guard.h"
 #include "support/blob_table.h"
 #include "support/database_check.h"
+#include "support/failure_rounds.h"
 
 namespace engine {
 namespace {
@@ -123,82 +124,68 @@ struct Fixture {
   }
 };
 
-int RunChange(BlobTable& t, const BlobCase& c) {
-  int phase = 0;
-  try {
-    c.change(t);
-    phase = 1;
-    t.records->WriteMostUpdatedFile(kS);
-    phase = 2;
-    t.data->Commit(kS, true);
-    return -1;
-  } catch (const std::exception&) {
-    return phase;
-  }
+// Runs the change as the table data does: phase 0 the change, 1 the most-updated file, 2 the
+// commit.
+void RunChange(BlobTable& t, const BlobCase& c, testing::Progress& progress) {
+  c.change(t);
+  progress.phase = 1;
+  t.records->WriteMostUpdatedFile(kS);
+  progress.phase = 2;
+  t.data->Commit(kS, true);
 }
 
 class BlobWriteFailureTest : public ::testing::TestWithParam<BlobCase> {};
 
-TEST_P(BlobWriteFailureTest, EveryFailingWriteLeavesTheTableAsBeforeOrAfter) {
+TEST_P(BlobWriteFailureTest, EveryFailingCallLeavesTheTableAsBeforeOrAfter) {
   const BlobCase& c = GetParam();
+  SCOPED_TRACE(c.name);
   TableState before, after;
-  int writes = 0, resizes = 0;
+  testing::CallCounts counts;
   {
     Fixture clean;
     before = StateOf(clean.t);
-    const int w0 = clean.t.faults.CallCount(FaultOp::kWrite);
-    const int r0 = clean.t.faults.CallCount(FaultOp::kSetSize);
-    ASSERT_EQ(-1, RunChange(clean.t, c));
-    writes = clean.t.faults.CallCount(FaultOp::kWrite) - w0;
-    resizes = clean.t.faults.CallCount(FaultOp::kSetSize) - r0;
+    testing::Progress progress;
+    counts = testing::CountCalls(clean.t.faults, [&] { RunChange(clean.t, c, progress); });
     after = StateOf(clean.t);
     clean.t.Reopen();
     ASSERT_TRUE(StateOf(clean.t) == after);
     const DatabaseCheckReport report = clean.t.Check();
     ASSERT_TRUE(report.Clean()) << FindingsText(report);
   }
-  ASSERT_GT(writes, 0);
+  ASSERT_GT(counts.writes, 0);
+  ASSERT_GT(counts.syncs, 0);
   ASSERT_FALSE(before == after);
-  int failed_in_commit = 0;
-  for (FaultOp op : {FaultOp::kWrite, FaultOp::kSetSize}) {
-    const int count = op == FaultOp::kWrite ? writes : resizes;
-    for (int k = 0; k < count; ++k) {
-      SCOPED_TRACE(::testing::Message()
-                   << c.name << ": call " << k << " of " << count
-                   << (op == FaultOp::kWrite ? " writes" : " resizes") << " fails");
-      Fixture run;
-      BlobTable& t = run.t;
-      t.faults.AddFault({op, "", k, 2, EIO, -1});
-      const int phase = RunChange(t, c);
-      t.faults.ClearFaults();
-      ASSERT_NE(-1, phase) << "a failed write is never swallowed on the way to success";
-      EXPECT_EQ(t.blobs->CacheList().Count(), 0u);
-      TableState expected;
-      if (phase < 2) {
-        t.Rollback();
-        expected = before;
-      } else {
-        ++failed_in_commit;
-        t.data->Commit(kS, true);
-        expected = after;
-      }
-      EXPECT_TRUE(StateOf(t) == expected) << (phase < 2 ? "as before" : "as after");
-      t.Reopen();
-      EXPECT_TRUE(StateOf(t) == expected) << "the file holds the same table";
-      const DatabaseCheckReport report = t.Check();
-      EXPECT_TRUE(report.Clean()) << FindingsText(report);
-      // The next change works and holds.
-      InsertRow(t, 50, Value(1500, 20), Value(60, 21));
-      t.Commit();
-      t.Reopen();
-      EXPECT_EQ(expected.rows.size() + 1, t.Scan().size());
-      const DatabaseCheckReport next = t.Check();
-      EXPECT_TRUE(next.Clean()) << FindingsText(next);
-    }
-  }
-  EXPECT_GT(failed_in_commit, 0);
-  RecordProperty("writes", writes);
-  RecordProperty("failed_in_commit", failed_in_commit);
+  const testing::FailureLoopSummary summary = testing::RunFailureRounds<Fixture>(
+      counts, [] { return std::make_unique<Fixture>(); },
+      [](Fixture& f) -> FaultInjectionEnv& { return f.t.faults; },
+      [&](Fixture& f, testing::Progress& progress) { RunChange(f.t, c, progress); },
+      [&](Fixture& f, const testing::FailureRound& round) {
+        BlobTable& t = f.t;
+        EXPECT_EQ(t.blobs->CacheList().Count(), 0u);
+        TableState expected;
+        if (round.phase < 2) {
+          t.Rollback();
+          expected = before;
+        } else {
+          t.data->Commit(kS, true);
+          expected = after;
+        }
+        EXPECT_TRUE(StateOf(t) == expected) << (round.phase < 2 ? "as before" : "as after");
+        t.Reopen();
+        EXPECT_TRUE(StateOf(t) == expected) << "the file holds the same table";
+        const DatabaseCheckReport report = t.Check();
+        EXPECT_TRUE(report.Clean()) << FindingsText(report);
+        // The next change works and holds.
+        InsertRow(t, 50, Value(1500, 20), Value(60, 21));
+        t.Commit();
+        t.Reopen();
+        EXPECT_EQ(expected.rows.size() + 1, t.Scan().size());
+        const DatabaseCheckReport next = t.Check();
+        EXPECT_TRUE(next.Clean()) << FindingsText(next);
+      });
+  EXPECT_GT(summary.InPhase(2), 0);
+  RecordProperty("writes", counts.writes);
+  RecordProperty("failed_in_commit", summary.InPhase(2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Blobs, BlobWriteFailureTest, ::testing::ValuesIn(kBlobCases),

@@ -23,9 +23,11 @@
 #include "engine/platform/coding.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/storage/database_check.h"
+#include "engine/platform/scope_guard.h"
 #include "support/blob_table.h"
 #include "support/database_check.h"
 #include "support/journal_probe.h"
+#include "support/table_data_env.h"
 #include "support/test_files.h"
 
 namespace engine {
@@ -163,6 +165,167 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
   EXPECT_GT(interrupted, 0) << "some kill hit a commit and its journal was rolled back";
   RecordProperty("kills_during_commit", interrupted);
   RecordProperty("commits_seen", static_cast<int>(last_seen));
+  RecordProperty("kills_with_leaked_pages", leaks);
+}
+
+// ---- Table definition changes killed half-way ----
+//
+// A child process runs a fixed sequence of definition changes, each one committed by itself:
+// for n = 1, 2, ...: create "A<n>", add the index "ByName" to it, rename it "B<n>", drop
+// "B<n-1>" ("B0" is made before the first round). The parent kills it at a random moment, opens
+// the file (which rolls back an interrupted commit) and finds it exactly as after some whole
+// number of changes, no fewer than before the round began and at least one more, and checked
+// clean but for pages the killed change had allocated.
+
+// Change number k of the sequence (k = 0, 1, ...).
+void DefinitionChange(testing::TableDataEnv& env, int64_t k) {
+  const int64_t n = k / 4 + 1;
+  const std::string a = "A" + std::to_string(n);
+  const std::string b = "B" + std::to_string(n);
+  switch (k % 4) {
+    case 0: {
+      testing::TableDefinition def;
+      testing::DefineItems(&def, /*with_memo=*/true);
+      env.Create(a, def);
+      break;
+    }
+    case 1: {
+      auto cursor = env.OpenCursor(a);
+      IndexDef def;
+      testing::DefineIndex(&def, "ByName", "Name", false, false);
+      DiskTableData* table = env.Table(a);
+      ScopeGuard close([&] { table->CloseTable(cursor.get()); });
+      table->AddIndex(def, cursor.get());
+      break;
+    }
+    case 2: {
+      TableCursor cursor(env.session, a);
+      env.Table(a)->RenameTable(b, &cursor);
+      break;
+    }
+    default: {
+      const std::string previous = "B" + std::to_string(n - 1);
+      TableCursor cursor(env.session, previous);
+      env.Table(previous)->DeleteTable(&cursor, false);
+      break;
+    }
+  }
+}
+
+// "B0" with a few rows and the "ByName" index: the state before change 0.
+void DefinitionStart(testing::TableDataEnv& env) {
+  testing::TableDefinition def;
+  testing::DefineItems(&def, true);
+  env.Create("B0", def);
+  auto cursor = env.OpenCursor("B0");
+  for (int i = 1; i <= 20; ++i) testing::TableDataEnv::Insert(env.Table("B0"), cursor.get(), i);
+  IndexDef index;
+  testing::DefineIndex(&index, "ByName", "Name", false, false);
+  env.Table("B0")->AddIndex(index, cursor.get());
+  env.Table("B0")->CloseTable(cursor.get());
+}
+
+// The same sequence on a memory file, moved forward on demand: the state after k changes.
+class DefinitionReference {
+ public:
+  DefinitionReference() {
+    env_.Connect();
+    DefinitionStart(env_);
+    states_.push_back(env_.State().contents);
+  }
+  const std::vector<std::string>& After(int64_t k) {
+    while (static_cast<int64_t>(states_.size()) <= k) {
+      DefinitionChange(env_, static_cast<int64_t>(states_.size()) - 1);
+      states_.push_back(env_.State().contents);
+    }
+    return states_[static_cast<size_t>(k)];
+  }
+
+ private:
+  testing::TableDataEnv env_;
+  std::vector<std::vector<std::string>> states_;
+};
+
+TEST(CommitKillTest, AKilledDefinitionChangeLeavesTheFileAsBeforeOrAfterIt) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/definitions.abs";
+  testing::TableDataEnv env(path);
+  env.Connect();
+  DefinitionStart(env);
+  env.Disconnect();
+  DefinitionReference reference;
+
+  std::mt19937 random(20261214);
+  int64_t done = 0;  // changes the file holds
+  int interrupted = 0, leaks = 0;
+  constexpr int kKills = 150;
+  constexpr int64_t kMostChangesPerRound = 400;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE(::testing::Message() << "kill " << kill << " after " << done << " changes");
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(ready[0]);
+      try {
+        env.Connect();
+        for (int64_t k = done;; ++k) {
+          DefinitionChange(env, k);
+          const char one = 1;
+          if (write(ready[1], &one, 1) != 1) _exit(2);
+        }
+      } catch (const std::exception& e) {
+        const std::string why = e.what();
+        if (write(ready[1], why.data(), why.size()) < 0) _exit(3);
+        _exit(1);
+      } catch (...) {
+        _exit(1);
+      }
+    }
+    close(ready[1]);
+    char first = 0;
+    const ssize_t got = read(ready[0], &first, 1);
+    if (got == 1 && first != 1) {
+      std::string why(1, first);
+      char more[256];
+      for (ssize_t n; (n = read(ready[0], more, sizeof more)) > 0;)
+        why.append(more, static_cast<size_t>(n));
+      FAIL() << "the writer failed: " << why;
+    }
+    ASSERT_EQ(1, got) << "the writer never finished a change";
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
+    ::kill(pid, SIGKILL);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed by itself";
+    interrupted += JournalHoldsACommit(Env::Default(), path);
+
+    ASSERT_NO_THROW(env.Connect());
+    EXPECT_FALSE(env.db->File().RepairNeeded());
+    const std::vector<std::string> now = env.State().contents;
+    // As after a whole number of changes: one more than the round started from at least.
+    int64_t k = done + 1;
+    while (k <= done + kMostChangesPerRound && reference.After(k) != now) ++k;
+    ASSERT_LE(k, done + kMostChangesPerRound)
+        << "the file matches no whole number of changes: " << ::testing::PrintToString(now);
+    done = k;
+    DatabaseCheckReport report = CheckDatabase(env.db->File(), env.session);
+    for (const CheckFinding& f : report.findings) {
+      ASSERT_EQ(kCheckUnreachedUsedPage, f.kind) << FindingsText(report);
+    }
+    if (!report.Clean()) {
+      ++leaks;
+      ReturnLeakedPages(env.db->File(), env.session, report);
+      report = CheckDatabase(env.db->File(), env.session);
+      ASSERT_TRUE(report.Clean()) << FindingsText(report);
+    }
+    env.Disconnect();
+  }
+  EXPECT_GT(interrupted, 0) << "some kill hit a commit and its journal was rolled back";
+  RecordProperty("kills_during_commit", interrupted);
+  RecordProperty("changes_done", static_cast<int>(done));
   RecordProperty("kills_with_leaked_pages", leaks);
 }
 

@@ -35,6 +35,7 @@ using testing::NewRow;
 using testing::Pattern;
 using testing::PostValue;
 using testing::ReadValue;
+using testing::ForEachRow;
 using testing::ScanValues;
 using testing::SetInt32;
 
@@ -57,11 +58,12 @@ class MemoryTableTest : public ::testing::Test {
   }
   // Positions the cursor on the row with `value` (physical scan).
   void Seek(MemoryTableData* table, TableCursor* cursor, int32_t value) {
-    cursor->SetPosition(true, false);
-    while (table->GetRecordBuffer(cursor, grmNext) == grrOK) {
-      if (GetInt32(table, cursor->CurrentRecordBuffer(), kValueField) == value) return;
-    }
-    FAIL() << "no row " << value;
+    bool found = false;
+    ForEachRow(table, cursor, [&](std::vector<uint8_t>& row) {
+      found = GetInt32(table, row, kValueField) == value;
+      return !found;
+    });
+    if (!found) FAIL() << "no row " << value;
   }
   std::vector<int32_t> Sorted(std::vector<int32_t> v) {
     std::sort(v.begin(), v.end());
@@ -327,14 +329,14 @@ TEST_F(MemoryTableStreamTest, ATableSavedAndLoadedIsTheSameTable) {
     EXPECT_EQ(IndexValues(copy, IndexID(copy, n), other_session),
               IndexValues(table, IndexID(table, n), session));
   }
-  b.SetPosition(true, false);
-  while (copy->GetRecordBuffer(&b, grmNext) == grrOK) {
-    const int32_t v = GetInt32(copy, b.CurrentRecordBuffer(), kValueField);
+  ForEachRow(copy, &b, [&](std::vector<uint8_t>& row) {
+    const int32_t v = GetInt32(copy, row, kValueField);
     Seek(table, &a, v);
-    EXPECT_EQ(ReadValue(copy, b.CurrentRecordBuffer(), kDataField, mem.get()),
+    EXPECT_EQ(ReadValue(copy, row, kDataField, mem.get()),
               ReadValue(table, a.CurrentRecordBuffer(), kDataField, mem.get()))
         << v;
-  }
+    return true;
+  });
   // The loaded table takes further rows and auto-increment values where the saved one stood.
   InsertValue(copy, &b, 5000);
   InsertValue(table, &a, 5000);

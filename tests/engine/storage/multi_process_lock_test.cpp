@@ -127,6 +127,14 @@ class MultiProcessLockTest : public ::testing::Test {
   }
   std::string Flag(const std::string& name) const { return dir_.Path() + "/" + name; }
   void Signal(const std::string& name) const { dir_.Write(name, ""); }
+  // Waits up to 30 s for a child to create the flag `name`.
+  bool AwaitFlag(const std::string& name) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (dir_.Exists(name)) return true;
+      usleep(10 * 1000);
+    }
+    return false;
+  }
 
   testing::TempDir dir_;
   std::string db_;
@@ -308,11 +316,13 @@ TEST_F(MultiProcessLockTest, ACommitWaitsForAReaderAndFailsWhenItStays) {
   EXPECT_EQ(before, testing::ReadAll(db_));
   failing.Wait();
   // The reader leaves while the commit waits: the commit goes through.
-  Child waiting(db_, Open({"lock:0:0:ltXIRW:1", "dirty:0:" + page, "signal:" + Flag("go"),
+  Child waiting(db_, Open({"lock:0:0:ltXIRW:1", "dirty:0:" + page, "onpause:" + Flag("paused"),
                            "commit:0:20:500"}));
   waiting.Next(3, 30000);
   EXPECT_EQ((Lines{"granted", "ok"}), waiting.Next(2, 30000));
-  usleep(200 * 1000);
+  // The reader leaves only once the commit has found its lock refused and waits.
+  ASSERT_TRUE(AwaitFlag("paused")) << "the commit never waited for the reader";
+  EXPECT_EQ(before, testing::ReadAll(db_)) << "nothing written while the reader stays";
   Signal("leave");
   EXPECT_EQ("ok", reader.Next());
   EXPECT_EQ("ok", waiting.Next());

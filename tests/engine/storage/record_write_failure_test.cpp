@@ -1,11 +1,11 @@
-// What a row change leaves behind when one of its file writes fails. Each change runs as the
+// What a row change leaves behind when one of its file calls fails. Each change runs as the
 // table data runs it: the record manager's operation, the most-updated file, the commit. It is
-// run once cleanly to count its writes and resizes, then once per write (and per resize) with
+// run once cleanly to count its writes, resizes and syncs, then once per call of each kind with
 // exactly that call failing. A failure before the commit is followed by what the table data does
 // then (the session's pages are cancelled and the counters read again) and must leave the table
-// as before; a failure inside the commit is followed by the commit again (the page layer keeps
-// the unwritten rest for it) and must leave the table as after. Either way the file, opened
-// again, holds the same table, and the next change works.
+// as before; a failure inside the commit (which rolls the file back from its journal and keeps
+// the session's changes) is followed by the commit again and must leave the table as after.
+// Either way the file, opened again, holds the same table, and the next change works.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/fault_injection_env.h"
+#include "support/failure_rounds.h"
 #include "support/test_files.h"
 #include "support/test_table.h"
 
@@ -103,88 +104,68 @@ struct Fixture {
   }
 };
 
-// Runs the change as the table data does; returns the phase it failed in (-1: none).
-int RunChange(TestTable& t, const RowCase& c) {
-  int phase = 0;
-  try {
-    c.change(t);
-    phase = 1;
-    t.records->WriteMostUpdatedFile(kS);
-    phase = 2;
-    t.Commit();
-    return -1;
-  } catch (const std::exception&) {
-    return phase;
-  }
+// Runs the change as the table data does: phase 0 the change, 1 the most-updated file, 2 the
+// commit.
+void RunChange(TestTable& t, const RowCase& c, testing::Progress& progress) {
+  c.change(t);
+  progress.phase = 1;
+  t.records->WriteMostUpdatedFile(kS);
+  progress.phase = 2;
+  t.Commit();
 }
 
 class RecordWriteFailureTest : public ::testing::TestWithParam<RowCase> {};
 
-TEST_P(RecordWriteFailureTest, EveryFailingWriteLeavesTheTableAsBeforeOrAfter) {
+TEST_P(RecordWriteFailureTest, EveryFailingCallLeavesTheTableAsBeforeOrAfter) {
   const RowCase& c = GetParam();
+  SCOPED_TRACE(c.name);
   TableState before, after;
-  int writes = 0, resizes = 0;
+  testing::CallCounts counts;
   {
     Fixture clean(c.rows);
     before = StateOf(clean.t);
-    const int w0 = clean.t.faults.CallCount(FaultOp::kWrite);
-    const int r0 = clean.t.faults.CallCount(FaultOp::kSetSize);
-    ASSERT_EQ(-1, RunChange(clean.t, c));
-    writes = clean.t.faults.CallCount(FaultOp::kWrite) - w0;
-    resizes = clean.t.faults.CallCount(FaultOp::kSetSize) - r0;
+    testing::Progress progress;
+    counts = testing::CountCalls(clean.t.faults, [&] { RunChange(clean.t, c, progress); });
     after = StateOf(clean.t);
     clean.t.Reopen();
     ASSERT_FALSE(clean.t.repair_needed);
     ASSERT_TRUE(StateOf(clean.t) == after);
   }
-  ASSERT_GT(writes, 0);
+  ASSERT_GT(counts.writes, 0);
+  ASSERT_GT(counts.syncs, 0);
   ASSERT_FALSE(before == after);
-  int failed_before_commit = 0, failed_in_commit = 0;
-  for (FaultOp op : {FaultOp::kWrite, FaultOp::kSetSize}) {
-    const int count = op == FaultOp::kWrite ? writes : resizes;
-    for (int k = 0; k < count; ++k) {
-      SCOPED_TRACE(::testing::Message()
-                   << c.name << ": call " << k << " of " << count
-                   << (op == FaultOp::kWrite ? " writes" : " resizes") << " fails");
-      Fixture run(c.rows);
-      TestTable& t = run.t;
-      // The file layer tries a failed call once more: the call and its retry fail.
-      t.faults.AddFault({op, "", k, 2, EIO, -1});
-      const int phase = RunChange(t, c);
-      t.faults.ClearFaults();
-      ASSERT_NE(-1, phase) << "a failed write is never swallowed on the way to success";
-      TableState expected;
-      if (phase < 2) {
-        ++failed_before_commit;
-        t.Rollback();
-        expected = before;
-      } else {
-        ++failed_in_commit;
-        t.Commit();
-        expected = after;
-      }
-      EXPECT_TRUE(StateOf(t) == expected) << (phase < 2 ? "as before" : "as after");
-      t.Reopen();
-      EXPECT_TRUE(StateOf(t) == expected) << "the file holds the same table";
-      // A commit whose last header write failed has every page on disk but leaves the header
-      // saying a write-back was under way: the file is reported for repair until the next
-      // commit. A failure before the commit leaves nothing to repair.
-      if (phase < 2) {
+  const testing::FailureLoopSummary summary = testing::RunFailureRounds<Fixture>(
+      counts, [&] { return std::make_unique<Fixture>(c.rows); },
+      [](Fixture& f) -> FaultInjectionEnv& { return f.t.faults; },
+      [&](Fixture& f, testing::Progress& progress) { RunChange(f.t, c, progress); },
+      [&](Fixture& f, const testing::FailureRound& round) {
+        TestTable& t = f.t;
+        TableState expected;
+        if (round.phase < 2) {
+          t.Rollback();
+          expected = before;
+        } else {
+          t.Commit();
+          expected = after;
+        }
+        EXPECT_TRUE(StateOf(t) == expected) << (round.phase < 2 ? "as before" : "as after");
+        t.Reopen();
+        EXPECT_TRUE(StateOf(t) == expected) << "the file holds the same table";
+        // A failure before the commit leaves nothing to repair; so does one inside it, which
+        // the commit rolls back from its journal (or, after its commit point, leaves whole).
         EXPECT_FALSE(t.repair_needed);
-      }
-      // The next change works and holds.
-      Add(t, 1000);
-      t.records->WriteMostUpdatedFile(kS);
-      t.Commit();
-      t.Reopen();
-      EXPECT_FALSE(t.repair_needed);
-      EXPECT_EQ(expected.record_count + 1, t.records->RecordCount());
-      EXPECT_EQ(expected.rows.size() + 1, t.Scan().size());
-      EXPECT_NO_THROW(t.records->ValidateRecordPageIndex(kS));
-    }
-  }
-  EXPECT_GT(failed_in_commit, 0);
-  RecordProperty("failed_before_commit", failed_before_commit);
+        // The next change works and holds.
+        Add(t, 1000);
+        t.records->WriteMostUpdatedFile(kS);
+        t.Commit();
+        t.Reopen();
+        EXPECT_FALSE(t.repair_needed);
+        EXPECT_EQ(expected.record_count + 1, t.records->RecordCount());
+        EXPECT_EQ(expected.rows.size() + 1, t.Scan().size());
+        EXPECT_NO_THROW(t.records->ValidateRecordPageIndex(kS));
+      });
+  EXPECT_GT(summary.InPhase(2), 0);
+  RecordProperty("failed_before_commit", summary.InPhase(0) + summary.InPhase(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RecordWriteFailureTest, ::testing::ValuesIn(kRowCases),

@@ -1,9 +1,10 @@
-// What a table-definition change leaves behind when one of its file writes fails. Each change
+// What a table-definition change leaves behind when one of its file calls fails. Each change
 // (create, drop, rename, empty, add and delete an index, rename a field) runs once cleanly to
-// count its writes, then once per write with exactly that write failing. Afterwards the session's
-// unwritten rest, if the change left one (a commit that failed part-way keeps it), is committed,
-// and the database, opened again, must be as before the change or as after it: the same table
-// list, the same pages in use in the free-space maps, and a clean database check.
+// count its writes, resizes and syncs, then once per call with exactly that call failing (a
+// write or resize together with the file layer's retry of it). Afterwards the session's changes,
+// if the failed change left some (a commit that failed rolls the file back and keeps them), are
+// committed, and the database, opened again, must be as before the change or as after it: the
+// same table list, the same pages in use in the free-space maps, and a clean database check.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/fault_injection_env.h"
+#include "support/failure_rounds.h"
 #include "support/table_data_env.h"
 
 namespace engine {
@@ -122,61 +124,55 @@ bool HasPending(PageManager* pm, int32_t session_id) {
 
 class TableDataWriteFailureTest : public ::testing::TestWithParam<ChangeCase> {};
 
-TEST_P(TableDataWriteFailureTest, EveryFailedWriteLeavesTheDatabaseAsBeforeOrAsAfter) {
+// "Items" with `rows` rows and "Other", committed, on a freshly connected session.
+std::unique_ptr<TableDataEnv> Prepared(int rows) {
+  auto env = std::make_unique<TableDataEnv>();
+  env->Connect();
+  Populate(*env, rows);
+  env->Reconnect();
+  return env;
+}
+
+TEST_P(TableDataWriteFailureTest, EveryFailedCallLeavesTheDatabaseAsBeforeOrAsAfter) {
   const ChangeCase& c = GetParam();
+  SCOPED_TRACE(c.name);
   DatabaseState before, after;
-  int writes = 0;
+  testing::CallCounts counts;
   {
-    TableDataEnv env;
-    env.Connect();
-    Populate(env, c.rows);
-    env.Reconnect();
-    before = env.State();
-    const int w0 = env.faults.CallCount(FaultOp::kWrite);
-    c.change(env);
-    writes = env.faults.CallCount(FaultOp::kWrite) - w0;
-    env.Reconnect();
-    after = env.State();
+    std::unique_ptr<TableDataEnv> env = Prepared(c.rows);
+    before = env->State();
+    counts = testing::CountCalls(env->faults, [&] { c.change(*env); });
+    env->Reconnect();
+    after = env->State();
     std::string findings;
-    EXPECT_TRUE(env.CheckClean(&findings)) << findings;
+    EXPECT_TRUE(env->CheckClean(&findings)) << findings;
   }
-  ASSERT_GT(writes, 0);
+  ASSERT_GT(counts.writes, 0);
+  ASSERT_GT(counts.syncs, 0);
   ASSERT_NE(before, after);
-  for (int i = 0; i < writes; ++i) {
-    SCOPED_TRACE("write " + std::to_string(i) + " of " + std::to_string(writes));
-    TableDataEnv env;
-    env.Connect();
-    Populate(env, c.rows);
-    env.Reconnect();
-    Fault fault;
-    fault.op = FaultOp::kWrite;
-    fault.skip = i;
-    env.faults.AddFault(fault);
-    bool failed = false;
-    try {
-      c.change(env);
-    } catch (const EngineException&) {
-      failed = true;
-    }
-    env.faults.ClearFaults();
-    // A commit that failed part-way kept the rest: the next commit completes it.
-    PageManager* pm = env.db->GetPageManager();
-    for (int32_t s : {kSystemSessionID, env.session}) {
-      if (HasPending(pm, s)) pm->ApplyChanges(s);
-    }
-    env.Reconnect();
-    const DatabaseState state = env.State();
-    EXPECT_TRUE(state == before || state == after)
-        << "failed=" << failed << " tables=" << state.tables.size()
-        << " used=" << state.used_pages.size() << " before=" << before.used_pages.size()
-        << " after=" << after.used_pages.size();
-    std::string findings;
-    EXPECT_TRUE(env.CheckClean(&findings)) << findings;
-    // The database goes on working: the change can be made (again) or is already made.
-    if (state == before) {
-      EXPECT_NO_THROW(c.change(env));
-    }
-  }
+  testing::RunFailureRounds<TableDataEnv>(
+      counts, [&] { return Prepared(c.rows); },
+      [](TableDataEnv& env) -> FaultInjectionEnv& { return env.faults; },
+      [&](TableDataEnv& env, testing::Progress&) { c.change(env); },
+      [&](TableDataEnv& env, const testing::FailureRound& round) {
+        // A commit that failed kept the session's changes: the next commit makes them.
+        PageManager* pm = env.db->GetPageManager();
+        for (int32_t s : {kSystemSessionID, env.session}) {
+          if (HasPending(pm, s)) pm->ApplyChanges(s);
+        }
+        env.Reconnect();
+        const DatabaseState state = env.State();
+        EXPECT_TRUE(state == before || state == after)
+            << "failed=" << round.failed << " tables=" << state.tables.size()
+            << " used=" << state.used_pages.size() << " before=" << before.used_pages.size()
+            << " after=" << after.used_pages.size();
+        std::string findings;
+        EXPECT_TRUE(env.CheckClean(&findings)) << findings;
+        // The database goes on working: the change can be made (again) or is already made.
+        if (state == before) {
+          EXPECT_NO_THROW(c.change(env));
+        }
+      });
 }
 
 // A drop that fails before its commit (here: a page it must read cannot be read) commits nothing

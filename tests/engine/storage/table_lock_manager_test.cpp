@@ -15,6 +15,7 @@
 #include "engine/platform/fault_injection_env.h"
 #include "engine/storage/database_table_lock_manager.h"
 #include "engine/storage/disk_table_locks.h"
+#include "support/env_files.h"
 #include "support/hook_env.h"
 #include "support/test_files.h"
 
@@ -23,22 +24,11 @@ namespace {
 
 using testing::CodeOf;
 using testing::ExpectEngineException;
+using testing::FileBytes;
 using testing::MessageOf;
 
 constexpr char kPath[] = "/locks.abs";
 constexpr int32_t kSessions = 4;
-
-std::vector<uint8_t> FileBytes(Env* env, const std::string& name) {
-  std::unique_ptr<File> f;
-  EXPECT_EQ(0, env->OpenFile(name, FileAccess::kReadOnly, FileShare::kDenyNone, false, &f));
-  uint64_t size = 0;
-  f->GetSize(&size);
-  std::vector<uint8_t> bytes(size);
-  size_t got = 0;
-  f->Read(0, bytes.data(), bytes.size(), &got);
-  bytes.resize(got);
-  return bytes;
-}
 
 class TableLockManagerTest : public ::testing::Test {
  protected:
@@ -108,6 +98,31 @@ TEST_F(TableLockManagerTest, SessionsGetDistinctNumbers) {
   EXPECT_EQ(3, db_->GetDBFileConnectionsCount());
 }
 
+// The compatibility of the seven lock types, written out here rather than taken from the
+// engine's table: 1 = a request of the column's type is granted while another session holds the
+// row's type.
+constexpr int kExpectedCompatibility[kLockTypeCount][kLockTypeCount] = {
+    //  held \ requested: IS  S  SIRW  XIRW  RW  U  X
+    /* ltIS   */ {1, 1, 1, 1, 1, 1, 0},
+    /* ltS    */ {1, 1, 1, 1, 0, 1, 0},
+    /* ltSIRW */ {1, 1, 1, 0, 1, 1, 0},
+    /* ltXIRW */ {1, 1, 0, 0, 0, 1, 0},
+    /* ltRW   */ {1, 0, 1, 0, 0, 1, 0},
+    /* ltU    */ {1, 1, 1, 1, 1, 1, 0},
+    /* ltX    */ {0, 0, 0, 0, 0, 0, 0},
+};
+
+TEST(LockCompatibilityTest, TheEngineTableIsTheCompatibilityOfTheLockTypes) {
+  for (int held = 0; held < kLockTypeCount; ++held) {
+    for (int requested = 0; requested < kLockTypeCount; ++requested) {
+      const auto h = static_cast<LockType>(held);
+      const auto r = static_cast<LockType>(requested);
+      EXPECT_EQ(kExpectedCompatibility[held][requested] == 1, IsLockCompatible(h, r))
+          << LockTypeName(h) << " held, " << LockTypeName(r) << " requested";
+    }
+  }
+}
+
 // Every pair of the compatibility table, held by one session and requested by another.
 TEST_F(TableLockManagerTest, TheFileGrantsExactlyTheCompatiblePairs) {
   for (int held = 0; held < kLockTypeCount; ++held) {
@@ -117,7 +132,7 @@ TEST_F(TableLockManagerTest, TheFileGrantsExactlyTheCompatiblePairs) {
       SCOPED_TRACE(std::string(LockTypeName(h)) + " held, " + LockTypeName(r) + " requested");
       ASSERT_TRUE(h == ltU ? LockRow(0, a_.get(), 7) : Lock(0, h, a_.get()));
       const bool granted = r == ltU ? LockRow(1, a_.get(), 8) : Lock(1, r, a_.get());
-      EXPECT_EQ(IsLockCompatible(h, r), granted);
+      EXPECT_EQ(kExpectedCompatibility[held][requested] == 1, granted);
       if (granted) {
         ASSERT_TRUE(r == ltU ? manager_->UnlockRecord(s_[1], a_.get()) : Unlock(1, r, a_.get()));
       }
@@ -130,6 +145,7 @@ TEST_F(TableLockManagerTest, TheFileGrantsExactlyTheCompatiblePairs) {
 TEST_F(TableLockManagerTest, TheCompatibilityTableIsSymmetricAndCoveringFollowsIt) {
   for (int x = 0; x < kLockTypeCount; ++x) {
     for (int y = 0; y < kLockTypeCount; ++y) {
+      EXPECT_EQ(kExpectedCompatibility[x][y], kExpectedCompatibility[y][x]) << x << "," << y;
       EXPECT_EQ(kLockCompatibility[x][y], kLockCompatibility[y][x]) << x << "," << y;
     }
   }
@@ -379,6 +395,7 @@ TEST_F(TableLockManagerTest, AFailedCommitConversionWritesNothingAndKeepsTheTran
     page->SetIsDirty(true);
   }
   const std::vector<uint8_t> before = FileBytes(mem_.get(), kPath);
+  ASSERT_FALSE(before.empty());
   ExpectEngineException([&] { db_->Commit(s_[0], true); }, lock_error::kCommitLocksFailed,
                         "Cannot commit changes. Locks of modified tables failed");
   EXPECT_EQ(before, FileBytes(mem_.get(), kPath));

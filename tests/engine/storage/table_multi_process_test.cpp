@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +53,40 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A new database at `path` for `max_sessions` connections holding the empty table "Items";
+// returns the table's list entry.
+TableListItem CreateItemsDatabase(const std::string& path, int32_t max_sessions) {
+  {
+    DiskDatabaseData creator(path);
+    creator.SetMaxSessionCount(max_sessions);
+    creator.CreateDatabase();
+  }
+  DiskDatabase db(path);
+  db.File().SetMultiUser(true);
+  const int32_t session = db.ConnectSession(true, false);
+  TableDefinition def;
+  DefineItems(&def);
+  TableCursor cursor(session, "Items");
+  db.FindOrCreateTableData("Items")->CreateTable(&cursor, def.fields, def.constraints,
+                                                 def.indexes);
+  const TableListItem item = db.File().OpenTable("Items");
+  db.DisconnectSession(session);
+  return item;
+}
+
+// A multi-user connection to the database at `path` with the table "Items" open.
+struct ItemsConnection {
+  explicit ItemsConnection(const std::string& path) : db(path) {
+    db.File().SetMultiUser(true);
+    session = db.ConnectSession(true, false);
+    table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
+  }
+  ~ItemsConnection() { db.DisconnectSession(session); }
+  DiskDatabase db;
+  int32_t session = -1;
+  DiskTableData* table = nullptr;
+};
+
 // Two processes insert 150 rows each at the same time. Either the insert hands out the Id (the
 // helpers leave it NULL) or each helper takes it itself after reloading the counters under its
 // lock, as a cursor may: in both every row is there once, with its own Id.
@@ -62,45 +98,49 @@ INSTANTIATE_TEST_SUITE_P(IdsHandedOutBy, TableMultiProcessInsertTest,
 TEST_P(TableMultiProcessInsertTest, TwoProcessesInsertingTogetherKeepEveryRowOnce) {
   testing::TempDir dir;
   const std::string path = dir.Path() + "/shared.abs";
-  {
-    DiskDatabaseData creator(path);
-    creator.SetMaxSessionCount(8);
-    creator.CreateDatabase();
-  }
-  {
-    DiskDatabase db(path);
-    db.File().SetMultiUser(true);
-    const int32_t session = db.ConnectSession(true, false);
-    TableDefinition def;
-    DefineItems(&def);
-    TableCursor cursor(session, "Items");
-    db.FindOrCreateTableData("Items")->CreateTable(&cursor, def.fields, def.constraints,
-                                                   def.indexes);
-    db.DisconnectSession(session);
-  }
+  CreateItemsDatabase(path, 8);
   constexpr int kRows = 150;
   const std::string flag = dir.Path() + "/go";
-  const pid_t a = Start({path, "100000", std::to_string(kRows), flag, GetParam()});
-  const pid_t b = Start({path, "200000", std::to_string(kRows), flag, GetParam()});
-  usleep(200 * 1000);
+  // Each pauses 5 ms between its rows, its lock released, so that the other gets in between.
+  const pid_t a = Start({path, "100000", std::to_string(kRows), flag, GetParam(), "5"});
+  const pid_t b = Start({path, "200000", std::to_string(kRows), flag, GetParam(), "5"});
+  // Both have the table open before either inserts.
+  for (int i = 0; i < 3000 && !(dir.Exists("go-ready-100000") && dir.Exists("go-ready-200000"));
+       ++i) {
+    usleep(10 * 1000);
+  }
+  EXPECT_TRUE(dir.Exists("go-ready-100000") && dir.Exists("go-ready-200000"));
   dir.Write("go", "");
   EXPECT_EQ(Wait(a), 0);
   EXPECT_EQ(Wait(b), 0);
 
-  DiskDatabase db(path);
-  db.File().SetMultiUser(true);
-  const int32_t session = db.ConnectSession(true, false);
-  auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
+  auto items = std::make_unique<ItemsConnection>(path);
+  DiskTableData* table = items->table;
+  const int32_t session = items->session;
   TableCursor cursor(session, "Items");
   table->OpenTable(&cursor);
   std::multiset<int32_t> values;
   std::set<int32_t> ids;
+  std::map<int32_t, int32_t> writer_by_id;  // the writer (1 or 2) of the row with that Id
   cursor.SetPosition(true, false);
   while (table->GetRecordBuffer(&cursor, grmNext) == grrOK) {
     const std::vector<uint8_t>& row = cursor.CurrentRecordBuffer();
-    values.insert(testing::TableDataEnv::GetInt32(table, row, 1));
-    ids.insert(testing::TableDataEnv::GetInt32(table, row, 0));
+    const int32_t value = testing::TableDataEnv::GetInt32(table, row, 1);
+    const int32_t id = testing::TableDataEnv::GetInt32(table, row, 0);
+    values.insert(value);
+    ids.insert(id);
+    writer_by_id[id] = value / 100000;
   }
+  // The writers overlapped: in the order the Ids were handed out, the rows of one writer are
+  // interrupted by rows of the other more than once (one after the other would switch once).
+  int switches = 0;
+  int32_t last_writer = 0;
+  for (const auto& [id, writer] : writer_by_id) {
+    if (last_writer != 0 && writer != last_writer) ++switches;
+    last_writer = writer;
+  }
+  EXPECT_GT(switches, 1) << "the two writers ran one after the other";
+  RecordProperty("writer_switches", switches);
   std::multiset<int32_t> expected;
   for (int i = 0; i < kRows; ++i) {
     expected.insert(100000 + i);
@@ -111,7 +151,7 @@ TEST_P(TableMultiProcessInsertTest, TwoProcessesInsertingTogetherKeepEveryRowOnc
   EXPECT_EQ(table->GetRecordCount(session), 2 * kRows);
   EXPECT_EQ(table->FieldManager()->LastAutoIncValues()[0], 2 * kRows);
   table->CloseTable(&cursor);
-  db.DisconnectSession(session);
+  items.reset();
   testing::ExpectDatabaseClean(path);
 }
 
@@ -121,24 +161,7 @@ TEST_P(TableMultiProcessInsertTest, TwoProcessesInsertingTogetherKeepEveryRowOnc
 TEST(TableMultiProcessTest, OpenRefusedByAnotherProcessLeavesTheTableClosed) {
   testing::TempDir dir;
   const std::string path = dir.Path() + "/locked.abs";
-  {
-    DiskDatabaseData creator(path);
-    creator.SetMaxSessionCount(4);
-    creator.CreateDatabase();
-  }
-  TableListItem item;
-  {
-    DiskDatabase db(path);
-    db.File().SetMultiUser(true);
-    const int32_t session = db.ConnectSession(true, false);
-    TableDefinition def;
-    DefineItems(&def);
-    TableCursor cursor(session, "Items");
-    db.FindOrCreateTableData("Items")->CreateTable(&cursor, def.fields, def.constraints,
-                                                   def.indexes);
-    item = db.File().OpenTable("Items");
-    db.DisconnectSession(session);
-  }
+  const TableListItem item = CreateItemsDatabase(path, 4);
   const std::string flag = dir.Path() + "/held";
   const pid_t holder = StartProgram(
       LOCK_HELPER_PATH,
@@ -148,11 +171,9 @@ TEST(TableMultiProcessTest, OpenRefusedByAnotherProcessLeavesTheTableClosed) {
   for (int i = 0; i < 3000 && access(flag.c_str(), F_OK) != 0; ++i) usleep(2000);
   ASSERT_EQ(access(flag.c_str(), F_OK), 0);
 
-  DiskDatabase db(path);
-  db.File().SetMultiUser(true);
-  const int32_t session = db.ConnectSession(true, false);
-  auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
-  TableCursor cursor(session, "Items");
+  ItemsConnection items(path);
+  DiskTableData* table = items.table;
+  TableCursor cursor(items.session, "Items");
   testing::ExpectEngineException([&] { table->OpenTable(&cursor); }, lock_error::kOpenTableLocked,
                                  "Cannot open table 'Items'. Table is locked");
   EXPECT_TRUE(table->CursorList().empty());
@@ -164,7 +185,6 @@ TEST(TableMultiProcessTest, OpenRefusedByAnotherProcessLeavesTheTableClosed) {
   EXPECT_NO_THROW(table->OpenTable(&cursor));
   EXPECT_TRUE(table->Exclusive());
   table->CloseTable(&cursor);
-  db.DisconnectSession(session);
 }
 
 // A temporary index built in this process is rebuilt on its next use after another process
@@ -172,19 +192,11 @@ TEST(TableMultiProcessTest, OpenRefusedByAnotherProcessLeavesTheTableClosed) {
 TEST(TableMultiProcessTest, TemporaryIndexIsRebuiltAfterAnotherProcessCommits) {
   testing::TempDir dir;
   const std::string path = dir.Path() + "/temp_index.abs";
-  {
-    DiskDatabaseData creator(path);
-    creator.SetMaxSessionCount(4);
-    creator.CreateDatabase();
-  }
-  DiskDatabase db(path);
-  db.File().SetMultiUser(true);
-  const int32_t session = db.ConnectSession(true, false);
-  TableDefinition def;
-  DefineItems(&def);
+  CreateItemsDatabase(path, 4);
+  ItemsConnection items(path);
+  DiskTableData* table = items.table;
+  const int32_t session = items.session;
   TableCursor cursor(session, "Items");
-  auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
-  table->CreateTable(&cursor, def.fields, def.constraints, def.indexes);
   table->OpenTable(&cursor);
   testing::TableDataEnv::Insert(table, &cursor, 50);
   const int32_t id = table->FindOrCreateIndex(&cursor, {"Value"}, {"DESC"}, {"CASE"});
@@ -198,7 +210,6 @@ TEST(TableMultiProcessTest, TemporaryIndexIsRebuiltAfterAnotherProcessCommits) {
   EXPECT_EQ(Wait(Start({path, "10", "3"})), 0);  // inserts 10, 11, 12 and commits each
   EXPECT_EQ(read(), (std::vector<int32_t>{50, 12, 11, 10}));
   table->CloseTable(&cursor);
-  db.DisconnectSession(session);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ using testing::MakeShape;
 using testing::NewRow;
 using testing::Pattern;
 using testing::ReadValue;
+using testing::ForEachRow;
 using testing::ScanValues;
 using testing::SetInt32;
 
@@ -136,13 +137,13 @@ TEST_F(TemporaryTableTest, RowsIndexAndBlobsSpillToDbtFilesThatGoWithTheTable) {
   }
   EXPECT_EQ(backwards, std::vector<int32_t>(values.rbegin(), values.rend()));
   // Every BLOB value reads back from the spilled stream.
-  cursor.SetPosition(true, false);
-  while (table->GetRecordBuffer(&cursor, grmNext) == grrOK) {
-    const int32_t v = GetInt32(table, cursor.CurrentRecordBuffer(), kValueField);
-    EXPECT_EQ(ReadValue(table, cursor.CurrentRecordBuffer(), kDataField, &faults),
+  ForEachRow(table, &cursor, [&](std::vector<uint8_t>& row) {
+    const int32_t v = GetInt32(table, row, kValueField);
+    EXPECT_EQ(ReadValue(table, row, kDataField, &faults),
               Pattern(static_cast<size_t>(v % 4) * 700, v))
         << v;
-  }
+    return true;
+  });
   // Three stores, three files, all named by the system with the "DBT" prefix.
   const std::vector<std::string> files = DbtFiles();
   ASSERT_EQ(files.size(), 3u);

@@ -318,85 +318,87 @@ TEST_F(VariantTest, CompareFoldsNulls) {
   EXPECT_THROW(wide_iso.Compare(date), ConvertError);  // only the locale's format applies
 }
 
+// Values of one type each, for tables of cases.
+template <class Setter>
+Variant Make(Setter set) {
+  Variant v;
+  set(v);
+  return v;
+}
+Variant I8(int8_t x) { return Make([&](Variant& v) { v.SetAsShortint(x); }); }
+Variant I16(int16_t x) { return Make([&](Variant& v) { v.SetAsSmallint(x); }); }
+Variant U16(uint16_t x) { return Make([&](Variant& v) { v.SetAsWord(x); }); }
+Variant I32(int32_t x) { return Make([&](Variant& v) { v.SetAsInteger(x); }); }
+Variant I64(int64_t x) { return Make([&](Variant& v) { v.SetAsInt64(x); }); }
+Variant Dbl(double x) { return Make([&](Variant& v) { v.SetAsDouble(x); }); }
+Variant Bool(bool x) { return Make([&](Variant& v) { v.SetAsBoolean(x); }); }
+Variant Ansi(const char* x) { return Make([&](Variant& v) { v.SetAsAnsiString(x); }); }
+Variant Wide(const char16_t* x) { return Make([&](Variant& v) { v.SetAsWideString(x); }); }
+Variant Date(int32_t x) { return Make([&](Variant& v) { v.SetAsEngineDate(x); }); }
+Variant Stamp(int32_t date, int32_t time) {
+  return Make([&](Variant& v) { v.SetAsEngineDateTime({date, time}); });
+}
+
+enum class Arith { kAdd, kSub, kMul, kDiv };
+
 TEST_F(VariantTest, Arithmetic) {
-  auto i8 = [](int8_t x) {
-    Variant v;
-    v.SetAsShortint(x);
-    return v;
+  struct Case {
+    const char* what;
+    Variant left;
+    Arith op;
+    Variant right;
+    Variant result;  // its type and value
   };
-  Variant a = i8(100);
-  a.Add(i8(100));
-  EXPECT_EQ(a.DataType(), bftSignedInt8);
-  EXPECT_EQ(a.AsShortint(), -56);
-
-  Variant l, r;
-  l.SetAsSmallint(-1);
-  r.SetAsWord(1);
-  l.Add(r);
-  EXPECT_EQ(l.DataType(), bftUnsignedInt16);
-  EXPECT_EQ(l.AsWord(), 0);
-  Variant l2, r2;
-  l2.SetAsWord(1);
-  r2.SetAsSmallint(-2);
-  l2.Add(r2);
-  EXPECT_EQ(l2.DataType(), bftSignedInt32);
-  EXPECT_EQ(l2.AsInteger(), -1);
-
-  Variant dt, dt2;
-  dt.SetAsEngineDateTime({10, 86000000});
-  dt2.SetAsEngineDateTime({1, 1000000});
-  dt.Add(dt2);
-  EXPECT_EQ(dt.AsEngineDateTime(), (EngineDateTime{12, 600000}));
-  Variant back;
-  back.SetAsEngineDateTime({12, 600000});
-  back.Sub(dt2);  // borrows a day rather than leaving a negative time
-  EXPECT_EQ(back.AsEngineDateTime(), (EngineDateTime{10, 86000000}));
-
-  Variant div, by;
-  div.SetAsInteger(-7);
-  by.SetAsInteger(2);
-  div.Division(by);
-  EXPECT_EQ(div.AsInteger(), -3);
-
-  Variant x, y;
-  x.SetAsDouble(1.5);
-  y.SetAsInteger(2);
-  x.Mul(y);
-  EXPECT_EQ(x.DataType(), bftDouble);
-  EXPECT_EQ(x.AsDouble(), 3.0);
-
-  Variant t, f;
-  t.SetAsBoolean(false);
-  f.SetAsBoolean(true);
-  t.Mul(f);
-  EXPECT_TRUE(t.AsBoolean());
-
-  Variant text;
-  text.SetAsAnsiString("ab");
-  Variant num;
-  num.SetAsInteger(5);
-  text.Add(num);
-  EXPECT_EQ(text.AsAnsiString(), "ab5");
-  Variant wtext;
-  wtext.SetAsWideString(u"\u4E2D");
-  Variant at;
-  at.SetAsAnsiString("x");
-  at.Add(wtext);
-  EXPECT_EQ(at.DataType(), bftWideVarchar);
-  EXPECT_EQ(at.AsWideString(), u"x\u4E2D");
-
-  Variant date, days;
-  date.SetAsEngineDate(100);
-  days.SetAsInteger(5);
-  date.Sub(days);
-  EXPECT_EQ(date.DataType(), bftDate);
-  EXPECT_EQ(date.AsEngineDate(), 95);
-
-  Variant big, one;
-  big.SetAsInt64(INT64_MAX);
-  one.SetAsInt64(1);
-  big.Add(one);
-  EXPECT_EQ(big.AsInt64(), INT64_MIN);
+  const Case cases[] = {
+      {.what = "Int8 wraps in its own type",
+       .left = I8(100), .op = Arith::kAdd, .right = I8(100), .result = I8(-56)},
+      {.what = "Int16 + Word fits a Word",
+       .left = I16(-1), .op = Arith::kAdd, .right = U16(1), .result = U16(0)},
+      {.what = "Word + Int16 that goes negative widens to Int32",
+       .left = U16(1), .op = Arith::kAdd, .right = I16(-2), .result = I32(-1)},
+      {.what = "date-times add with a carry into the days",
+       .left = Stamp(10, 86000000), .op = Arith::kAdd, .right = Stamp(1, 1000000),
+       .result = Stamp(12, 600000)},
+      {.what = "date-times subtract borrowing a day rather than leaving a negative time",
+       .left = Stamp(12, 600000), .op = Arith::kSub, .right = Stamp(1, 1000000),
+       .result = Stamp(10, 86000000)},
+      {.what = "integer division truncates towards zero",
+       .left = I32(-7), .op = Arith::kDiv, .right = I32(2), .result = I32(-3)},
+      {.what = "double times integer is a double",
+       .left = Dbl(1.5), .op = Arith::kMul, .right = I32(2), .result = Dbl(3.0)},
+      {.what = "booleans multiply",
+       .left = Bool(false), .op = Arith::kMul, .right = Bool(true), .result = Bool(true)},
+      {.what = "text + number appends the number's text",
+       .left = Ansi("ab"), .op = Arith::kAdd, .right = I32(5), .result = Ansi("ab5")},
+      {.what = "ANSI + wide text is wide",
+       .left = Ansi("x"), .op = Arith::kAdd, .right = Wide(u"\u4E2D"),
+       .result = Wide(u"x\u4E2D")},
+      {.what = "date - days is a date",
+       .left = Date(100), .op = Arith::kSub, .right = I32(5), .result = Date(95)},
+      {.what = "Int64 wraps",
+       .left = I64(INT64_MAX), .op = Arith::kAdd, .right = I64(1), .result = I64(INT64_MIN)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Variant v = c.left;
+    switch (c.op) {
+      case Arith::kAdd:
+        v.Add(c.right);
+        break;
+      case Arith::kSub:
+        v.Sub(c.right);
+        break;
+      case Arith::kMul:
+        v.Mul(c.right);
+        break;
+      case Arith::kDiv:
+        v.Division(c.right);
+        break;
+    }
+    EXPECT_EQ(v.DataType(), c.result.DataType());
+    EXPECT_EQ(v.Compare(c.result), cmprEqual)
+        << v.AsUtf8String() << " instead of " << c.result.AsUtf8String();
+  }
 }
 
 TEST_F(VariantTest, ArithmeticWithNulls) {

@@ -4,6 +4,7 @@
 
 #include "engine/pager/db_header.h"
 #include "engine/platform/coding.h"
+#include "support/env_files.h"
 
 namespace engine::testing {
 
@@ -17,15 +18,7 @@ TestDatabase::TestDatabase(uint16_t page_size) {
 }
 
 std::vector<uint8_t> TestDatabase::FileBytes() const {
-  std::unique_ptr<File> f;
-  mem->OpenFile("/t.abs", FileAccess::kReadOnly, FileShare::kDenyNone, false, &f);
-  uint64_t size = 0;
-  f->GetSize(&size);
-  std::vector<uint8_t> bytes(size);
-  size_t got = 0;
-  f->Read(0, bytes.data(), bytes.size(), &got);
-  bytes.resize(got);
-  return bytes;
+  return testing::FileBytes(mem.get(), "/t.abs");
 }
 
 bool RowStore::ReadRecordForIndex(int32_t, const PageItemID& record_id,

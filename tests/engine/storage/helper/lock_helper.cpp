@@ -16,6 +16,8 @@
 //   dirty:I:PAGE                    changes the page in session I's cache: "ok"
 //   commit:I[:DELAY[:TRIES]]        "ok"
 //   signal:FILE / wait:FILE         creates FILE / waits for it ("ok" or "timeout")
+//   onpause:FILE                    creates FILE at the next pause between two lock attempts
+//                                   (a request was refused and the process now waits)
 //   sleep:MS, hold                  pause / wait until killed
 //   race:I:T:TYPE|row:N:SHM:SIDE    N single attempts at TYPE (row: record (1, 1)) while the
 //                                   process on the other SIDE of the shared flags file SHM does
@@ -68,9 +70,55 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The system's Env, but a pause between lock attempts can announce itself: a test learns that
+// this process found a lock held and is waiting for it, instead of guessing from the time.
+class PauseSignalEnv final : public Env {
+ public:
+  std::string pause_flag;
+
+  int OpenFile(const std::string& name, FileAccess access, FileShare share, bool create,
+               std::unique_ptr<File>* result) override {
+    return base_->OpenFile(name, access, share, create, result);
+  }
+  bool FileExists(const std::string& name) override { return base_->FileExists(name); }
+  int IsReadOnly(const std::string& name, bool* ro) override { return base_->IsReadOnly(name, ro); }
+  int SetNormalAttributes(const std::string& name) override {
+    return base_->SetNormalAttributes(name);
+  }
+  int SetReadOnly(const std::string& name) override { return base_->SetReadOnly(name); }
+  int DeleteFile(const std::string& name) override { return base_->DeleteFile(name); }
+  int RenameFile(const std::string& from, const std::string& to) override {
+    return base_->RenameFile(from, to);
+  }
+  int GetFileSize(const std::string& name, uint64_t* size) override {
+    return base_->GetFileSize(name, size);
+  }
+  int SyncDirectoryOf(const std::string& name) override { return base_->SyncDirectoryOf(name); }
+  std::string TempDirectory() override { return base_->TempDirectory(); }
+  int CreateTempFile(const std::string& prefix, std::string* name) override {
+    return base_->CreateTempFile(prefix, name);
+  }
+  void SleepMs(uint32_t ms) override {
+    if (!pause_flag.empty()) {
+      std::fclose(std::fopen(pause_flag.c_str(), "w"));
+      pause_flag.clear();
+    }
+    base_->SleepMs(ms);
+  }
+  uint64_t TickMs() override { return base_->TickMs(); }
+  uint32_t Random(uint32_t range) override { return base_->Random(range); }
+  void RandomBytes(void* buf, size_t n) override { base_->RandomBytes(buf, n); }
+  std::string NewGuid() override { return base_->NewGuid(); }
+  uint64_t AvailablePhysicalMemory() override { return base_->AvailablePhysicalMemory(); }
+  std::string ErrorText(int code) override { return base_->ErrorText(code); }
+
+ private:
+  Env* base_ = Env::Default();
+};
+
 class Helper {
  public:
-  explicit Helper(const std::string& path) : db_(path) {
+  explicit Helper(const std::string& path) : db_(path, &env_) {
     db_.SetMultiUser(true);
     db_.SetSessionsFileLockRetry({200, 5});
     InstallTableLockManager(&db_);
@@ -136,6 +184,8 @@ class Helper {
       Say("ok");
     } else if (op == "signal") {
       std::fclose(std::fopen(a.at(1).c_str(), "w"));
+    } else if (op == "onpause") {
+      env_.pause_flag = a.at(1);
     } else if (op == "wait") {
       for (int i = 0; i < 3000; ++i) {
         if (access(a.at(1).c_str(), F_OK) == 0) return;
@@ -212,6 +262,7 @@ class Helper {
     Say("race grants " + std::to_string(grants) + " violations " + std::to_string(violations));
   }
 
+  PauseSignalEnv env_;
   DiskDatabaseData db_;
   std::vector<int32_t> sessions_;
   std::vector<std::unique_ptr<TableLocksFile>> tables_;

@@ -110,12 +110,20 @@ void InsertValue(LocalTableData* table, TableCursor* cursor, int32_t value,
   table->InsertRecord(cursor);
 }
 
-std::vector<int32_t> ScanValues(LocalTableData* table, TableCursor* cursor) {
-  std::vector<int32_t> values;
+void ForEachRow(LocalTableData* table, TableCursor* cursor,
+                const std::function<bool(std::vector<uint8_t>& row)>& row) {
   cursor->SetPosition(true, false);
   while (table->GetRecordBuffer(cursor, grmNext) == grrOK) {
-    values.push_back(GetInt32(table, cursor->CurrentRecordBuffer(), kValueField));
+    if (!row(cursor->CurrentRecordBuffer())) return;
   }
+}
+
+std::vector<int32_t> ScanValues(LocalTableData* table, TableCursor* cursor) {
+  std::vector<int32_t> values;
+  ForEachRow(table, cursor, [&](std::vector<uint8_t>& row) {
+    values.push_back(GetInt32(table, row, kValueField));
+    return true;
+  });
   return values;
 }
 

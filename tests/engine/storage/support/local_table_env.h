@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,10 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed);
 // Inserts a row with Value = value and Name "row <value>" (and Data = data when not null).
 void InsertValue(LocalTableData* table, TableCursor* cursor, int32_t value,
                  const std::vector<uint8_t>* data = nullptr, Env* env = nullptr);
+// Calls `row` with every row in physical order, read through the cursor (its current record
+// buffer); stops early when it returns false.
+void ForEachRow(LocalTableData* table, TableCursor* cursor,
+                const std::function<bool(std::vector<uint8_t>& row)>& row);
 // Values in physical order, read through the cursor.
 std::vector<int32_t> ScanValues(LocalTableData* table, TableCursor* cursor);
 // Values in the order of the index, read through the index's record numbers.

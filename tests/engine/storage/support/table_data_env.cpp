@@ -35,7 +35,16 @@ void DefineItems(TableDefinition* def, bool with_memo, bool unique_value) {
   DefineIndex(def->indexes.AddCreated(), "ByValue", "Value", unique_value, false);
 }
 
-TableDataEnv::TableDataEnv(int32_t max_sessions, uint16_t page_size) : max_sessions_(max_sessions) {
+TableDataEnv::TableDataEnv(int32_t max_sessions, uint16_t page_size)
+    : faults(mem.get()), path("/tables.abs"), max_sessions_(max_sessions) {
+  DiskDatabaseData creator(path, &faults);
+  creator.SetPageSize(page_size);
+  creator.SetMaxSessionCount(max_sessions_);
+  creator.CreateDatabase();
+}
+
+TableDataEnv::TableDataEnv(const std::string& file, int32_t max_sessions, uint16_t page_size)
+    : faults(Env::Default()), path(file), max_sessions_(max_sessions) {
   DiskDatabaseData creator(path, &faults);
   creator.SetPageSize(page_size);
   creator.SetMaxSessionCount(max_sessions_);

@@ -1,5 +1,5 @@
-// A disk database of the table-data tests on an in-memory file system behind a fault injector,
-// with helpers to define tables, build rows and read a database's state back.
+// A disk database of the table-data tests on an in-memory file system (or a real file) behind a
+// fault injector, with helpers to define tables, build rows and read a database's state back.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,10 @@ struct DatabaseState {
 class TableDataEnv {
  public:
   explicit TableDataEnv(int32_t max_sessions = 8, uint16_t page_size = 1024);
+  // On the real file `file` (the system's file layer behind the fault injector), for tests with
+  // several processes.
+  explicit TableDataEnv(const std::string& file, int32_t max_sessions = 8,
+                        uint16_t page_size = 1024);
   ~TableDataEnv();
 
   // A new database object on the file, connected with one session (multi-user when asked).
@@ -80,8 +84,8 @@ class TableDataEnv {
   bool CheckClean(std::string* text);
 
   std::unique_ptr<Env> mem = NewMemEnv();
-  FaultInjectionEnv faults{mem.get()};
-  const std::string path = "/tables.abs";
+  FaultInjectionEnv faults;
+  const std::string path;
   std::unique_ptr<DiskDatabase> db;
   int32_t session = -1;
 
