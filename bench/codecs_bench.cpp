@@ -1,4 +1,4 @@
-// Block codecs over the concatenated reference inputs (../shared/testdata/ppmd-g/input-*.bin)
+// Block codecs over the concatenated reference inputs (tests/data/ppmd-g/input-*.bin)
 // repeated to about 20 MiB, compressed in 102400-byte blocks as BLOB values are: throughput in
 // MB/s of uncompressed data and the ratio compressed / uncompressed (counter "ratio").
 //
@@ -26,7 +26,7 @@
 
 namespace {
 
-const std::string kInputDir = PROJECT_SOURCE_DIR_PATH "/../shared/testdata/ppmd-g/";
+const std::string kInputDir = PROJECT_SOURCE_DIR_PATH "/tests/data/ppmd-g/";
 constexpr size_t kTarget = 20u << 20;
 constexpr size_t kBlock = 102400;
 
