@@ -163,6 +163,7 @@ enum TableListError : int {
   kErrTableDoesNotExist = 20692,
   kErrTableNameTooLong = 20693,
   kErrTableListFormat = 20694,
+  kErrInvalidTableName = 20695,  // "Invalid table name '%s': ..."
 };
 enum ActiveSessionsError : int {
   kErrMaxConnections = 20700,
