@@ -4,8 +4,12 @@
 // and the file as it was.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +21,8 @@
 #include "engine/platform/coding.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/fault_injection_env.h"
+#include "engine/storage/database_data.h"
+#include "engine/storage/disk_table_data.h"
 #include "support/dbtool_run.h"
 #include "support/test_files.h"
 #include "tools/dbtool/csv_transfer.h"
@@ -301,6 +307,71 @@ TEST_F(DbtoolRefusalTest, AReaderRefusingAnInterruptedCommitNamesTheRepair) {
 
   // The export writes nothing, yet opens the file as a writer would: its help says so.
   EXPECT_THAT(RunDbtool("export --help").output, HasSubstr("rolls back a commit"));
+}
+
+// An append beside a reader of another process that keeps its shared lock waits for the commit
+// as long as its wait policy says, not longer (the tool documented 30 s and waited 68 s), then
+// fails with the engine's message and leaves the file as it was. The test shortens the policy.
+TEST_F(DbtoolRefusalTest, AnAppendBesideAReaderWaitsAsLongAsItsPolicySays) {
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::close(ready[0]);
+    try {
+      engine::DiskDatabase db(file_);
+      db.File().SetMultiUser(true);
+      const int32_t session = db.ConnectSession(true, false);
+      auto* table = static_cast<engine::DiskTableData*>(db.FindOrCreateTableData("T"));
+      engine::TableCursor cursor(session, "T");
+      table->OpenTable(&cursor);
+      if (table->LockTable(session, engine::ltS, true, 50, 20)) {
+        if (::write(ready[1], "s", 1) == 1) ::pause();  // until killed
+      }
+    } catch (const engine::EngineException&) {
+    }
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{reader};
+  char byte = 0;
+  ASSERT_EQ(1, ::read(ready[0], &byte, 1)) << "the reader did not get its lock";
+  ::close(ready[0]);
+
+  const std::vector<uint8_t> before = ReadAll(file_);
+  dbtool::ImportOptions options;
+  options.database = file_;
+  options.table = "T";
+  options.csv_file = more_;
+  options.append = true;
+  options.lock_wait = {1000, 50, /*randomized=*/true, /*budget_ms=*/1500};
+  ASSERT_LT(options.lock_wait.MaxWaitMs(), 1600u);
+  const auto started = std::chrono::steady_clock::now();
+  std::string message;
+  try {
+    dbtool::ImportCsv(options);
+  } catch (const engine::EngineException& e) {
+    message = e.what();
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_THAT(message, HasSubstr("Cannot commit changes. Locks of modified tables failed"));
+  EXPECT_GE(seconds, 1.5);
+  EXPECT_LT(seconds, 10.0) << "the wait outlasted its policy";
+  EXPECT_EQ(ReadAll(file_), before);
+
+  // The default wait is the one the help states.
+  EXPECT_EQ(dbtool::kTableLockWait.budget_ms, 30000u);
+  EXPECT_LE(dbtool::kTableLockWait.MaxWaitMs(), 30050u);
+  EXPECT_THAT(RunDbtool("import --help").output, HasSubstr("up to 30 s"));
+  EXPECT_THAT(RunDbtool("export --help").output, HasSubstr("up to 30 s"));
 }
 
 }  // namespace

@@ -706,7 +706,8 @@ int main(int argc, char** argv) {
       "Read a CSV file (RFC 4180, a header line naming the columns, UTF-8) into a new table, or "
       "with --append into an existing one, in one transaction: a bad record stops the import "
       "with its line, column and reason and leaves the database as it was. Empty unquoted "
-      "fields are NULL.");
+      "fields are NULL. A table another process holds locked (a reader of it, while the rows "
+      "are committed) is waited for up to 30 s.");
   import_command->add_option("FILE", import_options.file, "the database file")->required();
   import_command->add_option("TABLE", import_options.table, "the table")->required();
   import_command->add_option("CSVFILE", import_options.csv_file, "the CSV file")->required();
@@ -746,7 +747,7 @@ int main(int argc, char** argv) {
       "export",
       "Write a table as CSV with a header line, in primary-key order: numbers with '.', dates "
       "and times in ISO 8601, BLOBs in base64, NULL as an empty field; import reads it back "
-      "exactly.");
+      "exactly. A table another process is changing is waited for up to 30 s.");
   export_command
       ->add_option("FILE", export_options.file,
                    "the database file; the export writes nothing to it, but it opens it for "
