@@ -109,6 +109,7 @@ void DatabaseFile::OpenFile(const std::string& file_name, AccessMode access_mode
   file_name_ = file_name;
   access_mode_ = access_mode;
   share_mode_ = share_mode;
+  read_only_reason_.clear();
   std::unique_ptr<File> f;
   if (int err = DoOpen(&f)) {
     throw EngineException(file_error::kOpenFile,
@@ -217,9 +218,18 @@ bool DatabaseFile::ReadBuffer(void* buffer, int64_t position, int64_t count) {
   return true;
 }
 
+void DatabaseFile::CheckWritable() const {
+  if (access_mode_ != amReadOnly) return;
+  // The system would answer "Bad file descriptor", which names no cause the user can act on.
+  throw EngineException(file_error::kWriteReadOnly, "Cannot write to file '%s': %s",
+                        {file_name_, read_only_reason_.empty() ? std::string("it is open read-only")
+                                                               : read_only_reason_});
+}
+
 void DatabaseFile::WriteBuffer(const void* buffer, int error_code, int64_t position,
                                int64_t count) {
   CheckOpened("WriteBuffer");
+  CheckWritable();
   int err = position < 0 || count < 0 ? EINVAL : WriteOnce(handle_.get(), buffer, position, count);
   if (err != 0 && err != EINVAL && ReopenDatabaseFile()) {
     err = WriteOnce(handle_.get(), buffer, position, count);
@@ -252,6 +262,7 @@ int64_t DatabaseFile::GetSize() {
 
 void DatabaseFile::SetSize(int64_t size) {
   CheckOpened("SetSize");
+  CheckWritable();
   int err = size < 0 ? EINVAL : (handle_ ? handle_->SetSize(static_cast<uint64_t>(size)) : EBADF);
   if (err != 0 && err != EINVAL && ReopenDatabaseFile()) {
     err = handle_->SetSize(static_cast<uint64_t>(size));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/platform/env.h"
 #include "engine/platform/error_codes.h"
@@ -77,6 +78,13 @@ class DatabaseFile {
   const std::string& FileName() const { return file_name_; }
   bool IsOpened() const { return is_opened_; }
   AccessMode GetAccessMode() const { return access_mode_; }
+  // Why a file is open read-only ("the file is read-only", "no write permission", ...). A write
+  // or size change of such a file is refused before it reaches the system, naming it:
+  // "Cannot write to file '%s': %s".
+  void SetReadOnlyReason(std::string reason) { read_only_reason_ = std::move(reason); }
+  const std::string& ReadOnlyReason() const { return read_only_reason_; }
+  // Raises the refusal above for a file open read-only.
+  void CheckWritable() const;
   ShareMode GetShareMode() const { return share_mode_; }
   bool WasCriticalError() const { return was_critical_error_; }
   Env* env() const { return env_; }
@@ -92,6 +100,7 @@ class DatabaseFile {
   std::string file_name_;
   AccessMode access_mode_ = amReadOnly;
   ShareMode share_mode_ = smShareDenyNone;
+  std::string read_only_reason_;
   std::unique_ptr<File> handle_;
   bool is_opened_ = false;
   bool was_critical_error_ = false;

@@ -29,6 +29,12 @@ inline constexpr int kControlBlockSize = 256;
 inline constexpr double kDBFormatVersion = 7.92;
 // Files below this version open with RepairNeeded and are offered conversion.
 inline constexpr double kMinCurrentVersion = 2.99;
+// Whether this engine reads a file of that format version: any positive version up to the one it
+// writes (those below kMinCurrentVersion only to convert them). A newer file, or a version
+// field that holds no version at all (zero, negative, not a number), is refused at open.
+inline bool IsReadableFormatVersion(double version) {
+  return version > 0 && version <= kDBFormatVersion;
+}
 inline constexpr uint8_t kWriteChangesConsistent = 2;
 inline constexpr uint8_t kWriteChangesInProgress = 1;
 

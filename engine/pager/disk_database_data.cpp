@@ -175,6 +175,8 @@ int32_t DiskDatabaseData::ConnectSession(bool session_multi_user, bool exclusive
       if (!single_user_connected_) {
         CloseAll();
         OpenFirst(exclusive, /*force_read_only=*/true);
+        page_manager_->File().SetReadOnlyReason(
+            "another process is connected to it, so a single-user open may only read");
       }
     }
   } catch (...) {

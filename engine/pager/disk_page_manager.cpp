@@ -412,6 +412,9 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
     states[static_cast<size_t>(i)] = page->State();
   }
 
+  // A read-only file refuses here, before the journal is started: a journal written for a
+  // commit that cannot reach the file would make every later reader refuse the file.
+  file_.CheckWritable();
   PageFile::HeaderLock lock(&file_);
   // A number that cannot be released would stop the write-back half-way: refused first.
   for (int32_t page_no : info->removed_page_numbers) {

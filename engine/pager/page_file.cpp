@@ -1,6 +1,8 @@
 #include "engine/pager/page_file.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -90,18 +92,41 @@ void PageFile::Create(const std::string& file_name, const Password& password,
   }
 }
 
-bool PageFile::ProbeWritable(const std::string& file_name, bool multi_user) {
+int PageFile::ProbeWritable(const std::string& file_name, bool multi_user) {
   std::unique_ptr<engine::File> f;
-  if (env_->OpenFile(file_name, FileAccess::kReadWrite,
-                     multi_user ? FileShare::kDenyNone : FileShare::kExclusive, false, &f) != 0) {
-    return false;
+  if (int err = env_->OpenFile(file_name, FileAccess::kReadWrite,
+                               multi_user ? FileShare::kDenyNone : FileShare::kExclusive, false,
+                               &f)) {
+    return err;
   }
   uint8_t byte = 0;
   size_t got = 0;
-  if (f->Read(0, &byte, 1, &got) != 0) return false;
-  if (got == 1 && f->Write(0, &byte, 1) != 0) return false;
-  return true;
+  if (int err = f->Read(0, &byte, 1, &got)) return err;
+  if (got == 1) return f->Write(0, &byte, 1);
+  return 0;
 }
+
+namespace {
+
+// Why a file that cannot be written is, in words a user can act on.
+std::string WriteRefusalReason(Env* env, int probe_error) {
+  switch (probe_error) {
+    case EACCES:
+      return "no write permission";
+    case EPERM:
+      return "the system does not permit writing it (an immutable or append-only file)";
+    case EROFS:
+      return "it is on a read-only file system";
+    case ETXTBSY:
+      return "it is in use as a running program";
+    case EBUSY:
+      return "another process has it open";
+    default:
+      return "it cannot be opened for writing: " + env->ErrorText(probe_error);
+  }
+}
+
+}  // namespace
 
 void PageFile::Open(const std::string& file_name, const Password& password, bool* multi_user,
                     bool exclusive, bool* repair_needed, bool* read_only) {
@@ -109,12 +134,15 @@ void PageFile::Open(const std::string& file_name, const Password& password, bool
     throw EngineException(db_error::kInUse, "Error - database file %s is in use.", {file_name});
   }
   *repair_needed = false;
+  std::string read_only_reason = "it is open read-only";
   if (!*read_only && env_->FileExists(file_name)) {
     bool ro_attribute = false;
     if (env_->IsReadOnly(file_name, &ro_attribute) == 0 && ro_attribute) {
       *read_only = true;
-    } else if (!ProbeWritable(file_name, *multi_user)) {
+      read_only_reason = "the file is read-only";
+    } else if (int err = ProbeWritable(file_name, *multi_user)) {
       *read_only = true;
+      read_only_reason = WriteRefusalReason(env_, err);
     }
     if (*read_only) *multi_user = false;
   }
@@ -128,6 +156,7 @@ void PageFile::Open(const std::string& file_name, const Password& password, bool
   }
   password_ = password;
   file_.OpenFile(file_name, access, share);
+  if (*read_only) file_.SetReadOnlyReason(read_only_reason);
   is_opened_ = true;
   header_lock_count_ = 0;
   header_image_current_ = false;
@@ -167,6 +196,19 @@ void PageFile::ReadPrologue(const Password& password) {
     throw EngineException(db_error::kInvalidSignature,
                           "Invalid file format. Found signature: '%s', expected: '%s'",
                           {header_.SignatureText(), std::string(kDBSignature)});
+  }
+  if (!IsReadableFormatVersion(header_.version)) {
+    char found[64];
+    const double v = header_.version;
+    std::snprintf(found, sizeof found, v > -1e15 && v < 1e15 ? "%.2f" : "%g", v);
+    char newest[16];
+    std::snprintf(newest, sizeof newest, "%.2f", kDBFormatVersion);
+    char oldest[16];
+    std::snprintf(oldest, sizeof oldest, "%.2f", kMinCurrentVersion);
+    throw EngineException(db_error::kUnknownVersion,
+                          "Unknown database format version %s: this engine reads format versions "
+                          "up to %s (files below %s only to convert them)",
+                          {std::string(found), std::string(newest), std::string(oldest)});
   }
   if (header_.header_size != kDBHeaderSize || header_.page_size <= kPageHeaderSize + 8 ||
       header_.page_count_in_extent == 0) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/crypto/buffer_encryption.h"
@@ -80,6 +81,12 @@ class PageFile : public DirectPageAccess {
   bool Encrypted() const { return header_.encrypted != 0; }
   const Password& GetPassword() const { return password_; }
   bool ReadOnly() const { return file_.GetAccessMode() == amReadOnly; }
+  // Why the file is open read-only (empty when it is not).
+  const std::string& ReadOnlyReason() const { return file_.ReadOnlyReason(); }
+  void SetReadOnlyReason(std::string reason) { file_.SetReadOnlyReason(std::move(reason)); }
+  // Refuses, naming why, when the file is open read-only: called before a write starts, so that
+  // nothing (not even a journal) is written.
+  void CheckWritable() const { file_.CheckWritable(); }
   // True when the file is open with no sharing: no other handle can change it, so the header in
   // memory is the header on disk and the header lock is kept only in memory.
   bool ExclusiveAccess() const { return file_.GetShareMode() == smExclusive; }
@@ -196,7 +203,8 @@ class PageFile : public DirectPageAccess {
   void CheckPageRegion(int32_t page_no, int32_t count, int32_t offset) const;
   void SetOffsets();
   void RequireLock(int64_t offset, int attempts, int error_code, const char* message);
-  bool ProbeWritable(const std::string& file_name, bool multi_user);
+  // Opens the file for writing and writes its first byte back: 0, or the system's error code.
+  int ProbeWritable(const std::string& file_name, bool multi_user);
   void ReadPrologue(const Password& password);
   void CloseAfterFailure();
   void DeleteIdleJournal();

@@ -1,6 +1,8 @@
 #include "engine/pager/table_list_file.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "engine/platform/engine_exception.h"
 
@@ -10,11 +12,53 @@ namespace {
 
 char FoldAsciiCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-void CheckName(const std::string& name) {
+// The name with its control characters written \t, \n, \r, \xHH, for a message on one line.
+std::string Printable(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7F) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+[[noreturn]] void RaiseInvalid(const std::string& name, const std::string& why) {
+  throw EngineException(kErrInvalidTableName, "Invalid table name '%s': %s",
+                        {Printable(name), why});
+}
+
+}  // namespace
+
+void CheckTableName(const std::string& name) {
+  if (name.empty()) RaiseInvalid(name, "a table name must not be empty");
   if (name.size() > kMaxTableNameLength) {
     throw EngineException(kErrTableNameTooLong, "Table name '%s' is too long", {name});
   }
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto u = static_cast<unsigned char>(name[i]);
+    if (u < 0x20 || u == 0x7F) {
+      RaiseInvalid(name, "a table name must not hold control characters (character " +
+                             std::to_string(u) + " at position " + std::to_string(i + 1) + ")");
+    }
+  }
+  if (name.find_first_not_of(' ') == std::string::npos) {
+    RaiseInvalid(name, "a table name must not be blank");
+  }
 }
+
+namespace {
 
 [[noreturn]] void RaiseDoesNotExist(const std::string& name) {
   throw EngineException(kErrTableDoesNotExist, "Table '%s' does not exist.", {name});
@@ -99,7 +143,7 @@ int TableListFile::FindIndex(const std::string& table_name) const {
 void TableListFile::AddTable(int32_t table_id, const std::string& table_name,
                              int32_t locks_file_page_no, int32_t most_updated_file_page_no,
                              int32_t metadata_file_page_no) {
-  CheckName(table_name);
+  CheckTableName(table_name);
   if (FindIndex(table_name) >= 0) RaiseExists(table_name);
   items_.push_back(TableListItem{table_name, table_id, metadata_file_page_no,
                                  most_updated_file_page_no, locks_file_page_no});
@@ -120,7 +164,7 @@ void TableListFile::RemoveTable(const std::string& table_name) {
 void TableListFile::RenameTable(const std::string& table_name, const std::string& new_table_name) {
   const int index = FindIndex(table_name);
   if (index < 0) RaiseDoesNotExist(table_name);
-  CheckName(new_table_name);
+  CheckTableName(new_table_name);
   const int clash = FindIndex(new_table_name);
   if (clash >= 0 && clash != index) RaiseExists(new_table_name);
   items_[index].table_name = new_table_name;

@@ -39,6 +39,10 @@ struct TableListItem {
 
 // Equality of stored names, ignoring the case of a-z only.
 bool TableNamesEqual(const std::string& a, const std::string& b);
+// Refuses a name no table may have: empty, only blanks, holding a control character (a tab in a
+// name breaks every tab-separated listing of tables), or longer than kMaxTableNameLength. Called
+// before anything of a create or rename is done, so a refused name changes nothing.
+void CheckTableName(const std::string& name);
 
 class TableListFile {
  public:

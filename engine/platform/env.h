@@ -30,10 +30,14 @@ enum class FileShare : uint8_t { kExclusive = 0, kDenyWrite = 1, kDenyNone = 2 }
 
 // The error code a lock attempt returns when another handle holds a conflicting lock.
 inline constexpr int kLockBusy = 11;  // EAGAIN
-// The error code OpenFile returns for a path that names something other than a regular file (a
-// folder, a named pipe, a device): such a path is never opened, since reading a pipe or a device
-// may block for ever. ErrorText gives "not a regular file".
-inline constexpr int kNotRegularFile = 0x4E524547;
+// The error codes OpenFile returns for a path that names something other than a regular file:
+// such a path is never opened, since reading a pipe or a device may block for ever. A folder
+// gives the system's own code for it (EISDIR); a named pipe, socket or device gives ESPIPE, the
+// code positioned I/O on such a file meets. Both are real system codes, and ErrorText names the
+// cause for both: "not a regular file (a folder)", "not a regular file (a named pipe, socket or
+// device)".
+inline constexpr int kIsFolder = 21;         // EISDIR
+inline constexpr int kNotRegularFile = 29;  // ESPIPE
 
 // One open file. Positions are 64-bit. Byte-range locks are exclusive, never block and belong
 // to this handle: another handle of the same process on the same file conflicts with them, and

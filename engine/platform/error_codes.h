@@ -111,6 +111,8 @@ inline constexpr int kUnknownAccessMode = 20613;
 inline constexpr int kUnknownShareMode = 20614;
 inline constexpr int kRead = 20615;   // default read failure code
 inline constexpr int kWrite = 20616;  // default write failure code
+// "Cannot write to file '%s': %s" (a file opened read-only; the reason it is)
+inline constexpr int kWriteReadOnly = 20617;
 }  // namespace file_error
 
 // ---- pager: the database file's prologue and raw page I/O (PageFile) ----
@@ -131,6 +133,8 @@ inline constexpr int kWritePage = 20632;
 inline constexpr int kDecryptCRC = 20633;
 inline constexpr int kEncrypt = 20634;
 inline constexpr int kInvalidPageNo = 20635;
+// "Unknown database format version %s: this engine reads format versions up to %s ..."
+inline constexpr int kUnknownVersion = 20636;
 inline constexpr int kIncorrectPassword = 30445;  // fixed: the front asks for the password again
 }  // namespace db_error
 
@@ -200,6 +204,7 @@ enum TableListError : int {
   kErrTableDoesNotExist = 20692,
   kErrTableNameTooLong = 20693,
   kErrTableListFormat = 20694,
+  kErrInvalidTableName = 20695,  // "Invalid table name '%s': ..."
 };
 enum ActiveSessionsError : int {
   kErrMaxConnections = 20700,

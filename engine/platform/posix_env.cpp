@@ -182,6 +182,9 @@ class PosixFile final : public File {
   std::vector<std::pair<uint64_t, uint64_t>> locks_;
 };
 
+static_assert(kIsFolder == EISDIR && kNotRegularFile == ESPIPE && kLockBusy == EAGAIN,
+              "the Env's error codes are the system's");
+
 class PosixEnv final : public Env {
  public:
   PosixEnv() : random_(std::random_device{}()) {}
@@ -193,11 +196,13 @@ class PosixEnv final : public Env {
     int flags = O_CLOEXEC | O_NONBLOCK | (access == FileAccess::kReadWrite ? O_RDWR : O_RDONLY);
     if (create) flags = O_CLOEXEC | O_NONBLOCK | O_RDWR | O_CREAT;
     int fd = ::open(name.c_str(), flags, 0666);
-    if (fd < 0) return errno == EISDIR ? kNotRegularFile : errno;
+    if (fd < 0) return errno;  // a folder opened for writing: EISDIR
     struct stat st;
     int err = 0;
     if (::fstat(fd, &st) != 0) {
       err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      err = kIsFolder;
     } else if (!S_ISREG(st.st_mode)) {
       err = kNotRegularFile;
     } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
@@ -317,7 +322,10 @@ class PosixEnv final : public Env {
   }
 
   std::string ErrorText(int code) override {
-    if (code == kNotRegularFile) return "not a regular file";
+    // OpenFile's refusals of what is not a regular file; nothing else it does returns these two
+    // codes (it never seeks a pipe, and opens no folder).
+    if (code == kIsFolder) return "not a regular file (a folder)";
+    if (code == kNotRegularFile) return "not a regular file (a named pipe, socket or device)";
     char buf[256];
     buf[0] = '\0';
     // GNU strerror_r may return a static string instead of filling buf.

@@ -110,9 +110,18 @@ void DiskDatabase::DisconnectSession(int32_t session_id) {
       }
     }
   }
+  if (last) {
+    // The table objects own the lock files that the session's table locks are released through,
+    // and hand them back to the lock manager when they go; the manager goes with the file
+    // side's last session. So: release the locks while the files exist, free the tables while
+    // the manager exists, then close. (Freed in the other order, a table left holding locks by
+    // a failed operation called into the destroyed manager.)
+    DatabaseTableLockManager* manager = TableLockManagerOf(file_.get());
+    if (multi_user_ && manager != nullptr) manager->ReleaseSessionLocks(session_id);
+    table_data_list_.clear();
+  }
   file_->DisconnectSession(session_id);
   if (it != session_list_.end()) session_list_.erase(it);
-  if (last) table_data_list_.clear();
 }
 
 std::unique_ptr<TableData> DiskDatabase::CreateTableData(const std::string& table_name) {

@@ -102,13 +102,20 @@ void DatabaseTableLockManager::Notify(int32_t session_id, TableLocksFile* file, 
 bool DatabaseTableLockManager::LockTable(int32_t session_id, LockType type,
                                          bool allow_xirw_after_sirw, uint32_t delay_ms,
                                          int try_count, TableLocksFile* file) {
+  return LockTable(session_id, type, allow_xirw_after_sirw,
+                   LockRequestPolicy{delay_ms, try_count}.TableRetry(), file);
+}
+
+bool DatabaseTableLockManager::LockTable(int32_t session_id, LockType type,
+                                         bool allow_xirw_after_sirw, const LockRetryPolicy& retry,
+                                         TableLocksFile* file) {
   Guard guard(mutex_);
-  return DoLockTable(guard, session_id, type, allow_xirw_after_sirw, delay_ms, try_count, file);
+  return DoLockTable(guard, session_id, type, allow_xirw_after_sirw, retry, file);
 }
 
 bool DatabaseTableLockManager::DoLockTable(Guard& guard, int32_t session_id, LockType type,
-                                           bool allow_xirw_after_sirw, uint32_t delay_ms,
-                                           int try_count, TableLocksFile* file) {
+                                           bool allow_xirw_after_sirw, const LockRetryPolicy& retry,
+                                           TableLocksFile* file) {
   if (exclusive_) return true;
   CheckRequestType(type);
   Remember(file);
@@ -137,12 +144,13 @@ bool DatabaseTableLockManager::DoLockTable(Guard& guard, int32_t session_id, Loc
   // granted any writer of the table is done or dead. A live committer holds the header lock and
   // is waited for here; nothing is taken yet when this fails.
   if (page_manager_ != nullptr) page_manager_->RecoverInterruptedCommit();
-  // Rule 3.
-  const int attempts = try_count < 1 ? 1 : try_count;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (file->LockFile()) {
-      FileLockScope file_lock(file, true, env_, unlock_retry_);
-      if (file->IsTableLockAllowed(session_id, type, allow_xirw_after_sirw)) {
+  // Rule 3. The session's own list may change while a pause releases the section.
+  return RetryLockWith(
+      env_, retry,
+      [&] {
+        if (!file->LockFile()) return false;
+        FileLockScope file_lock(file, true, env_, unlock_retry_);
+        if (!file->IsTableLockAllowed(session_id, type, allow_xirw_after_sirw)) return false;
         if (type == ltX) {
           list.AddLock(type, page, allow_xirw_after_sirw, /*physical=*/true);
           file_lock.Keep();
@@ -154,12 +162,8 @@ bool DatabaseTableLockManager::DoLockTable(Guard& guard, int32_t session_id, Loc
         }
         Notify(session_id, file, type, true, 1);
         return true;
-      }
-    }
-    if (attempt + 1 < attempts) Pause(guard, delay_ms / 2 + env_->Random(delay_ms / 2));
-    // The session's own list may have changed while the section was released.
-  }
-  return false;
+      },
+      [&](uint32_t ms) { Pause(guard, ms); });
 }
 
 bool DatabaseTableLockManager::AcquireFileForRelease(Guard& guard, TableLockList& list,
@@ -167,15 +171,10 @@ bool DatabaseTableLockManager::AcquireFileForRelease(Guard& guard, TableLockList
   *taken = false;
   const TableLockItem* own_x = list.Find(ltX, file->StartPageNo());
   if (own_x != nullptr && own_x->physical) return true;  // the session keeps the file lock
-  const int attempts = unlock_retry_.attempts < 1 ? 1 : unlock_retry_.attempts;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (file->LockFile()) {
-      *taken = true;
-      return true;
-    }
-    if (attempt + 1 < attempts) Pause(guard, unlock_retry_.delay_ms);
-  }
-  return false;
+  *taken = RetryLockWith(
+      env_, unlock_retry_, [&] { return file->LockFile(); },
+      [&](uint32_t ms) { Pause(guard, ms); });
+  return *taken;
 }
 
 void DatabaseTableLockManager::MakeUncoveredPhysical(int32_t session_id, TableLockList& list,
@@ -257,11 +256,12 @@ bool DatabaseTableLockManager::LockRecord(int32_t session_id, TableLocksFile* fi
                                           uint32_t delay_ms, int try_count,
                                           const PageItemID& record_id) {
   Guard guard(mutex_);
-  return DoLockRecord(guard, session_id, file, delay_ms, try_count, record_id);
+  return DoLockRecord(guard, session_id, file, LockRequestPolicy{delay_ms, try_count}.RecordRetry(),
+                      record_id);
 }
 
 bool DatabaseTableLockManager::DoLockRecord(Guard& guard, int32_t session_id, TableLocksFile* file,
-                                            uint32_t delay_ms, int try_count,
+                                            const LockRetryPolicy& retry,
                                             const PageItemID& record_id) {
   if (exclusive_) return true;
   Remember(file);
@@ -278,24 +278,19 @@ bool DatabaseTableLockManager::DoLockRecord(Guard& guard, int32_t session_id, Ta
     list.AddLock(ltU, page, false, /*physical=*/false, record_id);
     return true;
   }
-  const int attempts = try_count < 1 ? 1 : try_count;
-  const uint64_t started = env_->TickMs();
-  const uint64_t budget = static_cast<uint64_t>(delay_ms) * static_cast<uint64_t>(attempts);
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0 && env_->TickMs() - started >= budget) break;
-    if (file->LockFile()) {
-      FileLockScope file_lock(file, true, env_, unlock_retry_);
-      if (!file->IsRecordLockedByAnyOtherSession(session_id, record_id)) {
+  return RetryLockWith(
+      env_, retry,
+      [&] {
+        if (!file->LockFile()) return false;
+        FileLockScope file_lock(file, true, env_, unlock_retry_);
+        if (file->IsRecordLockedByAnyOtherSession(session_id, record_id)) return false;
         if (!file->LockRecord(session_id, record_id)) {
           throw EngineException(lock_error::kLockRecord, "Cannot lock record");
         }
         list.AddLock(ltU, page, false, /*physical=*/true, record_id);
         return true;
-      }
-    }
-    if (attempt + 1 < attempts) Pause(guard, delay_ms);
-  }
-  return false;
+      },
+      [&](uint32_t ms) { Pause(guard, ms); });
 }
 
 bool DatabaseTableLockManager::UnlockRecord(int32_t session_id, TableLocksFile* file) {
@@ -365,8 +360,8 @@ bool DatabaseTableLockManager::AddRWLocksBeforeCommit(int32_t session_id) {
   for (int32_t page : pages) {
     if (!list.LockExists(ltXIRW, page)) continue;  // released meanwhile
     if (list.LockExists(ltRW, page) || list.StrongerLockExists(ltRW, page)) continue;
-    if (!DoLockTable(guard, session_id, ltRW, /*allow_xirw_after_sirw=*/true,
-                     commit_policy_.delay_ms, commit_policy_.try_count, FileOf(page))) {
+    if (!DoLockTable(guard, session_id, ltRW, /*allow_xirw_after_sirw=*/true, commit_policy_,
+                     FileOf(page))) {
       failed = true;
       break;
     }
@@ -398,8 +393,8 @@ void DatabaseTableLockManager::ClearTransactionLocks(int32_t session_id) {
   }
   for (int32_t page : record_pages) {
     if (list.LockExists(ltSIRW, page)) continue;
-    DoLockTable(guard, session_id, ltSIRW, /*allow_xirw_after_sirw=*/false, commit_policy_.delay_ms,
-                commit_policy_.try_count, FileOf(page));
+    DoLockTable(guard, session_id, ltSIRW, /*allow_xirw_after_sirw=*/false, commit_policy_,
+                FileOf(page));
   }
   std::vector<std::pair<LockType, int32_t>> going;
   for (const TableLockItem& item : list.Items()) {

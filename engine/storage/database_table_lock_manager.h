@@ -49,10 +49,21 @@
 
 namespace engine {
 
-// Delay and attempts of a lock request.
+// Delay and attempts of a lock request (the DelayMS and TryCount of the callers). A table lock
+// request pauses a random half to whole delay between attempts; a record lock request the whole
+// delay, and stops once delay x attempts milliseconds have passed.
 struct LockRequestPolicy {
   uint32_t delay_ms = 100;
   int try_count = 900;
+
+  LockRetryPolicy TableRetry() const {
+    return LockRetryPolicy{try_count, delay_ms, /*randomized=*/true, /*budget_ms=*/0};
+  }
+  LockRetryPolicy RecordRetry() const {
+    const int attempts = try_count < 1 ? 1 : try_count;
+    return LockRetryPolicy{attempts, delay_ms, /*randomized=*/false,
+                           static_cast<uint64_t>(delay_ms) * static_cast<uint64_t>(attempts)};
+  }
 };
 
 class DatabaseTableLockManager final : public TableLockHooks {
@@ -68,6 +79,9 @@ class DatabaseTableLockManager final : public TableLockHooks {
 
   bool LockTable(int32_t session_id, LockType type, bool allow_xirw_after_sirw, uint32_t delay_ms,
                  int try_count, TableLocksFile* file);
+  // The same with a whole retry policy (a caller that promises its user a wait).
+  bool LockTable(int32_t session_id, LockType type, bool allow_xirw_after_sirw,
+                 const LockRetryPolicy& retry, TableLocksFile* file);
   // Drops one reference (all with `force`). With `ignore_if_no_lock` a lock the session does not
   // hold is no error; otherwise "Cannot remove table lock. Lock not found".
   bool UnlockTable(int32_t session_id, LockType type, bool force, bool ignore_if_no_lock,
@@ -97,10 +111,12 @@ class DatabaseTableLockManager final : public TableLockHooks {
   // Forgets a lock file the owner is about to destroy.
   void ForgetLocksFile(TableLocksFile* file);
 
-  // Retry policies (tests shorten them): the file lock taken to release a lock (4500 x 20 ms),
-  // and the requests made at commit and at the end of a transaction (100 ms, 900 attempts).
+  // Retry policies (tests shorten them; a tool sets the wait it documents): the file lock taken
+  // to release a lock (4500 x 20 ms), and the requests made at commit and at the end of a
+  // transaction (900 attempts 50-99 ms apart).
   void SetUnlockRetry(const LockRetryPolicy& policy) { unlock_retry_ = policy; }
-  void SetCommitLockPolicy(const LockRequestPolicy& policy) { commit_policy_ = policy; }
+  void SetCommitLockPolicy(const LockRetryPolicy& policy) { commit_policy_ = policy; }
+  const LockRetryPolicy& CommitLockPolicy() const { return commit_policy_; }
 
   int32_t MaxSessionCount() const { return static_cast<int32_t>(lists_.size()); }
   bool Exclusive() const { return exclusive_; }
@@ -120,11 +136,11 @@ class DatabaseTableLockManager final : public TableLockHooks {
   void Notify(int32_t session_id, TableLocksFile* file, LockType type, bool locked, int times);
 
   bool DoLockTable(Guard& guard, int32_t session_id, LockType type, bool allow_xirw_after_sirw,
-                   uint32_t delay_ms, int try_count, TableLocksFile* file);
+                   const LockRetryPolicy& retry, TableLocksFile* file);
   bool DoUnlockTable(Guard& guard, int32_t session_id, LockType type, bool force,
                      bool ignore_if_no_lock, TableLocksFile* file);
-  bool DoLockRecord(Guard& guard, int32_t session_id, TableLocksFile* file, uint32_t delay_ms,
-                    int try_count, const PageItemID& record_id);
+  bool DoLockRecord(Guard& guard, int32_t session_id, TableLocksFile* file,
+                    const LockRetryPolicy& retry, const PageItemID& record_id);
   bool DoUnlockRecord(Guard& guard, int32_t session_id, TableLocksFile* file);
   // Takes the lock file's file lock for a release, unless the session's own ltX holds it;
   // retried by the unlock policy. *taken tells whether the caller must release it.
@@ -140,7 +156,7 @@ class DatabaseTableLockManager final : public TableLockHooks {
   bool exclusive_;
   std::unordered_map<int32_t, TableLocksFile*> files_;  // by lock-file start page
   LockRetryPolicy unlock_retry_;
-  LockRequestPolicy commit_policy_;
+  LockRetryPolicy commit_policy_ = LockRequestPolicy{100, 900}.TableRetry();
 };
 
 // Installs the factory that gives `database` a DatabaseTableLockManager when its first session

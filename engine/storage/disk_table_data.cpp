@@ -4,6 +4,7 @@
 
 #include "engine/metadata/meta_names.h"
 #include "engine/metadata/meta_stream.h"
+#include "engine/pager/table_list_file.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
 #include "engine/platform/scope_guard.h"
@@ -172,6 +173,8 @@ void DiskTableData::CreateTable(TableCursor* cursor, const FieldDefs& field_defs
                                 const ConstraintDefs& constraint_defs,
                                 const IndexDefs& index_defs) {
   CheckCursor(cursor);
+  // Before anything is taken or written: a refused name leaves the file as it was.
+  CheckTableName(cursor->TableName());
   DatabaseLockGuard lock(database_);
   if (field_defs.Count() == 0) {
     throw EngineException(kErrNoFieldsSpecified, "Error creating table - no fields were specified");
@@ -432,6 +435,7 @@ void DiskTableData::EmptyTable(TableCursor* cursor) {
 
 void DiskTableData::RenameTable(const std::string& new_table_name, TableCursor* cursor) {
   CheckCursor(cursor);
+  CheckTableName(new_table_name);
   DatabaseLockGuard lock(database_);
   for (const TableCursor* open : cursor_list_) {
     if (open != cursor) {

@@ -17,6 +17,7 @@
 #include "engine/platform/scope_guard.h"
 #include "engine/storage/base_field_manager.h"
 #include "engine/storage/database_data.h"
+#include "engine/storage/database_table_lock_manager.h"
 #include "engine/storage/disk_table_data.h"
 #include "engine/storage/small_record_page.h"
 #include "engine/storage/temporary_stream.h"
@@ -32,9 +33,6 @@ using engine::FieldDefs;
 
 // Progress is reported every this many rows.
 constexpr int64_t kProgressEvery = 4096;
-// Lock tries of the table locks the transfer takes (50 ms apart: up to 30 s).
-constexpr uint32_t kLockDelayMS = 50;
-constexpr int kLockTries = 600;
 
 std::string Upper(std::string_view text) {
   std::string out(text);
@@ -530,7 +528,8 @@ void PostBlob(engine::DiskTableData* table, engine::Env* env, uint8_t* row, int 
 // The database side of an import or export: a shared, multi-user connection.
 class Connection {
  public:
-  Connection(const std::string& path, const std::string& password, engine::Env* env, bool sync)
+  Connection(const std::string& path, const std::string& password, engine::Env* env, bool sync,
+             const engine::LockRetryPolicy& lock_wait)
       : db_(path, env) {
     engine::Password p;
     p.password = password;
@@ -538,6 +537,10 @@ class Connection {
     db_.File().SetMultiUser(true);
     db_.File().SetSynchronousWrites(sync);
     session_ = db_.ConnectSession(true, false);
+    // The commit's conversion of its table locks waits as long as the table locks do.
+    if (engine::DatabaseTableLockManager* locks = engine::TableLockManagerOf(&db_.File())) {
+      locks->SetCommitLockPolicy(lock_wait);
+    }
   }
   ~Connection() {
     try {
@@ -557,8 +560,9 @@ class Connection {
   int32_t session_ = -1;
 };
 
-void LockOrThrow(engine::DiskTableData* table, int32_t session, engine::LockType type) {
-  if (!table->LockTable(session, type, true, kLockDelayMS, kLockTries)) {
+void LockOrThrow(engine::DiskTableData* table, int32_t session, engine::LockType type,
+                 const engine::LockRetryPolicy& wait) {
+  if (!table->LockTable(session, type, true, wait.delay_ms, wait.attempts)) {
     throw engine::EngineException(engine::lock_error::kSetTableLock, "Cannot set table lock");
   }
 }
@@ -585,7 +589,8 @@ std::vector<uint8_t> ReadBlobValue(engine::DiskTableData* table, int32_t session
 }
 
 int64_t ImportCsv(const ImportOptions& options) {
-  Connection connection(options.database, options.password, options.env, options.sync);
+  Connection connection(options.database, options.password, options.env, options.sync,
+                        options.lock_wait);
   engine::DiskDatabase& db = connection.Db();
   const int32_t session = connection.Session();
 
@@ -611,7 +616,7 @@ int64_t ImportCsv(const ImportOptions& options) {
     engine::Index* primary = nullptr;
     target = ExistingTarget(table, &primary);
     // The rows already there are read under a shared lock; it goes before the writes.
-    LockOrThrow(table, session, engine::ltS);
+    LockOrThrow(table, session, engine::ltS, options.lock_wait);
     {
       engine::ScopeGuard unlock([&] { table->UnlockTable(session, engine::ltS, true); });
       table->LoadMostUpdated(session);
@@ -672,7 +677,7 @@ int64_t ImportCsv(const ImportOptions& options) {
   try {
     cursor.SetInTransaction(true);
     cursor.SetBatchUpdate(true);
-    LockOrThrow(table, session, engine::ltXIRW);
+    LockOrThrow(table, session, engine::ltXIRW, options.lock_wait);
     spill.Rewind();
     std::vector<uint8_t> blob;
     for (int64_t i = 0; i < rows; ++i) {
@@ -730,7 +735,8 @@ int64_t ImportCsv(const ImportOptions& options) {
 }
 
 int64_t ExportCsv(const ExportOptions& options) {
-  Connection connection(options.database, options.password, options.env, true);
+  Connection connection(options.database, options.password, options.env, true,
+                        options.lock_wait);
   engine::DiskDatabase& db = connection.Db();
   const int32_t session = connection.Session();
   if (!db.TableExists(options.table)) {
@@ -741,7 +747,7 @@ int64_t ExportCsv(const ExportOptions& options) {
   table->OpenTable(&cursor);
   engine::ScopeGuard close([&] { table->CloseTable(&cursor); });
   // One state of the table for the whole export: writers wait for the lock to go.
-  LockOrThrow(table, session, engine::ltS);
+  LockOrThrow(table, session, engine::ltS, options.lock_wait);
   engine::ScopeGuard unlock([&] { table->UnlockTable(session, engine::ltS, true); });
   table->LoadMostUpdated(session);
   const double total = static_cast<double>(table->GetRecordCount(session));

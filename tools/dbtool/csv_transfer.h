@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "engine/platform/env.h"
+#include "engine/platform/lock_retry.h"
 #include "tools/dbtool/csv_values.h"
 
 namespace engine {
@@ -42,6 +43,12 @@ namespace dbtool {
 
 // Called every few thousand rows: rows done so far and the fraction of the work done (0..1).
 using ProgressFunction = std::function<void(int64_t rows, double fraction)>;
+
+// How long an import or export waits for a table lock another process holds, the lock of its
+// own table and the one its commit converts to (a reader holding its shared lock keeps a
+// committing import out): attempts 25-49 ms apart, at most 30 s in all.
+inline constexpr engine::LockRetryPolicy kTableLockWait{600, 50, /*randomized=*/true,
+                                                        /*budget_ms=*/30000};
 
 // Pass 1 keeps the primary keys it has seen in memory up to this many bytes.
 inline constexpr size_t kMaxKeySetBytes = size_t{64} << 20;
@@ -61,6 +68,8 @@ struct ImportOptions {
   bool sync = true;
   engine::Env* env = engine::Env::Default();
   ProgressFunction progress;
+  // The wait for table locks (tests shorten it).
+  engine::LockRetryPolicy lock_wait = kTableLockWait;
 };
 
 struct ExportOptions {
@@ -71,6 +80,8 @@ struct ExportOptions {
   std::string password;
   engine::Env* env = engine::Env::Default();
   ProgressFunction progress;
+  // The wait for table locks (tests shorten it).
+  engine::LockRetryPolicy lock_wait = kTableLockWait;
 };
 
 // Both return the number of rows moved. Import throws CsvError for a bad record (nothing written)

@@ -498,7 +498,12 @@ bool ReadDigits(std::string_view text, size_t pos, size_t count, int* value) {
   return true;
 }
 
-enum class Parsed { kOk, kNotTheForm, kNoSuchValue };
+// kFinerThanMilliseconds: a time whose fraction has non-zero digits past the millisecond, which
+// the engine's times (milliseconds since midnight) cannot hold.
+enum class Parsed { kOk, kNotTheForm, kNoSuchValue, kFinerThanMilliseconds };
+
+// Most fraction digits a time text may have (nanoseconds, what common tools write at most).
+constexpr size_t kMaxFractionDigits = 9;
 
 // "YYYY-MM-DD"
 Parsed ParseIsoDate(std::string_view text, int32_t* date) {
@@ -510,25 +515,39 @@ Parsed ParseIsoDate(std::string_view text, int32_t* date) {
   return engine::EncodeEngineDate(year, month, day, date) ? Parsed::kOk : Parsed::kNoSuchValue;
 }
 
-// "HH:MM:SS" or "HH:MM:SS.mmm"
+// "HH:MM:SS", or with a fraction of 1 to 9 digits: "HH:MM:SS.f" .. "HH:MM:SS.fffffffff" (ISO
+// 8601; "16:13:02.088000" is what many tools write). Digits past the third must be zero.
 Parsed ParseIsoTime(std::string_view text, int32_t* time) {
-  int hour, minute, second, millisecond = 0;
-  if ((text.size() != 8 && text.size() != 12) || text[2] != ':' || text[5] != ':' ||
-      !ReadDigits(text, 0, 2, &hour) || !ReadDigits(text, 3, 2, &minute) ||
-      !ReadDigits(text, 6, 2, &second)) {
+  int hour, minute, second;
+  if (text.size() < 8 || text[2] != ':' || text[5] != ':' || !ReadDigits(text, 0, 2, &hour) ||
+      !ReadDigits(text, 3, 2, &minute) || !ReadDigits(text, 6, 2, &second)) {
     return Parsed::kNotTheForm;
   }
-  if (text.size() == 12 && (text[8] != '.' || !ReadDigits(text, 9, 3, &millisecond))) {
-    return Parsed::kNotTheForm;
+  int millisecond = 0;
+  bool finer = false;
+  if (text.size() > 8) {
+    const size_t digits = text.size() - 9;
+    if (text[8] != '.' || digits == 0 || digits > kMaxFractionDigits) return Parsed::kNotTheForm;
+    for (size_t i = 0; i < digits; ++i) {
+      const char c = text[9 + i];
+      if (c < '0' || c > '9') return Parsed::kNotTheForm;
+      if (i < 3) {
+        millisecond = millisecond * 10 + (c - '0');
+      } else if (c != '0') {
+        finer = true;
+      }
+    }
+    for (size_t i = digits; i < 3; ++i) millisecond *= 10;
   }
   if (hour > 23 || minute > 59 || second > 59) return Parsed::kNoSuchValue;
+  if (finer) return Parsed::kFinerThanMilliseconds;
   *time = ((hour * 60 + minute) * 60 + second) * 1000 + millisecond;
   return Parsed::kOk;
 }
 
 // A date-time's date and time, or a time alone (the date is then the no-date value).
 Parsed ParseIsoDateTime(std::string_view text, int32_t* date, int32_t* time) {
-  if (text.size() == 8 || text.size() == 12) {
+  if (text.size() >= 3 && text[2] == ':') {
     *date = engine::NullDateValue;
     return ParseIsoTime(text, time);
   }
@@ -536,7 +555,8 @@ Parsed ParseIsoDateTime(std::string_view text, int32_t* date, int32_t* time) {
   const Parsed d = ParseIsoDate(text.substr(0, 10), date);
   const Parsed t = ParseIsoTime(text.substr(11), time);
   if (d == Parsed::kNotTheForm || t == Parsed::kNotTheForm) return Parsed::kNotTheForm;
-  return d == Parsed::kOk && t == Parsed::kOk ? Parsed::kOk : Parsed::kNoSuchValue;
+  if (d == Parsed::kNoSuchValue || t == Parsed::kNoSuchValue) return Parsed::kNoSuchValue;
+  return t;  // kOk, or kFinerThanMilliseconds
 }
 
 void AppendDigits(int value, int count, std::string* out) {
@@ -577,6 +597,10 @@ void FormatIsoTime(int32_t time, std::string* out) {
   }
 }
 
+constexpr const char* kFinerThanMilliseconds =
+    "finer than a millisecond, the precision of stored times (up to 9 fraction digits are "
+    "read, those past the third must be 0)";
+
 std::string ParseDateTimeField(const FieldDef& field, std::string_view text, uint8_t* at) {
   int32_t date = 0, time = 0;
   switch (field.BaseFieldType()) {
@@ -588,6 +612,7 @@ std::string ParseDateTimeField(const FieldDef& field, std::string_view text, uin
         case Parsed::kNotTheForm:
           return Refused("not a date (YYYY-MM-DD)", text);
         case Parsed::kNoSuchValue:
+        case Parsed::kFinerThanMilliseconds:
           return Refused("no such date", text);
       }
       break;
@@ -600,6 +625,8 @@ std::string ParseDateTimeField(const FieldDef& field, std::string_view text, uin
           return Refused("not a time (HH:MM:SS[.mmm])", text);
         case Parsed::kNoSuchValue:
           return Refused("no such time", text);
+        case Parsed::kFinerThanMilliseconds:
+          return Refused(kFinerThanMilliseconds, text);
       }
       break;
     default:
@@ -612,6 +639,8 @@ std::string ParseDateTimeField(const FieldDef& field, std::string_view text, uin
           return Refused("not a date-time (YYYY-MM-DDTHH:MM:SS[.mmm])", text);
         case Parsed::kNoSuchValue:
           return Refused("no such date-time", text);
+        case Parsed::kFinerThanMilliseconds:
+          return Refused(kFinerThanMilliseconds, text);
       }
       break;
   }

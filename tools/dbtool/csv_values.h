@@ -16,8 +16,11 @@
 //       exactly. Non-canonical encodings (the engine never writes them) are written as the value
 //       the engine's conversions read them as.
 //   bftDate      "YYYY-MM-DD", 0001-01-01 .. 9999-12-31.
-//   bftTime      "HH:MM:SS", or "HH:MM:SS.mmm" when the milliseconds are not zero (both read).
-//   bftDateTime  "YYYY-MM-DDTHH:MM:SS[.mmm]", read with 'T' or one blank between the parts. A
+//   bftTime      "HH:MM:SS", or "HH:MM:SS.mmm" when the milliseconds are not zero. Read with no
+//                fraction or one of 1 to 9 digits ("16:13:02.088000", as many tools write);
+//                digits past the millisecond must be 0 (finer times are refused, not rounded).
+//   bftDateTime  "YYYY-MM-DDTHH:MM:SS[.mmm]" (the time as above), read with 'T' or one blank
+//                between the parts. A
 //                date-time without a date (the engine's no-date value, e.g. a time cast to a
 //                date-time) is written and read as its time alone.
 //   bftLogical   "true" / "false"; read true/false/1/0 in any case. Stored as int16, true = -1

@@ -1,7 +1,7 @@
 // dbtool: command-line maintenance of database files.
 //
 //   dbtool create FILE [--page-size N] [--extent N] [--max-connections N]
-//                      [--password P --cipher 0-7]
+//                      [--password P --cipher 0-7] [--force]
 //   dbtool info FILE [--password P]
 //   dbtool check FILE [--password P] [--repair]
 //   dbtool tables FILE [--password P]
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -52,7 +53,7 @@ using engine::DiskDatabaseData;
 // Shown after a bad command line; one line per command.
 constexpr const char* kUsage =
     "usage: dbtool create FILE [--page-size N] [--extent N] [--max-connections N] "
-    "[--password P --cipher 0-7]\n"
+    "[--password P --cipher 0-7] [--force]\n"
     "       dbtool info FILE [--password P]\n"
     "       dbtool check FILE [--password P] [--repair]\n"
     "       dbtool tables FILE [--password P]\n"
@@ -74,6 +75,7 @@ struct CreateOptions {
   std::string password;
   long cipher = engine::craRijndael_128;
   bool has_password = false;
+  bool force = false;
 };
 
 struct InfoOptions {
@@ -115,6 +117,16 @@ struct EvalOptions {
 };
 
 int Create(const CreateOptions& options) {
+  // Creating replaces whatever the path names; a database there would be lost without a word.
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(options.file, ec);
+  if (!options.force && std::filesystem::exists(status)) {
+    std::fprintf(stderr,
+                 "dbtool: %s already exists; it is left as it is (give --force to replace it "
+                 "with a new, empty database)\n",
+                 options.file.c_str());
+    return kEngineRefused;
+  }
   engine::Password password;
   if (options.has_password) {
     password.password = options.password;
@@ -211,8 +223,8 @@ int Check(const InfoOptions& options) {
     }
   });
   if (options.repair && data.ReadOnly()) {
-    throw engine::EngineException(engine::db_error::kInUse, "Error - database file %s is in use.",
-                                  {options.file});
+    // Opened read-only although writing was asked for: the file says why.
+    data.PageManager()->File().CheckWritable();
   }
   engine::DatabaseCheckReport report = engine::CheckDatabase(data, session);
   PrintReport(report);
@@ -629,6 +641,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0L, static_cast<long>(engine::kCryptoAlgorithmCount - 1)))
       ->needs(password)
       ->capture_default_str();
+  create->add_flag("--force", create_options.force,
+                   "replace an existing file of that name (its content is lost); without it an "
+                   "existing file is refused and left as it is");
 
   InfoOptions info_options;
   CLI::App* info = app.add_subcommand("info", "Show the header and page counts of a database.");
@@ -691,7 +706,8 @@ int main(int argc, char** argv) {
       "Read a CSV file (RFC 4180, a header line naming the columns, UTF-8) into a new table, or "
       "with --append into an existing one, in one transaction: a bad record stops the import "
       "with its line, column and reason and leaves the database as it was. Empty unquoted "
-      "fields are NULL.");
+      "fields are NULL. A table another process holds locked (a reader of it, while the rows "
+      "are committed) is waited for up to 30 s.");
   import_command->add_option("FILE", import_options.file, "the database file")->required();
   import_command->add_option("TABLE", import_options.table, "the table")->required();
   import_command->add_option("CSVFILE", import_options.csv_file, "the CSV file")->required();
@@ -731,8 +747,12 @@ int main(int argc, char** argv) {
       "export",
       "Write a table as CSV with a header line, in primary-key order: numbers with '.', dates "
       "and times in ISO 8601, BLOBs in base64, NULL as an empty field; import reads it back "
-      "exactly.");
-  export_command->add_option("FILE", export_options.file, "the database file; it is not changed")
+      "exactly. A table another process is changing is waited for up to 30 s.");
+  export_command
+      ->add_option("FILE", export_options.file,
+                   "the database file; the export writes nothing to it, but it opens it for "
+                   "writing like any writer, and so first rolls back a commit a crash "
+                   "interrupted (the file's journal)")
       ->required();
   export_command->add_option("TABLE", export_options.table, "the table")->required();
   export_command->add_option("--output", export_options.output,
@@ -767,6 +787,14 @@ int main(int argc, char** argv) {
     return kBadCommandLine;
   }
 
+  // The commands that only read open the file read-only, and cannot roll back a commit a crash
+  // interrupted: the refusal names the command that can.
+  const std::string* read_only_file = info->parsed()     ? &info_options.file
+                                      : tables->parsed() ? &tables_options.file
+                                      : dump->parsed()   ? &dump_options.file
+                                      : check->parsed() && !check_options.repair
+                                          ? &check_options.file
+                                          : nullptr;
   try {
     if (create->parsed()) return Create(create_options);
     if (eval->parsed()) return Eval(eval_options);
@@ -783,6 +811,15 @@ int main(int argc, char** argv) {
   } catch (const dbtool::CsvError& e) {
     const std::string& csv = import_options.csv_file;
     std::fprintf(stderr, "dbtool: %s, %s\n", csv.c_str(), e.what());
+    return kEngineRefused;
+  } catch (const engine::EngineException& e) {
+    std::fprintf(stderr, "dbtool: %s\n", e.what());
+    if (e.NativeError() == engine::journal_error::kReadOnlyRecovery && read_only_file != nullptr) {
+      std::fprintf(stderr,
+                   "dbtool: 'dbtool check --repair %s' rolls the interrupted commit back (as "
+                   "does any command that writes the file: import, export)\n",
+                   read_only_file->c_str());
+    }
     return kEngineRefused;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dbtool: %s\n", e.what());

@@ -108,10 +108,10 @@ TEST_P(BlockCodecTest, EmptyBlockRoundTrips) {
 }
 
 // A stored PPM block is the parameter word and the variant G stream other coders write: the
-// reference streams beside the project (read in place) with the word in front, at every level.
+// reference streams of the project's test data with the word in front, at every level.
 TEST(BlockCodecPpmTest, StoredBlocksAreTheReferenceStreamsBehindTheWord) {
-  const std::string dir = PROJECT_SOURCE_DIR_PATH "/../shared/testdata/ppmd-g/";
-  if (!std::ifstream(dir + "MANIFEST.tsv")) GTEST_SKIP() << "no reference vectors";
+  const std::string dir = PROJECT_SOURCE_DIR_PATH "/tests/data/ppmd-g/";
+  ASSERT_TRUE(std::ifstream(dir + "MANIFEST.tsv")) << "missing " << dir;
   const std::vector<uint8_t> input = testing::ReadAll(dir + "input-phrase1000.bin");
   const char* const kStreams[9] = {"o2m2",  "o3m3",   "o4m7",    "o5m16",  "o7m22",
                                    "o8m25", "o10m40", "o13m100", "o16m100"};

@@ -1,5 +1,5 @@
-// The PPM codec against the reference streams kept beside the project (../shared/testdata/ppmd-g,
-// read in place). Each row of MANIFEST.tsv names an input, its coded stream, the model order and
+// The PPM codec against the reference streams in the project's test data (tests/data/ppmd-g,
+// with its README and MANIFEST.tsv). Each row of MANIFEST.tsv names an input, its coded stream, the model order and
 // the model memory.
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace engine {
 namespace {
 
-const std::string kVectorDir = PROJECT_SOURCE_DIR_PATH "/../shared/testdata/ppmd-g/";
+const std::string kVectorDir = PROJECT_SOURCE_DIR_PATH "/tests/data/ppmd-g/";
 
 struct VectorRow {
   std::string input;
@@ -71,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(ReferenceStreams, PpmVectorTest, ::testing::ValuesIn(Lo
                          RowName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PpmVectorTest);
 
-// The vectors live outside the project and may be absent on a fresh clone; when they are there,
-// every one of them must be checked (a manifest that fails to parse must not pass silently).
+// Every reference stream is checked: a missing or unparsable manifest (which would leave the
+// streams above without a single case) fails here.
 TEST(PpmVectorManifestTest, ListsEveryReferenceStream) {
-  if (!std::ifstream(kVectorDir + "MANIFEST.tsv")) GTEST_SKIP() << "no reference vectors";
+  ASSERT_TRUE(std::ifstream(kVectorDir + "MANIFEST.tsv")) << "missing " << kVectorDir;
   EXPECT_EQ(LoadManifest().size(), 90u);
 }
 

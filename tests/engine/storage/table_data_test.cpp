@@ -110,6 +110,65 @@ TEST_F(TableDataTest, CreateRefusesNoFieldsAnExistingNameAndATooLargeRow) {
   EXPECT_CHECK_CLEAN(env);
 }
 
+// Names no table may have are refused by create and rename before anything is done: the file
+// is as it was, and an existing table keeps its name. (A tab in a name broke every
+// tab-separated table listing; an empty or blank name cannot be told apart in one.)
+TEST_F(TableDataTest, CreateAndRenameRefuseNamesNoTableMayHave) {
+  CreateItems(3);
+  env.Reconnect();
+  struct Case {
+    std::string name;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", kErrInvalidTableName, "Invalid table name '': a table name must not be empty"},
+      {" ", kErrInvalidTableName, "Invalid table name ' ': a table name must not be blank"},
+      {"   ", kErrInvalidTableName, "Invalid table name '   ': a table name must not be blank"},
+      {"a\tb", kErrInvalidTableName,
+       "Invalid table name 'a\\tb': a table name must not hold control characters (character 9 "
+       "at position 2)"},
+      {"two\nlines", kErrInvalidTableName,
+       "Invalid table name 'two\\nlines': a table name must not hold control characters "
+       "(character 10 at position 4)"},
+      {std::string("x\x01", 2), kErrInvalidTableName,
+       "Invalid table name 'x\\x01': a table name must not hold control characters (character 1 "
+       "at position 2)"},
+      {"del\x7f", kErrInvalidTableName,
+       "Invalid table name 'del\\x7F': a table name must not hold control characters (character "
+       "127 at position 4)"},
+      {std::string(256, 'N'), kErrTableNameTooLong,
+       "Table name '" + std::string(256, 'N') + "' is too long"},
+  };
+  const DatabaseState before = env.State();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TableDefinition def;
+    DefineItems(&def);
+    TableCursor creator(env.session, c.name);
+    ExpectEngineException(
+        [&] {
+          env.Table(c.name)->CreateTable(&creator, def.fields, def.constraints, def.indexes);
+        },
+        c.code, c.message);
+    env.db->FreeTableData(c.name);
+    TableCursor renamer(env.session, "Items");
+    ExpectEngineException([&] { Items()->RenameTable(c.name, &renamer); }, c.code, c.message);
+    env.Reconnect();
+    EXPECT_EQ(env.State(), before);
+  }
+  EXPECT_EQ(env.db->GetTablesList(), std::vector<std::string>{"Items"});
+  // The longest name, and blanks inside or around one, are names.
+  const std::string longest(255, 'L');
+  TableCursor renamer(env.session, "Items");
+  Items()->RenameTable(longest, &renamer);
+  TableCursor again(env.session, longest);
+  env.Table(longest)->RenameTable(" Mine and yours ", &again);
+  EXPECT_EQ(env.db->GetTablesList(), std::vector<std::string>{" Mine and yours "});
+  EXPECT_EQ(ReadValues(" Mine and yours ").size(), 3u);
+  EXPECT_CHECK_CLEAN(env);
+}
+
 TEST_F(TableDataTest, DropRenameEmptyAndIndexChangesLeaveTheFileClean) {
   CreateItems(40, /*with_memo=*/true);
   TableDefinition other;

@@ -46,7 +46,7 @@ class TableLockManagerTest : public ::testing::Test {
     manager_ = TableLockManagerOf(db_.get());
     ASSERT_NE(manager_, nullptr);
     manager_->SetUnlockRetry({3, 20});
-    manager_->SetCommitLockPolicy({10, 5});
+    manager_->SetCommitLockPolicy(LockRequestPolicy{10, 5}.TableRetry());
     a_ = MakeTable(kSessions, 101);
     b_ = MakeTable(kSessions, 102);
   }
@@ -407,6 +407,48 @@ TEST_F(TableLockManagerTest, AFailedCommitConversionWritesNothingAndKeepsTheTran
   db_->Commit(s_[0], true);
   EXPECT_NE(before, FileBytes(mem_.get(), kPath));
   EXPECT_TRUE(manager_->SessionLocks(s_[0]).empty());
+}
+
+// A commit beside a reader that keeps its shared lock waits exactly as its retry policy says,
+// pauses included: a bound on the whole wait ends it on time, and without one the attempts do,
+// each pause a random half to whole delay. (The wait used to be three hand-written loops; a tool
+// that documented 30 s waited 68 s.) The clock is simulated: nothing sleeps.
+TEST_F(TableLockManagerTest, TheCommitConversionWaitsAsItsPolicySays) {
+  ASSERT_TRUE(Lock(0, ltXIRW, a_.get(), true));
+  ASSERT_TRUE(Lock(1, ltS, a_.get()));
+  struct Case {
+    LockRetryPolicy policy;
+    int sleeps;           // pauses taken
+    uint64_t min_ms, max_ms;  // simulated time they took
+  };
+  const Case cases[] = {
+      {{1000, 50, true, 30000}, -1, 30000, 30000 + 49},
+      {{1000, 50, true, 1000}, -1, 1000, 1000 + 49},
+      {{40, 50, true, 0}, 39, 39 * 25, 39 * 49},
+      {{40, 50, false, 0}, 39, 39 * 50, 39 * 50},
+      {{1, 50, true, 0}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.policy.attempts) + " attempts, budget " +
+                 std::to_string(c.policy.budget_ms));
+    manager_->SetCommitLockPolicy(c.policy);
+    hooks_.sleeps = 0;
+    const uint64_t started = hooks_.slept_ms;
+    EXPECT_FALSE(manager_->AddRWLocksBeforeCommit(s_[0]));
+    const uint64_t waited = hooks_.slept_ms - started;
+    if (c.sleeps >= 0) {
+      EXPECT_EQ(hooks_.sleeps, c.sleeps);
+    }
+    EXPECT_GE(waited, c.min_ms);
+    EXPECT_LE(waited, c.max_ms);
+    EXPECT_LE(waited, c.policy.MaxWaitMs());
+    EXPECT_EQ(nullptr, Item(0, ltRW, a_.get()));
+  }
+  ASSERT_TRUE(Unlock(1, ltS, a_.get()));
+  manager_->SetCommitLockPolicy({1000, 50, true, 30000});
+  hooks_.sleeps = 0;
+  EXPECT_TRUE(manager_->AddRWLocksBeforeCommit(s_[0]));
+  EXPECT_EQ(hooks_.sleeps, 0);
 }
 
 TEST_F(TableLockManagerTest, EndOfTransactionKeepsRecordLocksUnderSIRW) {

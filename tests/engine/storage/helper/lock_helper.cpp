@@ -179,7 +179,8 @@ class Helper {
       Say("ok");
     } else if (op == "commit") {
       Manager()->SetCommitLockPolicy(
-          {static_cast<uint32_t>(arg(2, 20)), static_cast<int>(arg(3, 5))});
+          LockRequestPolicy{static_cast<uint32_t>(arg(2, 20)), static_cast<int>(arg(3, 5))}
+              .TableRetry());
       db_.Commit(Session(a), true);
       Say("ok");
     } else if (op == "signal") {
