@@ -197,7 +197,10 @@ void DiskPageManager::MarkPageCurrentForSession(int32_t session_id, Page* page) 
 void DiskPageManager::InternalAddPage(Page* page) {
   CheckOpened();
   allocating_slot_ = RecordingSlotFor(page->SessionID());
+  mark_undo_ = MarkUndo();
   ScopeGuard done([this] { allocating_slot_ = -1; });
+  // A failed allocation leaves the maps as before; the mark and the record go back too.
+  FailureGuard undo([this] { UndoMark(); });
   const int32_t page_no = free_space_manager_->GetPage();
   page_count_ = file_.Header().total_page_count;
   page->SetPageNo(page_no);
@@ -488,14 +491,20 @@ void DiskPageManager::WriteBack(SessionPageInfo* info, const std::vector<int32_t
     }
     for (int32_t i = 0; i < dirty_count; ++i)
       journal.SavePage(info->dirty_pages.PageAt(i)->PageNo());
-    // The marks the commit clears come back with a rollback, so that the pages are found again
-    // as the uncommitted allocations they then are (A3).
+    // The marks the commit clears, or cuts off with the file's end (pages added and removed
+    // again), come back with a rollback, so that the pages are found again as the uncommitted
+    // allocations they then are (A3).
     if (marked) {
       for (int32_t page_no : info->added_page_numbers) {
         journal.SaveRegion(file_.PageOffset(page_no) + kOwnerMarkOffset, kOwnerMarkSize);
       }
     }
-    for (int32_t page_no : abandoned.pages) journal.SaveMapPagesOf(page_no);
+    // Their marks too: a release that shrinks the file cuts the pages off, and a rollback that
+    // grows it again must find them marked (A5).
+    for (int32_t page_no : abandoned.pages) {
+      journal.SaveMapPagesOf(page_no);
+      journal.SaveRegion(file_.PageOffset(page_no) + kOwnerMarkOffset, kOwnerMarkSize);
+    }
     journal.Flush();
 
     maps->BeginCommit();
@@ -625,7 +634,10 @@ void DiskPageManager::MarkAllocation(int32_t page_no) {
   // A1: the record covers the page before its mark is written, and the mark is written before
   // the page's PFS bit is set (the caller sets it after this returns).
   SessionAllocationRecord record = held_slots_[slot];
+  mark_undo_.slot = slot;
+  mark_undo_.record = record;
   if (record.first_page < 0 || page_no < record.first_page || page_no > record.last_page) {
+    mark_undo_.record_written = true;
     record.first_page = record.first_page < 0 ? page_no : std::min(record.first_page, page_no);
     record.last_page = std::max(record.last_page, page_no);
     allocations_->WriteRecord(slot, record);
@@ -633,7 +645,36 @@ void DiskPageManager::MarkAllocation(int32_t page_no) {
   }
   uint8_t mark[kOwnerMarkSize];
   MarkOf(slot).Write(mark);
+  mark_undo_.page_no = page_no;
+  mark_undo_.had_mark = file_.ReadRaw(mark_undo_.mark, file_.PageOffset(page_no) + kOwnerMarkOffset,
+                                      kOwnerMarkSize);
   file_.WritePageRegion(mark, page_no, kOwnerMarkSize, kOwnerMarkOffset);
+}
+
+void DiskPageManager::UndoMark() {
+  // Only reached while the allocation's failure propagates: each step is tried.
+  const MarkUndo undo = mark_undo_;
+  mark_undo_ = MarkUndo();
+  if (undo.slot < 0) return;
+  try {
+    // The page may have gone with the file's growth, which the failed allocation undid.
+    if (undo.had_mark && file_.PageOffset(undo.page_no + 1) <= file_.FileSize()) {
+      file_.WritePageRegion(undo.mark, undo.page_no, kOwnerMarkSize, kOwnerMarkOffset);
+    }
+  } catch (const EngineException&) {
+  }
+  if (!undo.record_written) return;
+  try {
+    PageFile::HeaderLock lock(&file_);
+    if (undo.record.first_page < 0) {
+      allocations_->WriteRecord(undo.slot, SessionAllocationRecord());
+    } else {
+      allocations_->WriteRecord(undo.slot, undo.record);
+    }
+    held_slots_[undo.slot] = undo.record;
+  } catch (const EngineException&) {
+    // The wider record stays, in the file and in memory: it only widens the pages looked at.
+  }
 }
 
 DiskPageManager::Abandoned DiskPageManager::FindAbandoned(const std::vector<int32_t>& taken) {

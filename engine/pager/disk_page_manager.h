@@ -189,6 +189,8 @@ class DiskPageManager : public PageManager {
   // The slot whose mark and record a session's allocations carry; -1 when not recorded.
   int32_t RecordingSlotFor(int32_t session_id) const;
   void MarkAllocation(int32_t page_no);
+  // Puts back the mark and the record a failed allocation wrote.
+  void UndoMark();
   OwnerMark MarkOf(int32_t slot) const;
   // Writes the dirty pages of the session in runs of adjacent page numbers.
   void WriteDirtyPages(SessionPageInfo* info);
@@ -232,6 +234,16 @@ class DiskPageManager : public PageManager {
   int32_t system_session_slot_ = -1;
   int32_t allocating_slot_ = -1;  // the slot of the allocation InternalAddPage is making
   int64_t abandoned_pages_recovered_ = 0;
+  // What the running allocation's mark replaced (see UndoMark).
+  struct MarkUndo {
+    int32_t slot = -1;
+    int32_t page_no = -1;
+    bool had_mark = false;
+    uint8_t mark[kOwnerMarkSize] = {};
+    bool record_written = false;
+    SessionAllocationRecord record;
+  };
+  MarkUndo mark_undo_;
 };
 
 }  // namespace engine
