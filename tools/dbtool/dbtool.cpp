@@ -189,8 +189,8 @@ void PrintReport(const engine::DatabaseCheckReport& report) {
   }
   // What other processes are doing is not damage: the committed state is what was checked.
   if (report.other_connections > 0 || report.uncommitted_pages > 0) {
-    std::printf("In use: %d other connections; %lld pages their transactions allocated and have "
-                "not committed are not counted\n",
+    std::printf("In use by other processes (%d connection slots held): %lld pages their "
+                "transactions allocated and have not committed are not counted\n",
                 report.other_connections, static_cast<long long>(report.uncommitted_pages));
   }
   if (report.abandoned_pages > 0) {
