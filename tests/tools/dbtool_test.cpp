@@ -170,6 +170,45 @@ TEST_F(DbtoolTest, CheckRepairReturnsLeakedPagesOnly) {
   EXPECT_EQ(after, leaked) << "a refused repair changes nothing";
 }
 
+// A file made before the session allocations file existed (its system directory lists two files,
+// page 5 is free) opens, takes an import and checks clean; nothing adds the file to it.
+TEST_F(DbtoolTest, AFileWithoutTheSessionAllocationsFileWorksAsBefore) {
+  const std::string file = dir_ + "/older.abs";
+  const std::string csv = dir_ + "/few.csv";
+  ASSERT_EQ(RunDbtool("create '" + file + "'").exit_code, 0);
+  std::string bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  // The directory's stored size (data offset 1 of page 2) down to two 5-byte items, and page 5
+  // free in the first map page, as such a file has them.
+  const size_t directory = 380 + 2 * 4096 + 40;
+  ASSERT_EQ(bytes[directory + 1], 15);
+  ASSERT_EQ(bytes[directory + 10 + 10], 3);
+  bytes[directory + 1] = 10;
+  bytes[380 + 40] = static_cast<char>(bytes[380 + 40] & ~(1 << 5));
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  ToolRun clean = RunDbtool("check '" + file + "'");
+  EXPECT_EQ(clean.exit_code, 0) << clean.output;
+  EXPECT_EQ(clean.output, "6 pages, 0 tables, 0 problems\n");
+  {
+    std::ofstream out(csv);
+    out << "Id,Name\n";
+    for (int i = 0; i < 2000; ++i) out << i << ",name " << i << "\n";
+  }
+  ToolRun imported = RunDbtool("import '" + file + "' Items '" + csv +
+                               "' --columns \"Id INTEGER NOT NULL, Name VARCHAR(20)\" "
+                               "--primary-key Id");
+  EXPECT_EQ(imported.exit_code, 0) << imported.output;
+  ToolRun after = RunDbtool("check '" + file + "'");
+  EXPECT_EQ(after.exit_code, 0) << after.output;
+  EXPECT_THAT(after.output, HasSubstr(" 1 tables, 0 problems\n"));
+  EXPECT_THAT(RunDbtool("info '" + file + "'").output, HasSubstr("ActiveSessionList Page     1"));
+}
+
 // A header marked "repair needed" (write-changes state 1, offset 42 of the header) is reported;
 // --repair clears it once the file checks clean, and the file then checks clean.
 TEST_F(DbtoolTest, CheckReportsTheRepairNeededMarkAndRepairClearsIt) {
