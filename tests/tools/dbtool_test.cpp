@@ -43,11 +43,12 @@ TEST_F(DbtoolTest, CreateThenInfoShowsTheNewDatabase) {
   ASSERT_EQ(info.exit_code, 0) << info.output;
   for (const char* line :
        {"Signature: EMBEDDEDDATABASE\n", "HeaderSize: 76\n", "Version: 7.92\n", "PageSize: 8192\n",
-        "PageCountInExtent: 16\n", "TotalPageCount: 6\n", "LastUsedPageNo: 4\n", "State: 1\n",
+        "PageCountInExtent: 16\n", "TotalPageCount: 6\n", "LastUsedPageNo: 5\n", "State: 1\n",
         "WriteChangesState: 2\n", "Encrypted: no\n", "SystemDirectory: page 2\n",
         "ActiveSessionsList: page 3 (7 slots)\n", "TablesList: page 4 (0 tables)\n",
         " 3 PFS Page                   1\n", " 2 EAM Page                   1\n",
-        " 4 FileSystemDirectory Page   1\n", " 5 ActiveSessionList Page     1\n",
+        // The sessions file and the session allocations file.
+        " 4 FileSystemDirectory Page   1\n", " 5 ActiveSessionList Page     2\n",
         " 6 TableList Page             1\n"}) {
     EXPECT_THAT(info.output, HasSubstr(line));
   }
