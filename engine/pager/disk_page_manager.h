@@ -16,9 +16,9 @@
 //   3. Before the database changes, the rollback journal (journal.h) holds, durably, the header
 //      and every page the commit overwrites that existed before it: changed pages, removed
 //      pages and the map pages of removed pages. Pages the session allocated are not journaled
-//      (nothing refers to them before the commit). A write the journal does not yet cover
-//      (maps reached by the release of pages, map pages cut off by shrinking) is journaled
-//      first, as it happens.
+//      (nothing refers to them before the commit), only their owner marks (journal.h A3). A
+//      write the journal does not yet cover (maps reached by the release of pages, map pages cut
+//      off by shrinking, the session allocations file) is journaled first, as it happens.
 //   4. The header is re-read, WriteChangesState set to 1 and the header written; removed pages
 //      get the freed State (kFreedPageState) and are released in the maps; with exclusive access
 //      the map pages and page counters that allocations since the last commit changed in memory
@@ -27,6 +27,8 @@
 //      written in ascending page-number order (runs of adjacent pages in one transfer), each
 //      with its State incremented, so another process's synchronising GetPage sees every
 //      changed page as changed.
+//      In a shared file the same write-back gives back what dead sessions had allocated
+//      (journal.h A5) and zeroes the owner marks of the session's pages written early (A3).
 //   5. After the last page the header's State is incremented and WriteChangesState set to 2 in
 //      one header write; the database is synced; then the journal is invalidated (synced) and
 //      kept, idle, for the next commit (journal.h). Invalidating the journal is the commit point: a
