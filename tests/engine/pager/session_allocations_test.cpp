@@ -78,27 +78,28 @@ OwnerMark MarkAt(DiskDatabaseData& data, int32_t page_no) {
 // What the process that dies was doing; `writes_before_death` of its writes reach the file.
 struct DeathCase {
   const char* name;
+  const char* test_name;
   // Runs in the dying process (session `s` of `data`) once its writes are cut off; returns the
   // pages it allocated (committed or not).
   std::function<std::vector<int32_t>(DiskDatabaseData& data, int32_t s)> work;
 };
 
 const DeathCase kDeathCases[] = {
-    {"allocating",
+    {"allocating", "Allocating",
      [](DiskDatabaseData& d, int32_t s) { return Allocate(d, s, 30); }},
-    {"writing pages early",
+    {"writing pages early", "WritingPagesEarly",
      [](DiskDatabaseData& d, int32_t s) {
        d.PageManager()->SetSpillThreshold(4);
        return Allocate(d, s, 30);
      }},
-    {"committing",
+    {"committing", "Committing",
      [](DiskDatabaseData& d, int32_t s) {
        d.PageManager()->SetSpillThreshold(8);
        std::vector<int32_t> pages = Allocate(d, s, 30);
        d.Commit(s, true);
        return pages;
      }},
-    {"rolling back",
+    {"rolling back", "RollingBack",
      [](DiskDatabaseData& d, int32_t s) {
        std::vector<int32_t> pages = Allocate(d, s, 30);
        d.Rollback(s);
@@ -125,6 +126,7 @@ TEST_P(DeadSessionTest, TheNextWriterGivesBackWhatTheDeadSessionAllocated) {
     total = clean.faults.CallCount(FaultOp::kWrite) - w0;
   }
   ASSERT_GT(total, 30);
+  RecordProperty("writes", total);
   for (int k = 0; k <= total; k += std::max(1, total / 60)) {
     SCOPED_TRACE(::testing::Message() << c.name << ", dies after write " << k << " of " << total);
     Shared db;
@@ -183,10 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::ValuesIn(kDeathCases),
                        ::testing::Values(Next::kNewConnection, Next::kConnectedProcessCommits)),
     [](const auto& info) {
-      return std::to_string(std::get<0>(info.param).name[0] == 'a'   ? 0
-                            : std::get<0>(info.param).name[0] == 'w' ? 1
-                            : std::get<0>(info.param).name[0] == 'c' ? 2
-                                                                     : 3) +
+      return std::string(std::get<0>(info.param).test_name) +
              (std::get<1>(info.param) == Next::kNewConnection ? "_NewConnection"
                                                               : "_ConnectedProcess");
     });
@@ -262,6 +261,7 @@ TEST(SessionAllocationsWriteFailureTest, EveryFailingWriteLeavesTheFileAsBefore)
       writes = clean.faults.CallCount(FaultOp::kWrite) - w0;
     }
     ASSERT_GT(writes, 0) << op.name;
+    RecordProperty(std::string("writes of ") + op.name, writes);
     for (int k = 0; k < writes; ++k) {
       SCOPED_TRACE(::testing::Message() << op.name << ": write " << k << " of " << writes
                                         << " fails");
