@@ -133,7 +133,8 @@ void DiskDatabaseData::OpenFirst(bool exclusive, bool force_read_only) {
       allocations_ = std::make_unique<SessionAllocationsFile>(page_manager_.get(), access);
       allocations_->OpenFile(allocations_start);
       page_manager_->AttachSessionAllocations(allocations_.get(), [this](int32_t slot) {
-        return slot < sessions_file_->MaxSessionCount() && sessions_file_->File().IsByteLocked(slot);
+        return slot < sessions_file_->MaxSessionCount() &&
+               sessions_file_->File().IsByteLocked(slot);
       });
     }
     if (lock_manager_factory_) lock_manager_ = lock_manager_factory_(this);

@@ -646,8 +646,8 @@ void DiskPageManager::MarkAllocation(int32_t page_no) {
   uint8_t mark[kOwnerMarkSize];
   MarkOf(slot).Write(mark);
   mark_undo_.page_no = page_no;
-  mark_undo_.had_mark = file_.ReadRaw(mark_undo_.mark, file_.PageOffset(page_no) + kOwnerMarkOffset,
-                                      kOwnerMarkSize);
+  mark_undo_.had_mark =
+      file_.ReadRaw(mark_undo_.mark, file_.PageOffset(page_no) + kOwnerMarkOffset, kOwnerMarkSize);
   file_.WritePageRegion(mark, page_no, kOwnerMarkSize, kOwnerMarkOffset);
 }
 

@@ -189,14 +189,16 @@ void PrintReport(const engine::DatabaseCheckReport& report) {
   }
   // What other processes are doing is not damage: the committed state is what was checked.
   if (report.other_connections > 0 || report.uncommitted_pages > 0) {
-    std::printf("In use by other processes (%d connection slots held): %lld pages their "
-                "transactions allocated and have not committed are not counted\n",
-                report.other_connections, static_cast<long long>(report.uncommitted_pages));
+    std::printf(
+        "In use by other processes (%d connection slots held): %lld pages their "
+        "transactions allocated and have not committed are not counted\n",
+        report.other_connections, static_cast<long long>(report.uncommitted_pages));
   }
   if (report.abandoned_pages > 0) {
-    std::printf("%lld pages allocated by sessions that ended without committing go back to the "
-                "free-space maps with the next writer\n",
-                static_cast<long long>(report.abandoned_pages));
+    std::printf(
+        "%lld pages allocated by sessions that ended without committing go back to the "
+        "free-space maps with the next writer\n",
+        static_cast<long long>(report.abandoned_pages));
   }
   std::printf("%d pages, %d tables, %zu problems\n", report.page_count, report.table_count,
               report.findings.size());

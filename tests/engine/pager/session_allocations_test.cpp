@@ -6,6 +6,8 @@
 // that point (FaultInjectionEnv::CrashAfterWrites) and its handles close, which drops its locks.
 // Each write of the bookkeeping is also made to fail: the operation fails and the file is as
 // before it.
+#include "engine/pager/session_allocations.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "engine/pager/disk_database_data.h"
-#include "engine/pager/session_allocations.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/fault_injection_env.h"
 
@@ -85,8 +86,7 @@ struct DeathCase {
 };
 
 const DeathCase kDeathCases[] = {
-    {"allocating", "Allocating",
-     [](DiskDatabaseData& d, int32_t s) { return Allocate(d, s, 30); }},
+    {"allocating", "Allocating", [](DiskDatabaseData& d, int32_t s) { return Allocate(d, s, 30); }},
     {"writing pages early", "WritingPagesEarly",
      [](DiskDatabaseData& d, int32_t s) {
        d.PageManager()->SetSpillThreshold(4);
@@ -109,8 +109,7 @@ const DeathCase kDeathCases[] = {
 
 enum class Next { kNewConnection, kConnectedProcessCommits };
 
-class DeadSessionTest
-    : public ::testing::TestWithParam<std::tuple<DeathCase, Next>> {};
+class DeadSessionTest : public ::testing::TestWithParam<std::tuple<DeathCase, Next>> {};
 
 TEST_P(DeadSessionTest, TheNextWriterGivesBackWhatTheDeadSessionAllocated) {
   const DeathCase& c = std::get<0>(GetParam());
@@ -180,15 +179,16 @@ TEST_P(DeadSessionTest, TheNextWriterGivesBackWhatTheDeadSessionAllocated) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Deaths, DeadSessionTest,
-    ::testing::Combine(::testing::ValuesIn(kDeathCases),
-                       ::testing::Values(Next::kNewConnection, Next::kConnectedProcessCommits)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).test_name) +
-             (std::get<1>(info.param) == Next::kNewConnection ? "_NewConnection"
-                                                              : "_ConnectedProcess");
-    });
+INSTANTIATE_TEST_SUITE_P(Deaths, DeadSessionTest,
+                         ::testing::Combine(::testing::ValuesIn(kDeathCases),
+                                            ::testing::Values(Next::kNewConnection,
+                                                              Next::kConnectedProcessCommits)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).test_name) +
+                                  (std::get<1>(info.param) == Next::kNewConnection
+                                       ? "_NewConnection"
+                                       : "_ConnectedProcess");
+                         });
 
 // Each write of the bookkeeping failing: an allocation (the slot's record, the page's mark, the
 // maps), a commit that clears the marks, and the giving back at a connection or a commit. The
@@ -222,8 +222,7 @@ TEST(SessionAllocationsWriteFailureTest, EveryFailingWriteLeavesTheFileAsBefore)
          a->DisconnectSession(s);
        },
        [](DiskDatabaseData& d, int32_t s) { Allocate(d, s, 1); }, false},
-      {"a commit that clears marks, of pages written early and not",
-       [](Shared&) {},
+      {"a commit that clears marks, of pages written early and not", [](Shared&) {},
        [](DiskDatabaseData& d, int32_t s) { d.Commit(s, true); }, false},
       {"a connection that gives back a dead session's pages", LeaveADeadSession, nullptr, true},
       {"a commit that gives back a dead session's pages", [](Shared&) {},
@@ -263,8 +262,8 @@ TEST(SessionAllocationsWriteFailureTest, EveryFailingWriteLeavesTheFileAsBefore)
     ASSERT_GT(writes, 0) << op.name;
     RecordProperty(std::string("writes of ") + op.name, writes);
     for (int k = 0; k < writes; ++k) {
-      SCOPED_TRACE(::testing::Message() << op.name << ": write " << k << " of " << writes
-                                        << " fails");
+      SCOPED_TRACE(::testing::Message()
+                   << op.name << ": write " << k << " of " << writes << " fails");
       Shared db;
       std::unique_ptr<DiskDatabaseData> p;
       int32_t s = 0;
@@ -298,8 +297,8 @@ TEST(SessionAllocationsWriteFailureTest, EveryFailingWriteLeavesTheFileAsBefore)
         // are.
         if (p != nullptr) {
           const SessionPageInfo* info = p->PageManager()->FindSessionInfo(s);
-          for (int32_t page_no : info != nullptr ? info->added_page_numbers
-                                                 : std::vector<int32_t>()) {
+          for (int32_t page_no :
+               info != nullptr ? info->added_page_numbers : std::vector<int32_t>()) {
             const size_t at = static_cast<size_t>(p->PageManager()->File().PageOffset(page_no));
             for (size_t i = 0; i < 1024 && at + i < now.size() && at + i < before.size(); ++i) {
               if (i < kOwnerMarkOffset || i >= kOwnerMarkOffset + kOwnerMarkSize) {
@@ -315,9 +314,9 @@ TEST(SessionAllocationsWriteFailureTest, EveryFailingWriteLeavesTheFileAsBefore)
                     "->" + std::to_string(i < now.size() ? now[i] : -1) + ") ";
           }
         }
-        EXPECT_TRUE(now == before) << "the file is as before the operation; differs at " << diff
-                                   << "sizes " << now.size() << " " << before.size()
-                                   << " failed " << failed;
+        EXPECT_TRUE(now == before)
+            << "the file is as before the operation; differs at " << diff << "sizes " << now.size()
+            << " " << before.size() << " failed " << failed;
       }
       // Done again, it works.
       if (probe_failed) p.reset();

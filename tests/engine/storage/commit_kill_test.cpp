@@ -278,9 +278,8 @@ TEST_P(SharedKillTest, TheNextWriterLeavesNoPageOfAKilledSession) {
   t.Create();
   if (!stays_connected) t.Close();
 
-  auto* shared = static_cast<SharedState*>(mmap(nullptr, sizeof(SharedState),
-                                                PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                                                -1, 0));
+  auto* shared = static_cast<SharedState*>(mmap(
+      nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(MAP_FAILED, static_cast<void*>(shared));
   std::mt19937 random(20261213 + static_cast<int>(stays_connected));
   int by_phase[4] = {0, 0, 0, 0};
