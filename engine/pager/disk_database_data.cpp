@@ -90,6 +90,9 @@ void DiskDatabaseData::CreateDatabase() {
                          sessions.CreateFile(kSystemSessionID, max_session_count_));
     TableListFile tables(page_manager.get(), access);
     directory.CreateFile(dbftTablesList, tables.CreateFile(kSystemSessionID));
+    SessionAllocationsFile allocations(page_manager.get(), access);
+    directory.CreateFile(dbftSessionAllocations,
+                         allocations.CreateFile(kSystemSessionID, max_session_count_));
     tables.Save(kSystemSessionID);
     directory.SaveDirectory(kSystemSessionID);
     page_manager->ApplyChanges(kSystemSessionID);
@@ -125,6 +128,15 @@ void DiskDatabaseData::OpenFirst(bool exclusive, bool force_read_only) {
     table_list_ = std::make_unique<TableListFile>(page_manager_.get(), access);
     table_list_->OpenFile(directory_->GetFileFirstPageNo(dbftTablesList));
     table_list_->Load(kSystemSessionID);
+    const int32_t allocations_start = directory_->GetFileFirstPageNo(dbftSessionAllocations);
+    if (allocations_start >= 0 && !read_only_) {
+      allocations_ = std::make_unique<SessionAllocationsFile>(page_manager_.get(), access);
+      allocations_->OpenFile(allocations_start);
+      page_manager_->AttachSessionAllocations(allocations_.get(), [this](int32_t slot) {
+        return slot < sessions_file_->MaxSessionCount() &&
+               sessions_file_->File().IsByteLocked(slot);
+      });
+    }
     if (lock_manager_factory_) lock_manager_ = lock_manager_factory_(this);
   } catch (...) {
     CloseAll();
@@ -138,6 +150,8 @@ bool DiskDatabaseData::Exclusive() const {
 
 void DiskDatabaseData::CloseAll() {
   lock_manager_.reset();
+  if (page_manager_ != nullptr) page_manager_->DetachSessionAllocations();
+  allocations_.reset();
   table_list_.reset();
   sessions_file_.reset();
   directory_.reset();
@@ -168,6 +182,16 @@ int32_t DiskDatabaseData::ConnectSession(bool session_multi_user, bool exclusive
   try {
     if (open_multi_user_) {
       session_id = sessions_file_->MultiUserConnect();
+      try {
+        TakeSlots({session_id}, session_id);
+      } catch (...) {
+        try {
+          sessions_file_->MultiUserDisconnect(session_id);
+        } catch (const EngineException&) {
+          // The connection's own failure is the one reported; the slot goes with the handle.
+        }
+        throw;
+      }
     } else if (first && !read_only_) {
       // A single-user process holds every slot; when another process holds one, this process
       // may only read.
@@ -177,6 +201,12 @@ int32_t DiskDatabaseData::ConnectSession(bool session_multi_user, bool exclusive
         OpenFirst(exclusive, /*force_read_only=*/true);
         page_manager_->File().SetReadOnlyReason(
             "another process is connected to it, so a single-user open may only read");
+      } else {
+        std::vector<int32_t> all(static_cast<size_t>(sessions_file_->MaxSessionCount()));
+        for (int32_t slot = 0; slot < static_cast<int32_t>(all.size()); ++slot) {
+          all[static_cast<size_t>(slot)] = slot;
+        }
+        TakeSlots(all, 0);
       }
     }
   } catch (...) {
@@ -199,6 +229,13 @@ void DiskDatabaseData::DisconnectSession(int32_t session_id) {
   sessions_.erase(it);
   if (open_multi_user_) {
     page_manager_->CancelChanges(session_id);
+    // The system session's allocations are recorded under one of the process's slots: they go
+    // with it (the system session holds changes between calls only after a failed commit).
+    if (allocations_ != nullptr && page_manager_->SystemSessionSlot() == session_id) {
+      page_manager_->CancelChanges(kSystemSessionID);
+      page_manager_->SetSystemSessionSlot(sessions_.empty() ? -1 : sessions_.front());
+    }
+    page_manager_->ReleaseSlot(session_id);
     // The session's lock bytes belong to this process's handle, which stays open for the
     // other sessions: left locked they would block every other session, and the next session
     // given this number, for as long as the process runs.
@@ -208,9 +245,20 @@ void DiskDatabaseData::DisconnectSession(int32_t session_id) {
     page_manager_->CancelChanges(session_id);
   }
   if (last) {
+    if (single_user_connected_ && allocations_ != nullptr) {
+      page_manager_->CancelChanges(kSystemSessionID);
+      page_manager_->ReleaseSlot(0);
+    }
     if (single_user_connected_) sessions_file_->SingleUserDisconnect();
     CloseAll();
   }
+}
+
+void DiskDatabaseData::TakeSlots(const std::vector<int32_t>& slots, int32_t recording_slot) {
+  if (allocations_ == nullptr) return;
+  page_manager_->RecoverAbandonedAllocations(slots);
+  page_manager_->HoldSlot(recording_slot);
+  if (sessions_.empty()) page_manager_->SetSystemSessionSlot(recording_slot);
 }
 
 bool DiskDatabaseData::FreeIfNoSessionsConnected() const {
@@ -240,6 +288,19 @@ int32_t DiskDatabaseData::GetDBFileConnectionsCount() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();
   return sessions_file_->GetDBFileConnectionsCount();
+}
+
+int32_t DiskDatabaseData::OtherConnectionsCount() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  if (single_user_connected_) return 0;  // every slot is this process's
+  int32_t own = 0;
+  if (open_multi_user_) {
+    std::vector<int32_t> distinct(sessions_);
+    std::sort(distinct.begin(), distinct.end());
+    own = static_cast<int32_t>(std::unique(distinct.begin(), distinct.end()) - distinct.begin());
+  }
+  return sessions_file_->GetDBFileConnectionsCount() - own;
 }
 
 void DiskDatabaseData::LockTables() {

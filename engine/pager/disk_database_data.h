@@ -24,6 +24,7 @@
 #include "engine/pager/active_sessions_file.h"
 #include "engine/pager/disk_page_manager.h"
 #include "engine/pager/internal_file.h"
+#include "engine/pager/session_allocations.h"
 #include "engine/pager/system_directory.h"
 #include "engine/pager/table_list_file.h"
 #include "engine/platform/env.h"
@@ -100,6 +101,8 @@ class DiskDatabaseData {
   std::vector<std::string> GetTablesList();
   void TruncateDatabase();
   int32_t GetDBFileConnectionsCount();
+  // Connections of other processes: the slots locked now that this process does not hold.
+  int32_t OtherConnectionsCount();
   // The tables lock, counted within the process: nested holders (a drop that removes its table
   // from the list) share one lock of the byte, which the outermost release gives back.
   void LockTables();
@@ -138,6 +141,9 @@ class DiskDatabaseData {
   DiskPageManager* PageManager() const { return page_manager_.get(); }
   SystemDirectory* Directory() const { return directory_.get(); }
   ActiveSessionsFile* SessionsFile() const { return sessions_file_.get(); }
+  // The session allocations file of a writable open (nullptr for a file made before it existed,
+  // or a read-only open).
+  SessionAllocationsFile* SessionAllocations() const { return allocations_.get(); }
   TableListFile* TableList() const { return table_list_.get(); }
   // The table lock manager (valid while a session is connected and a factory is installed).
   TableLockHooks* TableLockManager() const { return lock_manager_.get(); }
@@ -158,6 +164,9 @@ class DiskDatabaseData {
   template <typename Change>
   void ChangeTableList(Change change);
   void CloseAll();
+  // A connection slot was taken: a predecessor's uncommitted allocations there (and any dead
+  // session's) go back to the maps, then the slot's sessions record their own.
+  void TakeSlots(const std::vector<int32_t>& slots, int32_t recording_slot);
   void CheckConnected() const;
 
   std::string file_name_;
@@ -181,6 +190,7 @@ class DiskDatabaseData {
   std::unique_ptr<SystemDirectory> directory_;
   std::unique_ptr<ActiveSessionsFile> sessions_file_;
   std::unique_ptr<TableListFile> table_list_;
+  std::unique_ptr<SessionAllocationsFile> allocations_;
   TableLockManagerFactory lock_manager_factory_;
   std::unique_ptr<TableLockHooks> lock_manager_;
   int32_t tables_lock_count_ = 0;  // nesting of LockTables in this process

@@ -8,6 +8,7 @@
 #include "engine/crypto/crc32.h"
 #include "engine/pager/journal.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/scope_guard.h"
 
 namespace engine {
 // The journal of one commit, and the observer that journals a write it does not yet cover
@@ -40,6 +41,13 @@ class DiskPageManager::CommitJournal final : public PageFileWriteObserver {
       return;
     }
     const int64_t n = std::min<int64_t>(file_->PageSize(), original_size_ - offset);
+    image_.resize(static_cast<size_t>(n));
+    Read(image_.data(), offset, n);
+    writer_.Add(offset, image_.data(), static_cast<uint32_t>(n));
+  }
+  // Journals bytes of a page this session allocated (its owner mark), which SavePage skips.
+  void SaveRegion(int64_t offset, int64_t n) {
+    if (offset + n > original_size_) return;
     image_.resize(static_cast<size_t>(n));
     Read(image_.data(), offset, n);
     writer_.Add(offset, image_.data(), static_cast<uint32_t>(n));
@@ -139,6 +147,7 @@ void DiskPageManager::OpenDatabase(const std::string& file_name, const Password&
 }
 
 void DiskPageManager::CloseDatabase() {
+  DetachSessionAllocations();
   free_space_manager_.reset();
   shared_pages_.Clear();
   file_.Close();
@@ -180,6 +189,11 @@ void DiskPageManager::MarkPageCurrentForSession(int32_t session_id, Page* page) 
 
 void DiskPageManager::InternalAddPage(Page* page) {
   CheckOpened();
+  allocating_slot_ = RecordingSlotFor(page->SessionID());
+  mark_undo_ = MarkUndo();
+  ScopeGuard done([this] { allocating_slot_ = -1; });
+  // A failed allocation leaves the maps as before; the mark and the record go back too.
+  FailureGuard undo([this] { UndoMark(); });
   const int32_t page_no = free_space_manager_->GetPage();
   page_count_ = file_.Header().total_page_count;
   page->SetPageNo(page_no);
@@ -238,7 +252,7 @@ bool DiskPageManager::InternalReadPage(Page* page) {
   return true;
 }
 
-void DiskPageManager::PreparePageImage(Page* page, uint8_t* out) {
+void DiskPageManager::PreparePageImage(Page* page, uint8_t* out, bool keep_mark) {
   page->SetState(NextPageState(page->State()));
   uint8_t* buf = page->PageBuffer();
   const bool encrypt = EncryptsPage(page);
@@ -249,6 +263,14 @@ void DiskPageManager::PreparePageImage(Page* page, uint8_t* out) {
                       Crc32(page->GetPageData(), page_data_size_));
   }
   std::memcpy(out, buf, page_size_);
+  // Committed pages carry no owner mark (journal.h A3); a page written before its commit keeps
+  // its session's (A4). A page read back after such a write has the mark in its buffer.
+  const int32_t slot = keep_mark ? RecordingSlotFor(page->SessionID()) : -1;
+  if (slot >= 0) {
+    MarkOf(slot).Write(out + kOwnerMarkOffset);
+  } else {
+    std::memset(out + kOwnerMarkOffset, 0, kOwnerMarkSize);
+  }
   if (encrypt && !EncryptBuffer(file_.GetPassword().crypto_algorithm, out + page_header_size_,
                                 page_data_size_, file_.GetPassword().password)) {
     throw EngineException(db_error::kEncrypt, "Cannot encrypt page. PageNo: %d", {page->PageNo()});
@@ -337,7 +359,8 @@ void DiskPageManager::WriteEarly(SessionPageInfo* info, const std::vector<int32_
     for (int32_t k = 0; k < run; ++k) {
       Page* page = info->dirty_pages.Find(start + k);
       states[static_cast<size_t>(k)] = page->State();
-      PreparePageImage(page, write_buffer_.data() + static_cast<size_t>(k) * page_size_);
+      PreparePageImage(page, write_buffer_.data() + static_cast<size_t>(k) * page_size_,
+                       /*keep_mark=*/true);
     }
     try {
       file_.WritePages(write_buffer_.data(), start, run);
@@ -416,6 +439,13 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
   // commit that cannot reach the file would make every later reader refuse the file.
   file_.CheckWritable();
   PageFile::HeaderLock lock(&file_);
+  file_.RefreshHeader();
+  WriteBack(info, states, FindAbandoned({}));
+}
+
+void DiskPageManager::WriteBack(SessionPageInfo* info, const std::vector<int32_t>& states,
+                                const Abandoned& abandoned) {
+  const int32_t dirty_count = info->dirty_pages.ItemCount();
   // A number that cannot be released would stop the write-back half-way: refused first.
   for (int32_t page_no : info->removed_page_numbers) {
     free_space_manager_->CheckPageCanBeFreed(page_no);
@@ -424,6 +454,22 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
   const DBHeader header_before = file_.Header();
   DatabaseFreeSpaceManager* maps = free_space_manager_.get();
   const bool batched = maps->DefersWrites();
+  const bool marked = RecordsAllocations();
+  // Pages the session allocated and wrote early, which the commit does not write again: their
+  // owner marks are cleared (A3). Sorted, without the removed ones.
+  std::vector<int32_t> early;
+  if (marked) {
+    std::vector<int32_t> removed(info->removed_page_numbers);
+    std::sort(removed.begin(), removed.end());
+    for (int32_t page_no : info->added_page_numbers) {
+      if (info->dirty_pages.Find(page_no) == nullptr &&
+          !std::binary_search(removed.begin(), removed.end(), page_no)) {
+        early.push_back(page_no);
+      }
+    }
+    std::sort(early.begin(), early.end());
+    early.erase(std::unique(early.begin(), early.end()), early.end());
+  }
   bool journal_started = false;
   bool maps_committing = false;
   CommitJournal journal(this);
@@ -441,6 +487,20 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
     }
     for (int32_t i = 0; i < dirty_count; ++i)
       journal.SavePage(info->dirty_pages.PageAt(i)->PageNo());
+    // The marks the commit clears, or cuts off with the file's end (pages added and removed
+    // again), come back with a rollback, so that the pages are found again as the uncommitted
+    // allocations they then are (A3).
+    if (marked) {
+      for (int32_t page_no : info->added_page_numbers) {
+        journal.SaveRegion(file_.PageOffset(page_no) + kOwnerMarkOffset, kOwnerMarkSize);
+      }
+    }
+    // Their marks too: a release that shrinks the file cuts the pages off, and a rollback that
+    // grows it again must find them marked (A5).
+    for (int32_t page_no : abandoned.pages) {
+      journal.SaveMapPagesOf(page_no);
+      journal.SaveRegion(file_.PageOffset(page_no) + kOwnerMarkOffset, kOwnerMarkSize);
+    }
     journal.Flush();
 
     maps->BeginCommit();
@@ -452,8 +512,15 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
       InternalWritePageState(page_no, kFreedPageState);
       maps->FreePage(page_no);
     }
+    // Pages of dead sessions go back to the maps and their records are emptied (A5).
+    maps->FreePages(abandoned.pages);
+    for (int32_t slot : abandoned.slots) allocations_->WriteRecord(slot, SessionAllocationRecord());
     if (batched) maps->WriteDeferred();
     WriteDirtyPages(info);
+    const uint8_t no_mark[kOwnerMarkSize] = {};
+    for (int32_t page_no : early) {
+      file_.WritePageRegion(no_mark, page_no, kOwnerMarkSize, kOwnerMarkOffset);
+    }
     // The free-space maps may have rewritten the header meanwhile; take their counters.
     file_.RefreshHeader();
     file_.IncrementState();
@@ -498,6 +565,153 @@ void DiskPageManager::ApplyChanges(int32_t session_id) {
   maps->CommitSucceeded();
   PublishCommitted(info);
   page_count_ = file_.Header().total_page_count;
+  abandoned_pages_recovered_ += static_cast<int64_t>(abandoned.pages.size());
+}
+
+// ---- uncommitted allocations ----
+
+bool DiskPageManager::RecordsAllocations() const {
+  return allocations_ != nullptr && free_space_manager_ && !free_space_manager_->DefersWrites();
+}
+
+void DiskPageManager::AttachSessionAllocations(SessionAllocationsFile* file,
+                                               std::function<bool(int32_t)> slot_locked) {
+  CheckOpened();
+  allocations_ = file;
+  slot_locked_ = std::move(slot_locked);
+  free_space_manager_->SetBeforeAllocate([this](int32_t page_no) { MarkAllocation(page_no); });
+}
+
+void DiskPageManager::DetachSessionAllocations() {
+  if (free_space_manager_) free_space_manager_->SetBeforeAllocate(nullptr);
+  allocations_ = nullptr;
+  slot_locked_ = nullptr;
+  held_slots_.clear();
+  system_session_slot_ = -1;
+}
+
+void DiskPageManager::HoldSlot(int32_t slot) {
+  if (allocations_ == nullptr || slot < 0 || slot >= allocations_->SlotCount()) return;
+  // The record on disk is empty (a predecessor's was recovered); the incarnation is new, so that
+  // marks an earlier holder of the slot left on pages never count as this one's.
+  SessionAllocationRecord record;
+  record.incarnation = env_->Random(0xFFFFFFFEu) + 1;
+  held_slots_[slot] = record;
+}
+
+void DiskPageManager::ReleaseSlot(int32_t slot) {
+  auto it = held_slots_.find(slot);
+  if (it == held_slots_.end()) return;
+  const bool written = it->second.first_page >= 0;
+  held_slots_.erase(it);
+  if (system_session_slot_ == slot) system_session_slot_ = -1;
+  if (!written || allocations_ == nullptr) return;
+  // Every allocation of the slot's sessions is committed or given back: the record goes.
+  PageFile::HeaderLock lock(&file_);
+  allocations_->WriteRecord(slot, SessionAllocationRecord());
+}
+
+int32_t DiskPageManager::RecordingSlotFor(int32_t session_id) const {
+  if (!RecordsAllocations()) return -1;
+  const int32_t slot = session_id == kSystemSessionID ? system_session_slot_ : session_id;
+  return held_slots_.count(slot) != 0 ? slot : -1;
+}
+
+OwnerMark DiskPageManager::MarkOf(int32_t slot) const {
+  OwnerMark mark;
+  mark.slot = slot;
+  mark.incarnation = held_slots_.at(slot).incarnation;
+  return mark;
+}
+
+void DiskPageManager::MarkAllocation(int32_t page_no) {
+  const int32_t slot = allocating_slot_;
+  if (slot < 0 || held_slots_.count(slot) == 0) return;
+  // A1: the record covers the page before its mark is written, and the mark is written before
+  // the page's PFS bit is set (the caller sets it after this returns).
+  SessionAllocationRecord record = held_slots_[slot];
+  mark_undo_.slot = slot;
+  mark_undo_.record = record;
+  if (record.first_page < 0 || page_no < record.first_page || page_no > record.last_page) {
+    mark_undo_.record_written = true;
+    record.first_page = record.first_page < 0 ? page_no : std::min(record.first_page, page_no);
+    record.last_page = std::max(record.last_page, page_no);
+    allocations_->WriteRecord(slot, record);
+    held_slots_[slot] = record;
+  }
+  uint8_t mark[kOwnerMarkSize];
+  MarkOf(slot).Write(mark);
+  mark_undo_.page_no = page_no;
+  mark_undo_.had_mark =
+      file_.ReadRaw(mark_undo_.mark, file_.PageOffset(page_no) + kOwnerMarkOffset, kOwnerMarkSize);
+  file_.WritePageRegion(mark, page_no, kOwnerMarkSize, kOwnerMarkOffset);
+}
+
+void DiskPageManager::UndoMark() {
+  // Only reached while the allocation's failure propagates: each step is tried.
+  const MarkUndo undo = mark_undo_;
+  mark_undo_ = MarkUndo();
+  if (undo.slot < 0) return;
+  try {
+    // The page may have gone with the file's growth, which the failed allocation undid.
+    if (undo.had_mark && file_.PageOffset(undo.page_no + 1) <= file_.FileSize()) {
+      file_.WritePageRegion(undo.mark, undo.page_no, kOwnerMarkSize, kOwnerMarkOffset);
+    }
+  } catch (const EngineException&) {
+  }
+  if (!undo.record_written) return;
+  try {
+    PageFile::HeaderLock lock(&file_);
+    if (undo.record.first_page < 0) {
+      allocations_->WriteRecord(undo.slot, SessionAllocationRecord());
+    } else {
+      allocations_->WriteRecord(undo.slot, undo.record);
+    }
+    held_slots_[undo.slot] = undo.record;
+  } catch (const EngineException&) {
+    // The wider record stays, in the file and in memory: it only widens the pages looked at.
+  }
+}
+
+DiskPageManager::Abandoned DiskPageManager::FindAbandoned(const std::vector<int32_t>& taken) {
+  Abandoned found;
+  if (allocations_ == nullptr || file_.ReadOnly()) return found;
+  const std::vector<SessionAllocationRecord> records = allocations_->ReadAll();
+  const int32_t total = file_.Header().total_page_count;
+  for (int32_t slot = 0; slot < static_cast<int32_t>(records.size()); ++slot) {
+    const SessionAllocationRecord& record = records[static_cast<size_t>(slot)];
+    if (record.Empty()) continue;
+    const bool forced = std::find(taken.begin(), taken.end(), slot) != taken.end();
+    if (!forced && (held_slots_.count(slot) != 0 || !slot_locked_ || slot_locked_(slot))) continue;
+    found.slots.push_back(slot);
+    // A2: a page is the dead session's when its bit is set and it carries the slot's mark.
+    const int32_t last = std::min(record.last_page, total - 1);
+    uint8_t mark[kOwnerMarkSize];
+    for (int32_t page_no = record.first_page; page_no <= last; ++page_no) {
+      if (free_space_manager_->IsSystemPage(page_no)) continue;
+      if (!file_.ReadRaw(mark, file_.PageOffset(page_no) + kOwnerMarkOffset, kOwnerMarkSize)) {
+        continue;
+      }
+      if (!OwnerMark::Read(mark).Matches(slot, record)) continue;
+      if (free_space_manager_->GetPageUsageFromPFS(page_no)) found.pages.push_back(page_no);
+    }
+  }
+  std::sort(found.pages.begin(), found.pages.end());
+  found.pages.erase(std::unique(found.pages.begin(), found.pages.end()), found.pages.end());
+  return found;
+}
+
+std::vector<int32_t> DiskPageManager::RecoverAbandonedAllocations(
+    const std::vector<int32_t>& taken) {
+  CheckOpened();
+  if (allocations_ == nullptr || file_.ReadOnly()) return {};
+  PageFile::HeaderLock lock(&file_);
+  file_.RefreshHeader();
+  Abandoned abandoned = FindAbandoned(taken);
+  if (abandoned.slots.empty()) return {};
+  SessionPageInfo none;
+  WriteBack(&none, {}, abandoned);
+  return abandoned.pages;
 }
 
 void DiskPageManager::RecoverInterruptedCommit() {

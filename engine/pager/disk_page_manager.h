@@ -16,9 +16,9 @@
 //   3. Before the database changes, the rollback journal (journal.h) holds, durably, the header
 //      and every page the commit overwrites that existed before it: changed pages, removed
 //      pages and the map pages of removed pages. Pages the session allocated are not journaled
-//      (nothing refers to them before the commit). A write the journal does not yet cover
-//      (maps reached by the release of pages, map pages cut off by shrinking) is journaled
-//      first, as it happens.
+//      (nothing refers to them before the commit), only their owner marks (journal.h A3). A
+//      write the journal does not yet cover (maps reached by the release of pages, map pages cut
+//      off by shrinking, the session allocations file) is journaled first, as it happens.
 //   4. The header is re-read, WriteChangesState set to 1 and the header written; removed pages
 //      get the freed State (kFreedPageState) and are released in the maps; with exclusive access
 //      the map pages and page counters that allocations since the last commit changed in memory
@@ -27,6 +27,8 @@
 //      written in ascending page-number order (runs of adjacent pages in one transfer), each
 //      with its State incremented, so another process's synchronising GetPage sees every
 //      changed page as changed.
+//      In a shared file the same write-back gives back what dead sessions had allocated
+//      (journal.h A5) and zeroes the owner marks of the session's pages written early (A3).
 //   5. After the last page the header's State is incremented and WriteChangesState set to 2 in
 //      one header write; the database is synced; then the journal is invalidated (synced) and
 //      kept, idle, for the next commit (journal.h). Invalidating the journal is the commit point: a
@@ -52,6 +54,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +65,7 @@
 #include "engine/pager/free_space_manager.h"
 #include "engine/pager/page_file.h"
 #include "engine/pager/page_manager.h"
+#include "engine/pager/session_allocations.h"
 #include "engine/platform/env.h"
 #include "engine/platform/error_codes.h"
 
@@ -121,6 +126,10 @@ class DiskPageManager : public PageManager {
   // process with the file open read-only fails instead, see PageFile::RecoverFromJournal).
   // Nothing to do (one look for the journal's file) in the usual case.
   void RecoverInterruptedCommit();
+  // Drops every unpinned page of the shared list and the kept copies of map pages, so that what
+  // is read next comes from the file (for a reader that may have missed other processes'
+  // commits).
+  void DropCachedPages() { DropCachesAfterRecovery(); }
 
   // The on-disk State of a page (multi-user only, else 0); kFreedPageState when unreadable.
   int32_t InternalReadPageState(int32_t page_no);
@@ -138,13 +147,59 @@ class DiskPageManager : public PageManager {
   // The longest run of adjacent pages written in one transfer.
   static constexpr int32_t kMaxPagesPerWrite = 256;
 
+  // ---- uncommitted allocations of a shared file (session_allocations.h, journal.h A1-A6) ----
+  // Attaches the opened session allocations file of a writable open; `slot_locked` tells
+  // whether a connection slot's byte is locked now (by any handle, this one included). Without
+  // it allocations are not recorded and nothing is recovered. The file must outlive the
+  // attachment (DetachSessionAllocations, or closing).
+  void AttachSessionAllocations(SessionAllocationsFile* file,
+                                std::function<bool(int32_t slot)> slot_locked);
+  void DetachSessionAllocations();
+  // This process now holds the slot (a connection): its sessions mark pages with it and a new
+  // incarnation. Call after RecoverAbandonedAllocations has dealt with the slot's predecessor.
+  void HoldSlot(int32_t slot);
+  // The slot is given up (its sessions' changes cancelled first): its record is emptied.
+  void ReleaseSlot(int32_t slot);
+  // The slot whose record and mark the system session's allocations use (one this process
+  // holds). REQUIRES: the system session has no uncommitted allocations.
+  void SetSystemSessionSlot(int32_t slot) { system_session_slot_ = slot; }
+  int32_t SystemSessionSlot() const { return system_session_slot_; }
+  // Gives back, in one journaled commit, every page that a slot's record and mark show as
+  // allocated and not committed by a session that is gone: slots whose byte nobody locks, and
+  // the slots in `taken` (just connected to by this process: what their records hold is a
+  // predecessor's). Empties those records. Nothing to do (one read of the records) when none is
+  // found. Returns the pages given back.
+  std::vector<int32_t> RecoverAbandonedAllocations(const std::vector<int32_t>& taken);
+  // True when allocations are recorded (a shared, writable open of a file that has the file).
+  bool RecordsAllocations() const;
+  // Pages of dead sessions this manager has given back so far (at connections and commits).
+  int64_t AbandonedPagesRecovered() const { return abandoned_pages_recovered_; }
+
   DatabaseFreeSpaceManager* FreeSpaceManager() { return free_space_manager_.get(); }
   DiskTablePagesCacheManager* TablePagesCacheManager() { return &tables_cache_; }
 
  private:
   class CommitJournal;
-  // The page as it goes to the file: State incremented, data encrypted when it must be.
-  void PreparePageImage(Page* page, uint8_t* out);
+  // The page as it goes to the file: State incremented, data encrypted when it must be. The
+  // owner mark is the session's when `keep_mark` (a page written before its commit), else zero.
+  void PreparePageImage(Page* page, uint8_t* out, bool keep_mark = false);
+  // Pages of dead slots' records to give back, and the records to empty (journal.h A5).
+  struct Abandoned {
+    std::vector<int32_t> pages;
+    std::vector<int32_t> slots;
+  };
+  // REQUIRES: the header lock.
+  Abandoned FindAbandoned(const std::vector<int32_t>& taken);
+  // The write-back of ApplyChanges (rules 3-6), which also gives back `abandoned`.
+  // REQUIRES: the header lock; `states` are the dirty pages' States before the call.
+  void WriteBack(SessionPageInfo* info, const std::vector<int32_t>& states,
+                 const Abandoned& abandoned);
+  // The slot whose mark and record a session's allocations carry; -1 when not recorded.
+  int32_t RecordingSlotFor(int32_t session_id) const;
+  void MarkAllocation(int32_t page_no);
+  // Puts back the mark and the record a failed allocation wrote.
+  void UndoMark();
+  OwnerMark MarkOf(int32_t slot) const;
   // Writes the dirty pages of the session in runs of adjacent page numbers.
   void WriteDirtyPages(SessionPageInfo* info);
   // Moves the committed pages of the session to the shared list (memory only, cannot fail).
@@ -178,6 +233,25 @@ class DiskPageManager : public PageManager {
   std::unique_ptr<DatabaseFreeSpaceManager> free_space_manager_;
   DiskTablePagesCacheManager tables_cache_;
   int32_t spill_threshold_ = kDefaultSpillThreshold;
+
+  // Uncommitted allocations (see AttachSessionAllocations).
+  SessionAllocationsFile* allocations_ = nullptr;
+  std::function<bool(int32_t)> slot_locked_;
+  // Slots this process holds and their records as the file holds them.
+  std::map<int32_t, SessionAllocationRecord> held_slots_;
+  int32_t system_session_slot_ = -1;
+  int32_t allocating_slot_ = -1;  // the slot of the allocation InternalAddPage is making
+  int64_t abandoned_pages_recovered_ = 0;
+  // What the running allocation's mark replaced (see UndoMark).
+  struct MarkUndo {
+    int32_t slot = -1;
+    int32_t page_no = -1;
+    bool had_mark = false;
+    uint8_t mark[kOwnerMarkSize] = {};
+    bool record_written = false;
+    SessionAllocationRecord record;
+  };
+  MarkUndo mark_undo_;
 };
 
 }  // namespace engine

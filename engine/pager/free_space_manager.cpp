@@ -508,6 +508,7 @@ int32_t DatabaseFreeSpaceManager::GrowAndAllocate() {
   }
   for (int64_t e : new_eam) SetPageUsage(static_cast<int32_t>(e), true, /*own_map_page=*/true);
   for (int64_t p : new_pfs) UpdateEAMEntry(p / page_count_in_extent_);
+  if (before_allocate_ && !defer_writes_) before_allocate_(static_cast<int32_t>(new_page));
   SetPageUsage(static_cast<int32_t>(new_page), true);
   return static_cast<int32_t>(new_page);
 }
@@ -517,7 +518,10 @@ int32_t DatabaseFreeSpaceManager::GetPage(int32_t) {
     int32_t result = -1;
     if (last_used_page_no_ != -1) {
       result = SearchFreePage();
-      if (result >= 0) SetPageUsage(result, true);
+      if (result >= 0) {
+        if (before_allocate_ && !defer_writes_) before_allocate_(result);
+        SetPageUsage(result, true);
+      }
     }
     if (result < 0) result = GrowAndAllocate();
     last_used_page_no_ = std::max(last_used_page_no_, result);
@@ -617,6 +621,24 @@ void DatabaseFreeSpaceManager::FreePage(int32_t page_no) {
     return;
   }
   if (deferred_allocations_.empty() && !deferred_other_) RevertDeferred();
+}
+
+void DatabaseFreeSpaceManager::FreePages(const std::vector<int32_t>& page_nos) {
+  if (page_nos.empty()) return;
+  for (int32_t page_no : page_nos) CheckPageNoForSystemPages(page_no);
+  Mutate([&] {
+    for (int32_t page_no : page_nos) SetPageUsage(page_no, false);
+    RecomputeLastUsedPageNo();
+    const int64_t step = GetDelPagesStep();
+    const int64_t free_tail = static_cast<int64_t>(total_page_count_) - last_used_page_no_ - 1;
+    if (free_tail >= step) ShrinkTo(total_page_count_ - (free_tail / step) * step);
+    return 0;
+  });
+  if (defer_writes_ && !in_commit_) {
+    for (int32_t page_no : page_nos) deferred_allocations_.erase(page_no);
+    deferred_other_ = true;
+    WriteDeferredDirect();
+  }
 }
 
 void DatabaseFreeSpaceManager::Truncate() {

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -53,6 +54,16 @@ class DatabaseFreeSpaceManager {
   int32_t GetPage(int32_t desired_start_page_no = -1);
   // Marks the page free, recomputes LastUsedPageNo and shrinks the file by whole steps.
   void FreePage(int32_t page_no);
+  // Frees every page of the list (each must be in use and not a map page) in one operation:
+  // LastUsedPageNo is recomputed and the file shrunk once. For giving back many pages at once
+  // (the uncommitted allocations of a session that died).
+  void FreePages(const std::vector<int32_t>& page_nos);
+  // Called with the page number an allocation chose, once the file holds the page and before
+  // its PFS bit is set (only for allocations written through, not batched ones). A failure
+  // fails the allocation, which then leaves the maps as before.
+  void SetBeforeAllocate(std::function<void(int32_t page_no)> hook) {
+    before_allocate_ = std::move(hook);
+  }
   // Raises unless the page lies inside the file, is not a map page and is in use: the checks
   // FreePage makes, for callers that must refuse a page before they write anything for it.
   void CheckPageCanBeFreed(int32_t page_no);
@@ -188,6 +199,7 @@ class DatabaseFreeSpaceManager {
   std::vector<int64_t> dirtied_;    // batched: copies the running operation made dirty
   int64_t file_size_before_ = -1;   // the file's length before the operation resized it
   int64_t growth_hint_ = 0;         // see SetGrowthHint
+  std::function<void(int32_t)> before_allocate_;  // see SetBeforeAllocate
 
   // Batched writes.
   bool defer_writes_ = false;

@@ -46,6 +46,31 @@
 // it reads the header first and stops at an idle journal; a valid journal is applied (file size,
 // then every image), the database synced, the journal invalidated and deleted. Applying is
 // idempotent, so a crash during recovery is recovered again.
+//
+// Uncommitted allocations of a shared file (session_allocations.h). Opened shared, an allocation
+// reaches the free-space maps at once, outside every journal; what a dead process had allocated
+// is found and given back by these rules:
+//   A1. Allocating (under the header lock): the slot's record is widened to cover the page, then
+//       the owner mark (slot, incarnation) is written into the page's header, then the page's
+//       PFS bit is set. A failure part-way puts the mark and the record back.
+//   A2. A page belongs to slot s's uncommitted allocations exactly when its PFS bit is set and
+//       it carries s's mark with the incarnation of s's record, inside the record's range.
+//       Since the mark lives in the page, whoever allocates the page next overwrites it: a
+//       stale record never names a page another session owns.
+//   A3. A commit writes every page with its mark zeroed and zeroes the marks of the pages its
+//       session allocated and wrote early (which it does not write again); committed pages carry
+//       no mark. Before that, the journal holds the marks of every page the session allocated,
+//       so a rollback brings them back with the pages' bits.
+//   A4. A page written early keeps its mark; a rollback (CancelChanges) only clears bits.
+//   A5. A slot is dead when its record is not empty and nobody locks its byte in the sessions
+//       file (or it was just taken by a new connection, whose predecessor it was). Connecting to
+//       a slot, and every commit, gives back the pages of A2 for every dead slot and empties
+//       their records, as one journaled write-back (the marks journaled too: a release that
+//       shrinks the file cuts the pages off); a crash part-way is rolled back and the pages are
+//       found again.
+//   A6. A record is emptied only there, or when its own connection disconnects with nothing
+//       uncommitted. A file without the session allocations file (made before it existed)
+//       records nothing: a process that dies there leaves pages for `dbtool check --repair`.
 #pragma once
 
 #include <cstddef>

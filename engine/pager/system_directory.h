@@ -17,6 +17,9 @@ enum DBFileType : uint8_t {
   dbftUnknown = 0,
   dbftTablesList = 1,
   dbftActiveSessionsList = 2,
+  // The uncommitted allocations of each connection slot (session_allocations.h). Files made
+  // before it existed lack it.
+  dbftSessionAllocations = 3,
 };
 
 inline constexpr int32_t kSystemDirectoryPageNo = 2;

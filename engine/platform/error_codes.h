@@ -383,9 +383,12 @@ enum DatabaseCheckKind : int {
   kCheckIndexEntries = 20962,       // a table index whose entries do not match the rows
   kCheckTableFile = 20963,          // unreadable content of a system file or a table's file
   kCheckBlobValue = 20964,          // a BLOB reference whose entry or page chain is damaged
+  kCheckRepairNeeded = 20965,       // the header marked "repair needed" (write-changes state 1)
 };
 // "Leaked pages are returned only from a database without other damage (%d problems found)"
 inline constexpr int kRepairRefused = 20970;
+// "The repair-needed mark stays: the database still has %d problems"
+inline constexpr int kRepairMarkKept = 20971;
 
 // ---- sql: lexer and expressions (codes the engine chose; the fixed ones are in the sql headers) ----
 namespace sql_error {

@@ -18,6 +18,7 @@
 #include "engine/metadata/index_def.h"
 #include "engine/metadata/meta_stream.h"
 #include "engine/pager/internal_file.h"
+#include "engine/pager/session_allocations.h"
 #include "engine/pager/system_directory.h"
 #include "engine/pager/table_list_file.h"
 #include "engine/platform/coding.h"
@@ -69,6 +70,8 @@ const char* CheckKindName(int kind) {
       return "table file";
     case kCheckBlobValue:
       return "BLOB value";
+    case kCheckRepairNeeded:
+      return "repair needed";
     default:
       return "unknown";
   }
@@ -139,7 +142,8 @@ class RecordPageRows : public IndexRecordSource {
 
 class Checker {
  public:
-  Checker(DiskPageManager* pm, int32_t session) : pm_(pm), session_(session) {
+  Checker(DiskPageManager* pm, int32_t session, const std::function<bool(int32_t)>& slot_locked)
+      : pm_(pm), session_(session), slot_locked_(slot_locked) {
     page_count_ = pm_->GetDBHeader().total_page_count;
     report_.page_count = page_count_;
     // Pages the header counts but the file is too short to hold are not walked: a damaged count
@@ -155,6 +159,12 @@ class Checker {
   }
 
   DatabaseCheckReport Run() {
+    if (pm_->GetDBHeader().write_changes_state != kWriteChangesConsistent) {
+      Add(kCheckRepairNeeded, -1,
+          Format("the header is marked repair needed (write-changes state %lld): a write-back "
+                 "was interrupted and no journal was left to roll it back",
+                 pm_->GetDBHeader().write_changes_state));
+    }
     CheckSystemFiles();
     CheckFreeSpaceMaps();
     return std::move(report_);
@@ -306,11 +316,26 @@ class Checker {
                             &directory)) {
       return;
     }
-    int32_t sessions_start = -1, tables_start = -1;
+    int32_t sessions_start = -1, tables_start = -1, allocations_start = -1;
     for (size_t at = 0; at + 5 <= directory.size(); at += 5) {
       const int32_t first = LoadLE<int32_t>(directory.data() + at + 1);
       if (directory[at] == dbftActiveSessionsList && sessions_start == -1) sessions_start = first;
       if (directory[at] == dbftTablesList && tables_start == -1) tables_start = first;
+      if (directory[at] == dbftSessionAllocations && allocations_start == -1) {
+        allocations_start = first;
+      }
+    }
+    // Files made before it existed have no session allocations file.
+    if (allocations_start != -1 &&
+        WalkChain(allocations_start, ptActiveSessionList, "session allocations file")) {
+      try {
+        SessionAllocationsFile file(pm_, &pm_->File());
+        file.OpenFile(allocations_start);
+        allocation_records_ = file.ReadAll();
+      } catch (const EngineException& e) {
+        Add(kCheckTableFile, allocations_start,
+            std::string("session allocations file cannot be read: ") + e.what());
+      }
     }
     if (sessions_start == -1 || tables_start == -1) {
       Add(kCheckTableFile, kSystemDirectoryPageNo,
@@ -643,7 +668,7 @@ class Checker {
             Format("page %lld is marked free but reached from ", page_no) + owner->second);
       } else if (used && owner == owners_.end()) {
         DiskPageHeader header;
-        uint8_t buffer[kPageHeaderSize];
+        uint8_t buffer[kPageHeaderSize] = {};
         bool record_page = false;
         try {
           pm_->File().ReadPageRegion(buffer, page_no, kPageHeaderSize, 0);
@@ -652,7 +677,12 @@ class Checker {
               header.page_type == ptTableRecord && record_pages_.count(header.object_id) != 0;
         } catch (const EngineException&) {
         }
-        if (record_page) {
+        const int slot = UncommittedOwner(page_no, buffer);
+        if (slot >= 0) {
+          // Allocated by a session and not committed: no part of what is committed.
+          const bool live = !slot_locked_ || slot_locked_(slot);
+          ++(live ? report_.uncommitted_pages : report_.abandoned_pages);
+        } else if (record_page) {
           Add(kCheckRecordPageNotIndexed, page_no,
               Format("record page %lld of table %lld is missing from its record page directory",
                      page_no, header.object_id));
@@ -664,8 +694,19 @@ class Checker {
     }
   }
 
+  // The slot whose uncommitted allocation the page is (its header carries the slot's mark and
+  // the slot's record covers it), or -1.
+  int UncommittedOwner(int32_t page_no, const uint8_t* header) const {
+    const OwnerMark mark = OwnerMark::Read(header + kOwnerMarkOffset);
+    if (mark.slot < 0 || mark.slot >= static_cast<int32_t>(allocation_records_.size())) return -1;
+    const SessionAllocationRecord& record = allocation_records_[static_cast<size_t>(mark.slot)];
+    return mark.Matches(mark.slot, record) && record.Covers(page_no) ? mark.slot : -1;
+  }
+
   DiskPageManager* pm_;
   int32_t session_;
+  std::function<bool(int32_t)> slot_locked_;
+  std::vector<SessionAllocationRecord> allocation_records_;
   int32_t page_count_ = 0;
   DatabaseCheckReport report_;
   std::map<int32_t, std::string> owners_;              // page -> the structure that reaches it
@@ -674,21 +715,34 @@ class Checker {
 
 }  // namespace
 
-DatabaseCheckReport CheckDatabase(DiskPageManager* page_manager, int32_t session_id) {
-  return Checker(page_manager, session_id).Run();
+DatabaseCheckReport CheckDatabase(DiskPageManager* page_manager, int32_t session_id,
+                                  const std::function<bool(int32_t)>& slot_locked) {
+  // No other process commits or allocates while the walk runs: it sees one committed state.
+  PageFile::HeaderLock lock(&page_manager->File());
+  page_manager->File().RefreshHeader();
+  // Pages cached before the lock may predate another process's commit.
+  page_manager->DropCachedPages();
+  return Checker(page_manager, session_id, slot_locked).Run();
 }
 
 DatabaseCheckReport CheckDatabase(DiskDatabaseData& data, int32_t session_id) {
   data.Lock();
   ScopeGuard unlock([&] { data.Unlock(); });
-  return CheckDatabase(data.PageManager(), session_id);
+  ActiveSessionsFile* sessions = data.SessionsFile();
+  DatabaseCheckReport report =
+      CheckDatabase(data.PageManager(), session_id, [sessions](int32_t slot) {
+        return slot < sessions->MaxSessionCount() && sessions->File().IsByteLocked(slot);
+      });
+  report.other_connections = data.OtherConnectionsCount();
+  return report;
 }
 
 std::vector<int32_t> ReturnLeakedPages(DiskDatabaseData& data, int32_t session_id,
                                        const DatabaseCheckReport& report) {
   std::vector<int32_t> leaked;
   for (const CheckFinding& f : report.findings) {
-    if (f.kind != kCheckUnreachedUsedPage) {
+    if (f.kind == kCheckRepairNeeded) continue;
+    if (f.kind != kCheckUnreachedUsedPage && f.kind != kCheckRecordPageNotIndexed) {
       throw EngineException(kRepairRefused,
                             "Leaked pages are returned only from a database without other damage "
                             "(%d problems found)",
@@ -708,6 +762,30 @@ std::vector<int32_t> ReturnLeakedPages(DiskDatabaseData& data, int32_t session_i
     throw;
   }
   return leaked;
+}
+
+}  // namespace engine
+
+namespace engine {
+
+bool ClearRepairNeeded(DiskDatabaseData& data, const DatabaseCheckReport& report) {
+  for (const CheckFinding& f : report.findings) {
+    if (f.kind != kCheckRepairNeeded) {
+      throw EngineException(kRepairMarkKept,
+                            "The repair-needed mark stays: the database still has %d problems",
+                            {static_cast<int>(report.findings.size())});
+    }
+  }
+  data.Lock();
+  ScopeGuard unlock([&] { data.Unlock(); });
+  PageFile& file = data.PageManager()->File();
+  PageFile::HeaderLock lock(&file);
+  file.RefreshHeader();
+  if (file.Header().write_changes_state == kWriteChangesConsistent) return false;
+  file.SetWriteChangesState(kWriteChangesConsistent);
+  file.WriteHeader();
+  if (file.SynchronousWrites()) file.Flush();
+  return true;
 }
 
 }  // namespace engine

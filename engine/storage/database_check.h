@@ -17,11 +17,19 @@
 // from the file itself, so the check sees the committed state: call it with no uncommitted
 // changes pending.
 //
+// What is checked is what is committed. The walk runs under the database-header lock, so no
+// other process commits (or allocates) meanwhile, and the cache is read afresh. Pages that
+// sessions have allocated and not yet committed (session_allocations.h: the page's owner mark
+// and its slot's record) are no damage: they are counted, as those of live connections or as
+// those of sessions that ended without committing (the next writer gives them back), and not
+// reported. A header marked "repair needed" (write-changes state 1) is a finding.
+//
 // The caller holds the database's critical section and a connected session (a read-only open
 // is enough). The kinds are the DatabaseCheckKind codes of error_codes.h.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,28 +49,45 @@ struct DatabaseCheckReport {
   int32_t page_count = 0;   // pages in the file (map pages included)
   int32_t table_count = 0;  // tables in the table list
   std::vector<CheckFinding> findings;
+  // Connections of other processes (slots locked by others) while the check ran.
+  int32_t other_connections = 0;
+  // Pages allocated and not committed by sessions still connected, and by sessions that ended
+  // without committing (given back by the next writer).
+  int64_t uncommitted_pages = 0;
+  int64_t abandoned_pages = 0;
 
   bool Clean() const { return findings.empty(); }
   // True when some finding is of this kind.
   bool Has(int kind) const;
 };
 
-// The repair `dbtool check --repair` makes: pages marked used that nothing reaches (allocated by
-// a session whose process ended before it committed) go back to the free-space maps. They are
-// released as one commit of `session_id` (under the database-header lock, with the rollback
-// journal), so a crash part-way leaves the maps as before. Only a report whose findings are all
-// kCheckUnreachedUsedPage is repaired: with other damage, an unreached page may belong to a
-// structure the check could not walk, and kRepairRefused is raised with nothing changed.
-// Returns the pages returned. The caller holds a connected session of a writable open and no
-// uncommitted changes in it.
+// The repair `dbtool check --repair` makes: pages marked used that nothing reaches, whatever they
+// hold (left by a process that ended before it committed, in a file without the session
+// allocations file, or a record page its table's directory never listed) go back to the
+// free-space maps. They are released as one commit of `session_id` (under the database-header
+// lock, with the rollback journal), so a crash part-way leaves the maps as before. Only a report
+// whose findings are all of these kinds (kCheckUnreachedUsedPage, kCheckRecordPageNotIndexed,
+// and kCheckRepairNeeded, which names no page) is repaired: with other damage, an unreached page
+// may belong to a structure the check could not walk, and kRepairRefused is raised with nothing
+// changed. Returns the pages returned. The caller holds a connected session of a writable open
+// and no uncommitted changes in it.
 std::vector<int32_t> ReturnLeakedPages(DiskDatabaseData& data, int32_t session_id,
                                        const DatabaseCheckReport& report);
+
+// Clears the header's "repair needed" mark (write-changes state 1 back to 2, synced), given a
+// report of the file as it is now that holds no finding but kCheckRepairNeeded; otherwise raises
+// kRepairMarkKept with nothing changed. Returns whether the mark was set. The caller holds a
+// connected session of a writable open.
+bool ClearRepairNeeded(DiskDatabaseData& data, const DatabaseCheckReport& report);
 
 // A short name of a finding kind ("unreached used page", ...), "unknown" for other codes.
 const char* CheckKindName(int kind);
 
-// Checks the database open in `page_manager` as `session_id` sees it.
-DatabaseCheckReport CheckDatabase(DiskPageManager* page_manager, int32_t session_id);
+// Checks the database open in `page_manager` as `session_id` sees it. `slot_locked` tells
+// whether a connection slot is held by anyone (absent: every recorded allocation counts as a
+// live one).
+DatabaseCheckReport CheckDatabase(DiskPageManager* page_manager, int32_t session_id,
+                                  const std::function<bool(int32_t slot)>& slot_locked = {});
 // The same for a connected database object.
 DatabaseCheckReport CheckDatabase(DiskDatabaseData& data, int32_t session_id);
 

@@ -43,11 +43,12 @@ TEST_F(DbtoolTest, CreateThenInfoShowsTheNewDatabase) {
   ASSERT_EQ(info.exit_code, 0) << info.output;
   for (const char* line :
        {"Signature: EMBEDDEDDATABASE\n", "HeaderSize: 76\n", "Version: 7.92\n", "PageSize: 8192\n",
-        "PageCountInExtent: 16\n", "TotalPageCount: 6\n", "LastUsedPageNo: 4\n", "State: 1\n",
+        "PageCountInExtent: 16\n", "TotalPageCount: 6\n", "LastUsedPageNo: 5\n", "State: 1\n",
         "WriteChangesState: 2\n", "Encrypted: no\n", "SystemDirectory: page 2\n",
         "ActiveSessionsList: page 3 (7 slots)\n", "TablesList: page 4 (0 tables)\n",
         " 3 PFS Page                   1\n", " 2 EAM Page                   1\n",
-        " 4 FileSystemDirectory Page   1\n", " 5 ActiveSessionList Page     1\n",
+        // The sessions file and the session allocations file.
+        " 4 FileSystemDirectory Page   1\n", " 5 ActiveSessionList Page     2\n",
         " 6 TableList Page             1\n"}) {
     EXPECT_THAT(info.output, HasSubstr(line));
   }
@@ -98,7 +99,9 @@ TEST_F(DbtoolTest, CheckReportsACleanFileAndDamage) {
   }();
   ToolRun clean = RunDbtool("check '" + file + "'");
   EXPECT_EQ(clean.exit_code, 0) << clean.output;
-  EXPECT_EQ(clean.output, "6 pages, 0 tables, 0 problems\n");
+  // 1024-byte pages: the session allocations file (12 bytes for each of 100 slots) takes two
+  // pages, so the file grew once past its first 6.
+  EXPECT_EQ(clean.output, "14 pages, 0 tables, 0 problems\n");
 
   // The table list (page 4) marked free in the first free-space map page, straight in the file:
   // byte 0 of its data, at the end of the 380-byte prologue and the 40-byte page header.
@@ -111,7 +114,7 @@ TEST_F(DbtoolTest, CheckReportsACleanFileAndDamage) {
   ToolRun damaged = RunDbtool("check '" + file + "'");
   EXPECT_EQ(damaged.exit_code, 1) << damaged.output;
   EXPECT_THAT(damaged.output, HasSubstr("20955 reached free page: page 4 is marked free"));
-  EXPECT_THAT(damaged.output, HasSubstr("6 pages, 0 tables, 1 problems\n"));
+  EXPECT_THAT(damaged.output, HasSubstr("14 pages, 0 tables, 1 problems\n"));
   const std::string after = [&] {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -139,17 +142,17 @@ TEST_F(DbtoolTest, CheckRepairReturnsLeakedPagesOnly) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << content;
   };
-  // Page 5, the free page of a new file, marked used in the first free-space map page.
+  // Page 8, the first free page of a new file, marked used in the first free-space map page.
   std::string leaked = bytes;
-  leaked[380 + 40] = static_cast<char>(leaked[380 + 40] | (1 << 5));
+  leaked[380 + 40 + 1] = static_cast<char>(leaked[380 + 40 + 1] | 1);
   write(leaked);
   ToolRun found = RunDbtool("check '" + file + "'");
   EXPECT_EQ(found.exit_code, 1) << found.output;
-  EXPECT_THAT(found.output, HasSubstr("20954 unreached used page: page 5"));
+  EXPECT_THAT(found.output, HasSubstr("20954 unreached used page: page 8"));
   ToolRun repaired = RunDbtool("check '" + file + "' --repair");
   EXPECT_EQ(repaired.exit_code, 0) << repaired.output;
   EXPECT_THAT(repaired.output, HasSubstr("Returned 1 leaked pages to the free-space maps\n"
-                                         "6 pages, 0 tables, 0 problems\n"));
+                                         "14 pages, 0 tables, 0 problems\n"));
   EXPECT_FALSE(std::filesystem::exists(file + "-journal"));
   ToolRun again = RunDbtool("check '" + file + "'");
   EXPECT_EQ(again.exit_code, 0) << again.output;
@@ -166,6 +169,111 @@ TEST_F(DbtoolTest, CheckRepairReturnsLeakedPagesOnly) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }();
   EXPECT_EQ(after, leaked) << "a refused repair changes nothing";
+}
+
+// A file made before the session allocations file existed (its system directory lists two files,
+// page 5 is free) opens, takes an import and checks clean; nothing adds the file to it.
+TEST_F(DbtoolTest, AFileWithoutTheSessionAllocationsFileWorksAsBefore) {
+  const std::string file = dir_ + "/older.abs";
+  const std::string csv = dir_ + "/few.csv";
+  ASSERT_EQ(RunDbtool("create '" + file + "'").exit_code, 0);
+  std::string bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  // The directory's stored size (data offset 1 of page 2) down to two 5-byte items, and page 5
+  // free in the first map page, as such a file has them.
+  const size_t directory = 380 + 2 * 4096 + 40;
+  ASSERT_EQ(bytes[directory + 1], 15);
+  ASSERT_EQ(bytes[directory + 10 + 10], 3);
+  bytes[directory + 1] = 10;
+  bytes[380 + 40] = static_cast<char>(bytes[380 + 40] & ~(1 << 5));
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  ToolRun clean = RunDbtool("check '" + file + "'");
+  EXPECT_EQ(clean.exit_code, 0) << clean.output;
+  EXPECT_EQ(clean.output, "6 pages, 0 tables, 0 problems\n");
+  {
+    std::ofstream out(csv);
+    out << "Id,Name\n";
+    for (int i = 0; i < 2000; ++i) out << i << ",name " << i << "\n";
+  }
+  ToolRun imported = RunDbtool("import '" + file + "' Items '" + csv +
+                               "' --columns \"Id INTEGER NOT NULL, Name VARCHAR(20)\" "
+                               "--primary-key Id");
+  EXPECT_EQ(imported.exit_code, 0) << imported.output;
+  ToolRun after = RunDbtool("check '" + file + "'");
+  EXPECT_EQ(after.exit_code, 0) << after.output;
+  EXPECT_THAT(after.output, HasSubstr(" 1 tables, 0 problems\n"));
+  EXPECT_THAT(RunDbtool("info '" + file + "'").output, HasSubstr("ActiveSessionList Page     1"));
+}
+
+// A header marked "repair needed" (write-changes state 1, offset 42 of the header) is reported;
+// --repair clears it once the file checks clean, and the file then checks clean.
+TEST_F(DbtoolTest, CheckReportsTheRepairNeededMarkAndRepairClearsIt) {
+  const std::string file = dir_ + "/marked.abs";
+  ASSERT_EQ(RunDbtool("create '" + file + "'").exit_code, 0);
+  std::string bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_EQ(bytes[42], 2);
+  bytes[42] = 1;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  ToolRun found = RunDbtool("check '" + file + "'");
+  EXPECT_EQ(found.exit_code, 1) << found.output;
+  EXPECT_THAT(found.output, HasSubstr("20965 repair needed: the header is marked repair needed"));
+  EXPECT_THAT(found.output, HasSubstr("6 pages, 0 tables, 1 problems\n"));
+  ToolRun repaired = RunDbtool("check '" + file + "' --repair");
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.output;
+  EXPECT_THAT(repaired.output, HasSubstr("Cleared the repair-needed mark of the header\n"
+                                         "6 pages, 0 tables, 0 problems\n"));
+  EXPECT_THAT(RunDbtool("info '" + file + "'").output, HasSubstr("WriteChangesState: 2\n"));
+  EXPECT_EQ(RunDbtool("check '" + file + "'").exit_code, 0);
+}
+
+// A check while another process imports into the file checks what is committed: it says the
+// file is in use and finds nothing wrong, although the import's pages are marked used long
+// before its one commit.
+TEST_F(DbtoolTest, CheckOfAFileInUseChecksWhatIsCommitted) {
+  const std::string file = dir_ + "/busy.abs";
+  const std::string csv = dir_ + "/rows.csv";
+  ASSERT_EQ(RunDbtool("create '" + file + "'").exit_code, 0);
+  {
+    std::ofstream out(csv);
+    out << "Id,Name\n";
+    for (int i = 0; i < 300000; ++i) out << i << ",row number " << i << " of the import\n";
+  }
+  FILE* import = engine::testing::StartCommand(engine::testing::DbtoolCommand(
+      "import '" + file + "' Items '" + csv +
+      "' --columns \"Id INTEGER NOT NULL, Name VARCHAR(40)\" --primary-key Id --no-sync"));
+  ASSERT_NE(import, nullptr);
+  int checks = 0, in_use = 0;
+  for (int i = 0; i < 200; ++i) {
+    ToolRun check = RunDbtool("check '" + file + "'");
+    // Until the import has created its table the file may be locked for a moment.
+    if (check.output.find("Database") != std::string::npos) continue;
+    ++checks;
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    EXPECT_THAT(check.output, ::testing::Not(HasSubstr("unreached")));
+    if (check.output.find("In use by other processes") != std::string::npos) {
+      ++in_use;
+    } else if (check.output.find(" 1 tables") != std::string::npos) {
+      break;  // committed and closed
+    }
+  }
+  ToolRun imported = engine::testing::FinishCommand(import);
+  EXPECT_EQ(imported.exit_code, 0) << imported.output;
+  EXPECT_GT(checks, 0);
+  EXPECT_GT(in_use, 0) << "some check ran while the import had the file open";
+  ToolRun after = RunDbtool("check '" + file + "'");
+  EXPECT_EQ(after.exit_code, 0) << after.output;
+  EXPECT_THAT(after.output, HasSubstr(" 1 tables, 0 problems\n"));
 }
 
 // Damage that would make an unbounded walk run away: a page count far beyond the file's end, a

@@ -199,6 +199,19 @@ void PrintReport(const engine::DatabaseCheckReport& report) {
   for (const engine::CheckFinding& f : report.findings) {
     std::printf("%d %s: %s\n", f.kind, engine::CheckKindName(f.kind), f.message.c_str());
   }
+  // What other processes are doing is not damage: the committed state is what was checked.
+  if (report.other_connections > 0 || report.uncommitted_pages > 0) {
+    std::printf(
+        "In use by other processes (%d connection slots held): %lld pages their "
+        "transactions allocated and have not committed are not counted\n",
+        report.other_connections, static_cast<long long>(report.uncommitted_pages));
+  }
+  if (report.abandoned_pages > 0) {
+    std::printf(
+        "%lld pages allocated by sessions that ended without committing go back to the "
+        "free-space maps with the next writer\n",
+        static_cast<long long>(report.abandoned_pages));
+  }
   std::printf("%d pages, %d tables, %zu problems\n", report.page_count, report.table_count,
               report.findings.size());
 }
@@ -207,7 +220,9 @@ void PrintReport(const engine::DatabaseCheckReport& report) {
 // like an engine refusal. Without --repair the file is opened read-only and not changed (an
 // interrupted commit's journal is then left for the next writer, and the file reports
 // RepairNeeded); with --repair it is opened for writing, which first rolls back an interrupted
-// commit, and leaked pages are returned to the free-space maps.
+// commit and gives back the uncommitted allocations of sessions that died, then pages nothing
+// reaches are returned to the free-space maps and, once the file checks clean, the header's
+// repair-needed mark is cleared.
 int Check(const InfoOptions& options) {
   engine::Password password;
   password.password = options.password;
@@ -229,9 +244,21 @@ int Check(const InfoOptions& options) {
   engine::DatabaseCheckReport report = engine::CheckDatabase(data, session);
   PrintReport(report);
   if (options.repair && !report.Clean()) {
+    const bool marked = report.Has(engine::kCheckRepairNeeded);
     const std::vector<int32_t> returned = engine::ReturnLeakedPages(data, session, report);
-    std::printf("Returned %zu leaked pages to the free-space maps\n", returned.size());
+    if (!returned.empty() || !marked) {
+      std::printf("Returned %zu leaked pages to the free-space maps\n", returned.size());
+    }
     report = engine::CheckDatabase(data, session);
+    // The repair-needed mark goes only once the file checks clean but for it (a commit that
+    // returned pages has already cleared it).
+    if (report.Has(engine::kCheckRepairNeeded) && report.findings.size() == 1) {
+      engine::ClearRepairNeeded(data, report);
+      report = engine::CheckDatabase(data, session);
+    }
+    if (marked && !report.Has(engine::kCheckRepairNeeded)) {
+      std::printf("Cleared the repair-needed mark of the header\n");
+    }
     PrintReport(report);
   }
   return report.Clean() ? 0 : kEngineRefused;

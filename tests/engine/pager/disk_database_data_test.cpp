@@ -59,7 +59,7 @@ TEST_F(DiskDatabaseDataTest, NewDatabaseHasItsFixedPageLayout) {
   ASSERT_EQ(file.size(), static_cast<size_t>(kPage0 + 6 * 4096));
   const DBHeader header = HeaderOf(file);
   EXPECT_EQ(header.total_page_count, 6);
-  EXPECT_EQ(header.last_used_page_no, 4);
+  EXPECT_EQ(header.last_used_page_no, 5);
   EXPECT_EQ(header.write_changes_state, kWriteChangesConsistent);
   EXPECT_EQ(header.state, 1);  // one commit wrote the system pages
   EXPECT_EQ(PageTypeAt(file, 0), ptPFS);
@@ -67,16 +67,22 @@ TEST_F(DiskDatabaseDataTest, NewDatabaseHasItsFixedPageLayout) {
   EXPECT_EQ(PageTypeAt(file, 2), ptFileSystemDirectory);
   EXPECT_EQ(PageTypeAt(file, 3), ptActiveSessionList);
   EXPECT_EQ(PageTypeAt(file, 4), ptTableList);
-  // The directory names the two files: sessions file on page 3, table list on page 4.
+  EXPECT_EQ(PageTypeAt(file, 5), ptActiveSessionList);
+  // The directory names the three files: sessions file on page 3, table list on page 4, the
+  // session allocations file on page 5.
   const uint8_t* dir = &file[kPage0 + 2 * 4096 + 40];
   EXPECT_EQ(dir[0], 10);
-  EXPECT_EQ(LoadLE<int32_t>(dir + 1), 10);  // two 5-byte items
+  EXPECT_EQ(LoadLE<int32_t>(dir + 1), 15);  // three 5-byte items
   EXPECT_EQ(dir[10], dbftActiveSessionsList);
   EXPECT_EQ(LoadLE<int32_t>(dir + 11), 3);
   EXPECT_EQ(dir[15], dbftTablesList);
   EXPECT_EQ(LoadLE<int32_t>(dir + 16), 4);
-  // The sessions file holds 100 slot bytes.
+  EXPECT_EQ(dir[20], dbftSessionAllocations);
+  EXPECT_EQ(LoadLE<int32_t>(dir + 21), 5);
+  // The sessions file holds 100 slot bytes, the allocations file 100 empty 12-byte records.
   EXPECT_EQ(LoadLE<int32_t>(&file[kPage0 + 3 * 4096 + 40 + 1]), 100);
+  EXPECT_EQ(LoadLE<int32_t>(&file[kPage0 + 5 * 4096 + 40 + 1]), 1200);
+  for (int i = 0; i < 1200; ++i) ASSERT_EQ(file[kPage0 + 5 * 4096 + 50 + i], 0) << i;
 }
 
 TEST_F(DiskDatabaseDataTest, ConnectOpensTheFileAndTheLastDisconnectClosesIt) {
@@ -128,13 +134,13 @@ TEST_F(DiskDatabaseDataTest, RollbackReleasesAddedPagesAtOnce) {
   DiskPageManager* pm = data->PageManager();
   Page* page = pm->AddPage(s, ptTableRecord).Release();
   const int32_t page_no = page->PageNo();
-  EXPECT_EQ(page_no, 5);
+  EXPECT_EQ(page_no, 6);
   pm->PutPage(page);
   EXPECT_TRUE(pm->FreeSpaceManager()->GetPageUsageFromPFS(page_no));
-  EXPECT_EQ(HeaderOf(ReadAll(path_)).last_used_page_no, 5);  // allocation is persistent at once
+  EXPECT_EQ(HeaderOf(ReadAll(path_)).last_used_page_no, 6);  // allocation is persistent at once
   data->Rollback(s);
   EXPECT_FALSE(pm->FreeSpaceManager()->GetPageUsageFromPFS(page_no));
-  EXPECT_EQ(HeaderOf(ReadAll(path_)).last_used_page_no, 4);
+  EXPECT_EQ(HeaderOf(ReadAll(path_)).last_used_page_no, 5);
   // The number is handed out again.
   Page* again = pm->AddPage(s, ptTableRecord).Release();
   EXPECT_EQ(again->PageNo(), page_no);

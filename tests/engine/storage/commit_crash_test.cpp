@@ -4,9 +4,11 @@
 // once cleanly to count its writes; then, for each write k, the commit is run again and the
 // process "dies" after k writes (every later write is dropped) and, in the other modes, the
 // machine dies too (every write not yet synced is lost, or each is kept, lost or torn at a
-// sector boundary at random). After each crash the database opens without RepairNeeded, its rows
-// are exactly those before the commit or those after it, and the check finds nothing but the
-// pages the dead transaction had allocated, which `check --repair` returns to the maps.
+// sector boundary at random). After each crash the database opens without RepairNeeded and its
+// rows are exactly those before the commit or those after it. After a process crash the check is
+// clean (opening gave back the pages the dead transaction had allocated); after a machine crash
+// it finds at most such pages (their marks lost with the unsynced writes), which
+// `check --repair` returns to the maps.
 //
 // The small two run again on a file open exclusively, where the allocations' map and header
 // writes wait for the commit. Also: allocations of a session that never commits, cut off by a
@@ -219,8 +221,14 @@ TEST_P(CommitCrashTest, EveryCrashLeavesTheContentBeforeOrAfterAndTheFileWhole) 
       ASSERT_TRUE(is_before || is_after) << "a mix of the two states";
       (is_before ? saw_before : saw_after)++;
       DatabaseCheckReport report = s.t.Check();
+      // A process that dies leaves nothing for a repair: opening the file gave back what its
+      // transaction had allocated.
+      if (crash == Crash::kProcess) {
+        ASSERT_TRUE(report.Clean()) << FindingsText(report);
+      }
       for (const CheckFinding& f : report.findings) {
-        // Only what the dead transaction allocated and never committed may be left over.
+        // Only what the dead transaction allocated and never committed may be left over (its
+        // record or marks lost with the machine's unsynced writes).
         ASSERT_EQ(kCheckUnreachedUsedPage, f.kind) << FindingsText(report);
         ASSERT_TRUE(is_before) << FindingsText(report);
       }

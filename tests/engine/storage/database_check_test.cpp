@@ -27,7 +27,9 @@
 #include "engine/storage/btree_record_page_directory.h"
 #include "engine/storage/disk_record_manager.h"
 #include "engine/types/stream.h"
+#include "support/blob_table.h"
 #include "support/database_check.h"
+#include "support/exceptions.h"
 #include "support/test_files.h"
 
 namespace engine {
@@ -161,6 +163,15 @@ class CheckedDatabase {
       pages.push_back(page);
     }
     return pages;
+  }
+
+  // The header marked "repair needed", as a write-back cut off with no journal leaves it.
+  void MarkRepairNeeded() {
+    PageFile& file = data_->PageManager()->File();
+    PageFile::HeaderLock lock(&file);
+    file.RefreshHeader();
+    file.SetWriteChangesState(kWriteChangesInProgress);
+    file.WriteHeader();
   }
 
   int32_t table_id() const { return table_id_; }
@@ -449,6 +460,10 @@ const DamageCase kDamageCases[] = {
            const int32_t most_updated = db.most_updated_start();
            db.ChangePage(db.metadata_start(), [&](Page* p) { p->SetNextPageNo(most_updated); });
          }},
+
+    {.name = "HeaderMarkedRepairNeeded",
+     .kind = kCheckRepairNeeded,
+     .seed = [](CheckedDatabase& db) { db.MarkRepairNeeded(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DatabaseCheckDamageTest, ::testing::ValuesIn(kDamageCases),
@@ -456,8 +471,106 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DatabaseCheckDamageTest, ::testing::ValuesIn(kDa
                            return std::string(info.param.name);
                          });
 
+// What `check --repair` mends: pages marked used that nothing reaches, whatever they hold (a
+// record page its table's directory never listed included), and the header's repair-needed
+// mark, cleared only once nothing else is wrong. The file then checks clean.
+struct RepairCase {
+  const char* name;
+  std::function<void(CheckedDatabase&)> seed;
+};
+
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
+
+class DatabaseRepairTest : public DatabaseCheckTest,
+                           public ::testing::WithParamInterface<RepairCase> {};
+
+TEST_P(DatabaseRepairTest, LeavesTheFileClean) {
+  Fill(300);
+  GetParam().seed(*db_);
+  db_->Close();
+  ASSERT_FALSE(CheckDatabaseFile(path_).Clean());
+  {
+    DiskDatabaseData data(path_);
+    const int32_t s = data.ConnectSession(false, false);
+    DatabaseCheckReport report = CheckDatabase(data, s);
+    ReturnLeakedPages(data, s, report);
+    report = CheckDatabase(data, s);
+    if (report.Has(kCheckRepairNeeded)) {
+      EXPECT_TRUE(ClearRepairNeeded(data, report));
+    }
+    report = CheckDatabase(data, s);
+    EXPECT_TRUE(report.Clean()) << FindingsText(report);
+    data.DisconnectSession(s);
+  }
+  ExpectDatabaseClean(path_);
+  db_->Open();
+  EXPECT_EQ(db_->RecordPages().empty(), false) << "the rows are still there";
+}
+
+const RepairCase kRepairCases[] = {
+    {"UnreachedIndexPage", [](CheckedDatabase& db) { db.AddLoosePage(ptTableIndex); }},
+    {"StrayRecordPage",
+     [](CheckedDatabase& db) {
+       const int32_t table = db.table_id();
+       db.AddLoosePage(ptTableRecord, [&](Page* p) {
+         p->SetObjectID(table);
+         p->GetPageData()[0] = 1;
+       });
+     }},
+    {"RepairNeededMark", [](CheckedDatabase& db) { db.MarkRepairNeeded(); }},
+    {"RepairNeededMarkAndAStrayPage",
+     [](CheckedDatabase& db) {
+       db.AddLoosePage(ptTableBlob);
+       db.MarkRepairNeeded();
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mends, DatabaseRepairTest, ::testing::ValuesIn(kRepairCases),
+                         [](const ::testing::TestParamInfo<RepairCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// With other damage the mark stays and nothing changes.
+TEST_F(DatabaseCheckTest, TheRepairNeededMarkStaysWhileOtherDamageIsFound) {
+  Fill(20);
+  db_->SetPFSBit(db_->most_updated_start(), false);
+  db_->MarkRepairNeeded();
+  db_->Close();
+  const std::vector<uint8_t> before = testing::ReadAll(path_);
+  DiskDatabaseData data(path_);
+  const int32_t s = data.ConnectSession(false, false);
+  const DatabaseCheckReport report = CheckDatabase(data, s);
+  EXPECT_TRUE(report.Has(kCheckRepairNeeded));
+  EXPECT_EQ(kRepairMarkKept, testing::CodeOf([&] { ClearRepairNeeded(data, report); }));
+  data.DisconnectSession(s);
+  EXPECT_EQ(before, testing::ReadAll(path_));
+}
+
+// A file another connection is writing: what it has allocated and not committed is counted, not
+// reported, and the connection is seen.
+TEST(DatabaseCheckInUseTest, AnotherConnectionsUncommittedAllocationsAreNoDamage) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/inuse.abs";
+  testing::BlobTable t({}, 1024, Env::Default(), path);
+  t.multi_user = true;
+  t.Create();
+  for (int32_t id = 1; id <= 3; ++id) {
+    std::vector<uint8_t> row = t.NewRow();
+    t.SetId(row, id);
+    t.PostValue(row, testing::BlobTable::kData, std::vector<uint8_t>(20000, 7));
+    t.Insert(row);
+    t.blobs->ClearBlobInRecordBuffer(row.data(), testing::BlobTable::kData, true);
+  }
+  const DatabaseCheckReport report = CheckDatabaseFile(path);
+  EXPECT_TRUE(report.Clean()) << FindingsText(report);
+  EXPECT_GT(report.uncommitted_pages, 20);
+  EXPECT_EQ(report.abandoned_pages, 0);
+  EXPECT_EQ(report.other_connections, 1);
+  t.Rollback();
+}
+
 TEST_F(DatabaseCheckTest, EveryKindHasAName) {
-  for (int kind = kCheckUnreadablePage; kind <= kCheckTableFile; ++kind) {
+  for (int kind = kCheckUnreadablePage; kind <= kCheckRepairNeeded; ++kind) {
     EXPECT_STRNE(CheckKindName(kind), "unknown") << kind;
   }
   EXPECT_STREQ(CheckKindName(0), "unknown");

@@ -26,7 +26,7 @@ void BlobTable::Close() {
   records.reset();
   most_updated.reset();
   metadata.reset();
-  data->DisconnectSession(kSession);
+  data->DisconnectSession(session);
   data.reset();
   pm = nullptr;
 }
@@ -54,7 +54,7 @@ void BlobTable::SaveMetadata() {
   ConstraintDefs().SaveToStream(stream);
   records->SaveMetadata(stream);
   blobs->SaveMetadata(stream);
-  metadata->WriteFile(kSession, stream.Bytes(), acaZLIB, 1);
+  metadata->WriteFile(session, stream.Bytes(), acaZLIB, 1);
 }
 
 void BlobTable::Create() {
@@ -64,10 +64,7 @@ void BlobTable::Create() {
     creator.SetMaxSessionCount(4);
     creator.CreateDatabase();
   }
-  data = std::make_unique<DiskDatabaseData>(path, &faults);
-  if (data->ConnectSession(false, exclusive) != kSession) throw std::runtime_error("session");
-  pm = data->PageManager();
-  if (exclusive) pm->SetSpillThreshold(kExclusiveSpillPages);
+  Connect();
   metadata = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMetaData);
   most_updated = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMostUpdated);
   fields = std::make_unique<BaseFieldManager>();
@@ -89,47 +86,54 @@ void BlobTable::Create() {
   fields->RecalcFieldOffsets();
   fields->InitLastAutoIncValues();
   InternalDBDirectAccessFile locks(pm, ptTableLocks, &pm->File());
-  locks_start = locks.CreateFile(kSession, 12 * data->MaxSessionCount());
-  metadata_start = metadata->CreateFile(kSession);
-  most_updated_start = most_updated->CreateFile(kSession);
+  locks_start = locks.CreateFile(session, 12 * data->MaxSessionCount());
+  metadata_start = metadata->CreateFile(session);
+  most_updated_start = most_updated->CreateFile(session);
   BuildManagers();
-  records->WriteMostUpdatedFile(kSession);
-  records->CreateRecordPageIndex(kSession);
-  blobs->CreateBlobPageIndex(kSession);
+  records->WriteMostUpdatedFile(session);
+  records->CreateRecordPageIndex(session);
+  blobs->CreateBlobPageIndex(session);
   SaveMetadata();
-  data->Commit(kSession, true);
+  data->Commit(session, true);
   data->AddTable(table_id, "Blobs", locks_start, most_updated_start, metadata_start);
+}
+
+void BlobTable::Connect() {
+  data = std::make_unique<DiskDatabaseData>(path, &faults);
+  data->SetMultiUser(multi_user);
+  session = data->ConnectSession(multi_user, exclusive);
+  if (!multi_user && session != kSession) throw std::runtime_error("session");
+  pm = data->PageManager();
+  if (exclusive) pm->SetSpillThreshold(kExclusiveSpillPages);
+  if (spill_pages > 0) pm->SetSpillThreshold(spill_pages);
 }
 
 void BlobTable::Reopen() {
   Close();
-  data = std::make_unique<DiskDatabaseData>(path, &faults);
-  if (data->ConnectSession(false, exclusive) != kSession) throw std::runtime_error("session");
-  pm = data->PageManager();
-  if (exclusive) pm->SetSpillThreshold(kExclusiveSpillPages);
+  Connect();
   metadata = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMetaData);
   most_updated = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMostUpdated);
   metadata->OpenFile(metadata_start);
   most_updated->OpenFile(most_updated_start);
   fields = std::make_unique<BaseFieldManager>();
-  MemoryStream stream(metadata->ReadFile(kSession));
+  MemoryStream stream(metadata->ReadFile(session));
   fields->LoadMetadata(stream);
   IndexDefs().LoadFromStream(stream);
   ConstraintDefs().LoadFromStream(stream);
   BuildManagers();
   records->LoadMetadata(stream);
   blobs->LoadMetadata(stream);
-  records->ReadMostUpdatedFile(kSession);
+  records->ReadMostUpdatedFile(session);
 }
 
 void BlobTable::Commit() {
-  records->WriteMostUpdatedFile(kSession);
-  data->Commit(kSession, true);
+  records->WriteMostUpdatedFile(session);
+  data->Commit(session, true);
 }
 
 void BlobTable::Rollback() {
-  pm->CancelChanges(kSession);
-  records->ReadMostUpdatedFile(kSession);
+  pm->CancelChanges(session);
+  records->ReadMostUpdatedFile(session);
 }
 
 std::vector<uint8_t> BlobTable::NewRow() const {
@@ -162,7 +166,7 @@ void BlobTable::PostValue(std::vector<uint8_t>& row, int field_no,
 std::vector<uint8_t> BlobTable::ReadValue(std::vector<uint8_t>& row, int field_no) {
   TemporaryStream temp(mem.get());
   BlobDescriptor d;
-  blobs->CopyBlobFromRecordBufferToStream(kSession, row.data(), temp, &d, field_no);
+  blobs->CopyBlobFromRecordBufferToStream(session, row.data(), temp, &d, field_no);
   temp.Seek(d.start_position);
   CompressedBlobStream stream(&temp, false, false, d);
   std::vector<uint8_t> value(static_cast<size_t>(stream.Size()));
@@ -173,21 +177,21 @@ std::vector<uint8_t> BlobTable::ReadValue(std::vector<uint8_t>& row, int field_n
 }
 
 PageItemID BlobTable::Insert(std::vector<uint8_t>& row) {
-  blobs->WriteBlobs(kSession, row.data());
+  blobs->WriteBlobs(session, row.data());
   PageItemID id;
-  if (!records->AddRecord(kSession, row.data(), &id)) throw std::runtime_error("add failed");
+  if (!records->AddRecord(session, row.data(), &id)) throw std::runtime_error("add failed");
   return id;
 }
 
 void BlobTable::Update(std::vector<uint8_t>& row, const PageItemID& id) {
-  blobs->WriteBlobs(kSession, row.data());
-  if (!records->UpdateRecord(kSession, row.data(), id)) throw std::runtime_error("update failed");
+  blobs->WriteBlobs(session, row.data());
+  if (!records->UpdateRecord(session, row.data(), id)) throw std::runtime_error("update failed");
 }
 
 void BlobTable::Delete(const PageItemID& id) {
   std::vector<uint8_t> row = Read(id);
-  blobs->DeleteBlobs(kSession, row.data());
-  if (!records->DeleteRecord(kSession, id)) throw std::runtime_error("delete failed");
+  blobs->DeleteBlobs(session, row.data());
+  if (!records->DeleteRecord(session, id)) throw std::runtime_error("delete failed");
 }
 
 std::vector<uint8_t> BlobTable::Read(const PageItemID& id) {
@@ -196,7 +200,7 @@ std::vector<uint8_t> BlobTable::Read(const PageItemID& id) {
   info.get_record_mode = grmCurrent;
   info.record_id = id;
   info.record_buffer = row.data();
-  records->GetRecordBuffer(kSession, &info);
+  records->GetRecordBuffer(session, &info);
   if (info.get_record_result != grrOK) throw std::runtime_error("no such row");
   return row;
 }
@@ -209,14 +213,14 @@ std::vector<std::pair<PageItemID, std::vector<uint8_t>>> BlobTable::Scan() {
   info.get_record_mode = grmNext;
   info.record_buffer = buffer.data();
   for (;;) {
-    records->GetRecordBuffer(kSession, &info);
+    records->GetRecordBuffer(session, &info);
     if (info.get_record_result != grrOK) break;
     rows.emplace_back(info.record_id, buffer);
   }
   return rows;
 }
 
-DatabaseCheckReport BlobTable::Check() { return CheckDatabase(*data, kSession); }
+DatabaseCheckReport BlobTable::Check() { return CheckDatabase(*data, session); }
 
 int32_t BlobTable::UsedPageCount() {
   int32_t used = 0;

@@ -80,6 +80,14 @@ class BlobTable {
   // Set before Create: the file is opened with no sharing (allocations batched until commits,
   // new pages written early once the session holds kExclusiveSpillPages dirty pages).
   bool exclusive = false;
+  // Set before Create or Reopen: the file is opened in multi-user mode (sessions get the slots
+  // the sessions file hands out; allocations reach the maps at once and are recorded).
+  bool multi_user = false;
+  // Set before Create or Reopen: early writes of a large transaction's pages from this many
+  // dirty pages on (0: the page manager's default).
+  int32_t spill_pages = 0;
+  // The session of the connection (kSession unless multi-user).
+  int32_t session = kSession;
   static constexpr int32_t kExclusiveSpillPages = 32;
   std::unique_ptr<Env> mem = NewMemEnv();
   FaultInjectionEnv faults;
@@ -100,6 +108,7 @@ class BlobTable {
   int32_t most_updated_start = -1;
 
  private:
+  void Connect();
   void BuildManagers();
   void SaveMetadata();
 };
