@@ -366,6 +366,34 @@ TEST(BTreeTest, APageThatClaimsAPagePrefixIsRefusedBeforeAnythingChanges) {
   }
 }
 
+// A sibling link into another level: a split would link a leaf with a node page (entries of two
+// sizes on one chain); the split refuses it before anything changes.
+TEST(BTreeTest, ASplitRefusesASiblingOnAnotherLevel) {
+  Fixture f(1024);
+  for (int i = 0; i < 6000; ++i) f.Insert(i * 2);
+  const int32_t node = f.Child(f.root, 0);
+  ASSERT_FALSE(f.IsLeaf(node));
+  const int32_t leaf = f.Child(node, f.Count(node) - 1);
+  ASSERT_TRUE(f.IsLeaf(leaf));
+  // The last leaf under the root's first child now links to the root's second child, a node.
+  f.Damage(leaf, [&](uint8_t* d) {
+    StoreLE<int32_t>(d + IndexPageLayout::kRightPageNo, f.Child(f.root, 1));
+  });
+  int32_t middle;
+  {
+    PinnedPage p = f.db.pm->GetPage(kSession, leaf, true, kAnyPageType);
+    middle = LoadLE<int32_t>(p->GetPageData() + IndexPageLayout::kEntriesOffset +
+                             f.Count(leaf) / 2 * 11 + 1);
+  }
+  // Entries of one key with new records go into that leaf until it splits.
+  int code = 0;
+  for (int dup = 1; dup <= 100 && code == 0; ++dup) {
+    code = CodeOf([&] { f.Insert(middle, dup); });
+  }
+  EXPECT_EQ(btree_error::kIntegrityLevel, code);
+  f.db.pm->CancelChanges(kSession);
+}
+
 // ---- the integrity check against seeded damage ----
 
 struct Damage {
