@@ -176,6 +176,10 @@ class BTreeRecordIndex {
   // them bottom-up; the rows past it are inserted one by one.
   static constexpr size_t kDefaultBulkLoadLimit = size_t{64} << 20;
   void SetBulkLoadLimit(size_t bytes) { bulk_load_limit_ = bytes; }
+  // Rows that come in the tree's order for this many entries are streamed onto the leaves from
+  // then on (while the order holds) instead of being gathered: the build of an index over rows
+  // stored in key order needs no memory in proportion to the table.
+  static constexpr size_t kStreamAfterEntries = size_t{1} << 16;
 
   int32_t GetMaxEntriesPerPage();
   void CheckIntegrity(int32_t session_id);

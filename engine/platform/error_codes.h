@@ -337,6 +337,7 @@ enum DatabaseCheckKind : int {
   kCheckIndexEntries = 20962,       // a table index whose entries do not match the rows
   kCheckTableFile = 20963,          // unreadable content of a system file or a table's file
   kCheckBlobValue = 20964,          // a BLOB reference whose entry or page chain is damaged
+  kCheckDuplicateKey = 20965,       // a unique or primary index holding one key more than once
 };
 // "Leaked pages are returned only from a database without other damage (%d problems found)"
 inline constexpr int kRepairRefused = 20970;

@@ -325,6 +325,117 @@ TEST_F(TableDataTest, ConstraintViolationsRaiseTheirMessages) {
   EXPECT_CHECK_CLEAN(env);
 }
 
+// A unique or primary index refuses a key it already holds at the moment of the insert or update,
+// whoever makes it: with the key-violation error of its constraint (the index's own name when it
+// has none), and with nothing of the row written: the row count, the table's state and the rows
+// stay as they were, inside a transaction too, and the file checks clean after the commit.
+TEST_F(TableDataTest, UniqueIndexesRefuseADuplicateKeyAtInsertAndUpdate) {
+  TableDefinition def;
+  DefineItems(&def, false, /*unique_value=*/true);
+  DefineIndex(def.indexes.AddCreated(), "PkId", "Id", true, true);
+  ConstraintDefPrimary* pk = def.constraints.AddPK();
+  pk->SetName("PK_ITEMS");
+  pk->SetIndexName("PkId");
+  pk->Columns().push_back({"Id", -1});
+  env.Create("Items", def);
+  auto cursor = env.OpenCursor("Items");
+  DiskTableData* t = Items();
+  for (int v = 1; v <= 3; ++v) TableDataEnv::Insert(t, cursor.get(), v * 10);
+
+  auto row = [&](int32_t id, int32_t value) {
+    std::vector<uint8_t> r = TableDataEnv::NewRow(t);
+    if (id != 0) TableDataEnv::SetInt32(t, r, 0, id);
+    TableDataEnv::SetInt32(t, r, 1, value);
+    TableDataEnv::SetString(t, r, 2, "new");
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bool in_transaction;
+    bool update;  // the row with Value 30 is changed to `row`
+    std::vector<uint8_t> row;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"insert: Value taken", false, false, row(0, 20), table_error::kUniqueViolated,
+       "Constraint unique 'ByValue' violated. Duplicate found."},
+      {"insert: Id taken", false, false, row(2, 99), table_error::kPrimaryKeyViolated,
+       "Primary Key constraint 'PK_ITEMS' violated. Duplicate found."},
+      {"insert in a transaction", true, false, row(0, 10), table_error::kUniqueViolated,
+       "Constraint unique 'ByValue' violated. Duplicate found."},
+      {"update onto a taken Value", false, true, row(3, 10), table_error::kUniqueViolated,
+       "Constraint unique 'ByValue' violated. Duplicate found."},
+      {"update onto a taken Id", true, true, row(1, 30), table_error::kPrimaryKeyViolated,
+       "Primary Key constraint 'PK_ITEMS' violated. Duplicate found."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cursor->SetInTransaction(k.in_transaction);
+    const int32_t state = t->RecordManager()->TableState();
+    const int64_t count = t->GetRecordCount(env.session);
+    if (k.update) {
+      cursor->SetPosition(true, false);
+      while (t->GetRecordBuffer(cursor.get(), grmNext) == grrOK &&
+             TableDataEnv::GetInt32(t, cursor->CurrentRecordBuffer(), 1) != 30) {
+      }
+      ASSERT_EQ(TableDataEnv::GetInt32(t, cursor->CurrentRecordBuffer(), 1), 30);
+      cursor->EditRecordBuffer() = k.row;
+      ExpectEngineException([&] { t->UpdateRecord(cursor.get()); }, k.code, k.message);
+    } else {
+      cursor->EditRecordBuffer() = k.row;
+      ExpectEngineException([&] { t->InsertRecord(cursor.get()); }, k.code, k.message);
+    }
+    EXPECT_EQ(t->RecordManager()->TableState(), state) << "nothing of the change was made";
+    EXPECT_EQ(t->GetRecordCount(env.session), count);
+    if (k.in_transaction) env.db->Commit(env.session, true);
+    EXPECT_EQ(TableDataEnv::Values(t, cursor.get()), (std::vector<int32_t>{10, 20, 30}));
+  }
+  cursor->SetInTransaction(false);
+  // A free key still goes in, and an update that keeps its own key is no duplicate.
+  TableDataEnv::Insert(t, cursor.get(), 40);
+  cursor->SetPosition(true, false);
+  ASSERT_EQ(t->GetRecordBuffer(cursor.get(), grmNext), grrOK);
+  cursor->EditRecordBuffer() = cursor->CurrentRecordBuffer();
+  TableDataEnv::SetString(t, cursor->EditRecordBuffer(), 2, "renamed");
+  t->UpdateRecord(cursor.get());
+  t->CloseTable(cursor.get());
+  EXPECT_EQ(ReadValues(), (std::vector<int32_t>{10, 20, 30, 40}));
+  EXPECT_CHECK_CLEAN(env);
+}
+
+// The check finds a key held twice by a unique index (entries made past the table data, as damage
+// would leave them), and says which index.
+TEST_F(TableDataTest, CheckReportsADuplicateKeyInAUniqueIndex) {
+  TableDefinition def;
+  DefineItems(&def, false, /*unique_value=*/true);
+  env.Create("Items", def);
+  auto cursor = env.OpenCursor("Items");
+  DiskTableData* t = Items();
+  TableDataEnv::Insert(t, cursor.get(), 1);
+  TableDataEnv::Insert(t, cursor.get(), 2);
+  EXPECT_CHECK_CLEAN(env);
+  // The entry of the row with Value 2 is replaced by one with Value 1.
+  cursor->SetPosition(false, true);
+  ASSERT_EQ(t->GetRecordBuffer(cursor.get(), grmPrior), grrOK);
+  std::vector<uint8_t> second = cursor->CurrentRecordBuffer();
+  ASSERT_EQ(TableDataEnv::GetInt32(t, second, 1), 2);
+  const PageItemID id = cursor->RecordID();
+  Index* by_value = t->IndexManager()->OpenIndex(t->IndexManager()->IndexDefs().GetIndexDef(0)->ObjectID());
+  by_value->DeleteRecord(env.session, id, second.data());
+  std::vector<uint8_t> as_first = second;
+  TableDataEnv::SetInt32(t, as_first, 1, 1);
+  by_value->InsertRecord(env.session, id, as_first.data());
+  env.db->GetPageManager()->ApplyChanges(env.session);
+  t->CloseTable(cursor.get());
+  std::string findings;
+  EXPECT_FALSE(env.CheckClean(&findings));
+  EXPECT_NE(findings.find("20965 duplicate key: table 'Items' index 'ByValue': 1 rows repeat the "
+                          "key of the row before them in a unique index"),
+            std::string::npos)
+      << findings;
+}
+
 // Inside a transaction rows wait for the database's commit; a rollback drops them and brings the
 // table's counters back.
 TEST_F(TableDataTest, TransactionCommitKeepsAndRollbackDropsTheRows) {
