@@ -672,8 +672,11 @@ class Checker {
         try {
           pm_->File().ReadPageRegion(buffer, page_no, kPageHeaderSize, 0);
           header = DiskPageHeader::Read(buffer);
-          record_page =
-              header.page_type == ptTableRecord && record_pages_.count(header.object_id) != 0;
+          // A page freed once carries the freed State until a commit writes it again: one a
+          // writer took and never wrote (it died before its commit) is a leaked page whatever
+          // it held before, not a record page its directory lost.
+          record_page = header.page_type == ptTableRecord && header.state != kFreedPageState &&
+                        record_pages_.count(header.object_id) != 0;
         } catch (const EngineException&) {
         }
         if (record_page) {

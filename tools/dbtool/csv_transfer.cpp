@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -36,7 +37,9 @@ constexpr int64_t kProgressEvery = 4096;
 constexpr uint32_t kLockDelayMS = 50;
 constexpr int kLockTries = 600;
 // Dirty pages an import's transaction keeps before it writes its new pages to the file.
-constexpr int32_t kImportDirtyPages = 1024;
+constexpr int32_t kImportDirtyPages = 2048;
+// Clean pages an import keeps in the page cache.
+constexpr int32_t kImportCachedPages = 256;
 
 std::string Upper(std::string_view text) {
   std::string out(text);
@@ -749,6 +752,8 @@ int64_t ImportCsv(const ImportOptions& options) {
       // The transaction's new pages go to the file (once each) after this many, so its memory
       // stays small.
       pages->SetSpillThreshold(kImportDirtyPages);
+      // An import appends: it reads few pages twice, and the kept rows need the room.
+      pages->SetCacheCapacity(std::min(pages->CacheCapacity(), kImportCachedPages));
     }
     KeptRows::Reader kept_rows(&kept, true);
     std::unique_ptr<RowSource> source;
@@ -795,12 +800,9 @@ int64_t ImportCsv(const ImportOptions& options) {
         options.progress(i + 1, 0.5 + 0.5 * static_cast<double>(i + 1) / static_cast<double>(rows));
       }
     }
-    if (!source) {
-      // Every row was kept: the file must still end where pass 1 saw it end.
-      source = std::make_unique<RowSource>(options, target);
-      if (!source->Skip(rows)) throw CsvError("the file changed while it was read");
-    }
-    if (source->Skip(1)) {
+    // Rows read again must end where pass 1 saw the file end (when every row was kept, the
+    // file is not read again and the rows are those pass 1 checked).
+    if (source && source->Skip(1)) {
       throw CsvError("line " + std::to_string(source->Line()) +
                      ": the file changed while it was read (more records than before)");
     }

@@ -54,7 +54,7 @@ using ProgressFunction = std::function<void(int64_t rows, double fraction)>;
 // Pass 1 keeps the primary keys it has seen (once they come out of order) up to this many bytes.
 inline constexpr size_t kMaxKeySetBytes = size_t{4} << 20;
 // Pass 1 keeps the first converted rows for pass 2 up to this many bytes.
-inline constexpr size_t kKeptRowBytes = size_t{12} << 20;
+inline constexpr size_t kKeptRowBytes = size_t{16} << 20;
 
 struct ImportOptions {
   std::string database;

@@ -610,6 +610,27 @@ class MultiUserTableDataTest : public ::testing::Test {
   int32_t other = -1;
 };
 
+// Record pages a table gave back and another writer took again but never wrote (it died before
+// its commit) are leaked pages for the check, which check --repair gives back, not record pages
+// missing from the table's directory: their headers still carry the freed State.
+TEST_F(MultiUserTableDataTest, FreedRecordPagesTakenAgainAndNeverWrittenAreLeakedPages) {
+  auto cursor = env.OpenCursor("Items");
+  for (int v = 1; v <= 200; ++v) TableDataEnv::Insert(Items(), cursor.get(), v);
+  Items()->CloseTable(cursor.get());
+  Items()->EmptyTable(cursor.get());
+  EXPECT_CHECK_CLEAN(env);
+  // Shared, the maps mark the pages used at once.
+  PageManager* pm = env.db->GetPageManager();
+  for (int i = 0; i < 12; ++i) (void)pm->AddPage(other, ptTableRecord);
+  std::string findings;
+  EXPECT_FALSE(env.CheckClean(&findings));
+  EXPECT_NE(findings.find(std::to_string(kCheckUnreachedUsedPage) + " "), std::string::npos);
+  EXPECT_EQ(findings.find(std::to_string(kCheckRecordPageNotIndexed) + " "), std::string::npos)
+      << findings;
+  pm->CancelChanges(other);
+  EXPECT_CHECK_CLEAN(env);
+}
+
 // An open whose lock is refused leaves no cursor behind: the table closes with its last real
 // cursor and can then be opened exclusively.
 TEST_F(MultiUserTableDataTest, RefusedOpenLeavesNoCursor) {
