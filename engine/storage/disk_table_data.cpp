@@ -83,7 +83,10 @@ void DiskTableData::CheckCursor(const TableCursor* cursor) const {
   if (cursor == nullptr) throw EngineException(table_error::kNilCursor, "Pointer is nil");
 }
 
-bool DiskTableData::HasBlobs() const { return field_manager_->BlobFieldsPresent(); }
+void DiskTableData::CacheLayout() {
+  has_blobs_ = field_manager_->BlobFieldsPresent();
+  memory_record_size_ = static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize());
+}
 
 void DiskTableData::MakeManagers() {
   DiskPageManager* pm = PageManager();
@@ -195,6 +198,7 @@ void DiskTableData::BuildNewTable(int32_t session_id, const FieldDefs& field_def
   for (int i = 0; i < fields.Count(); ++i) fields.GetDef(i)->SetObjectID(new_id());
   field_manager_->RecalcFieldOffsets();
   field_manager_->InitLastAutoIncValues();
+  CacheLayout();
   index_manager_->CreateIndexDefs(index_defs, new_id);
   constraint_manager_->CreateConstraintDefs(constraint_defs, new_id);
 
@@ -317,6 +321,7 @@ void DiskTableData::LoadFromFile(const TableListItem& item, int32_t session_id) 
 
   MemoryStream stream(table_metadata_file_->ReadFile(session_id));
   field_manager_->LoadMetadata(stream);
+  CacheLayout();
   index_manager_->LoadMetadata(stream);
   constraint_manager_->LoadMetadata(stream);
   record_manager_->Init(field_manager_->GetMemoryRecordBufferSize(),
@@ -770,7 +775,7 @@ bool DiskTableData::IsRecordLocked(int32_t session_id, const PageItemID& record_
 
 bool DiskTableData::ReadRecordForIndex(int32_t session_id, const PageItemID& record_id,
                                        std::vector<uint8_t>* record_buffer) {
-  record_buffer->assign(static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize()), 0);
+  record_buffer->assign(memory_record_size_, 0);
   NavigationInfo info;
   info.get_record_mode = grmCurrent;
   info.record_id = record_id;
@@ -782,7 +787,7 @@ bool DiskTableData::ReadRecordForIndex(int32_t session_id, const PageItemID& rec
 void DiskTableData::ForEachRow(
     int32_t session_id,
     const std::function<void(const PageItemID& record_id, const uint8_t* record_buffer)>& visit) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize()), 0);
+  std::vector<uint8_t> buffer(memory_record_size_, 0);
   NavigationInfo info;
   info.first_position = true;
   info.get_record_mode = grmNext;
@@ -815,7 +820,7 @@ GetRecordResult DiskTableData::GetRecordBuffer(TableCursor* cursor, GetRecordMod
     SynchronizeTemporaryIndexes(session_id);
   }
   std::vector<uint8_t>& buffer = cursor->CurrentRecordBuffer();
-  buffer.assign(static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize()), 0);
+  buffer.assign(memory_record_size_, 0);
   NavigationInfo info;
   info.get_record_mode = mode;
   info.record_id = cursor->RecordID();
@@ -857,7 +862,7 @@ void DiskTableData::InsertRecord(TableCursor* cursor) {
   CheckActive();
   const int32_t session_id = cursor->SessionID();
   std::vector<uint8_t>& row = cursor->EditRecordBuffer();
-  if (row.size() < static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize())) {
+  if (row.size() < memory_record_size_) {
     throw EngineException(table_error::kNilCursor, "Pointer is nil");
   }
   WorkWithTable work(PageManager(), session_id, table_id_);
@@ -898,7 +903,7 @@ void DiskTableData::UpdateRecord(TableCursor* cursor) {
   DatabaseLockGuard lock(database_);
   CheckActive();
   const int32_t session_id = cursor->SessionID();
-  const size_t size = static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize());
+  const size_t size = memory_record_size_;
   std::vector<uint8_t>& old_row = cursor->CurrentRecordBuffer();
   std::vector<uint8_t>& new_row = cursor->EditRecordBuffer();
   if (old_row.size() < size || new_row.size() < size) {

@@ -160,7 +160,10 @@ class DiskTableData final : public TableData {
   void WriteMostUpdated(int32_t session_id) { record_manager_->WriteMostUpdatedFile(session_id); }
   // Schedules every page of a transacted internal file for removal and closes it.
   void DeleteTransactedFile(InternalDBTransactedAccessFile* file, int32_t session_id);
-  bool HasBlobs() const;
+  bool HasBlobs() const { return has_blobs_; }
+  // Takes the BLOB flag and the memory record size from the definitions (once they are
+  // installed: the layout does not change while the table is open).
+  void CacheLayout();
   // Gives the row's NULL auto-increment fields their next values and raises the counters to the
   // values already in it; `handed_out` gets the fields that were filled.
   void HandOutAutoincs(TableCursor* cursor, uint8_t* row, std::vector<int>* handed_out);
@@ -184,6 +187,9 @@ class DiskTableData final : public TableData {
   int32_t last_used_table_state_ = -1;
   // The session whose running transaction created the table, not listed yet; -1 otherwise.
   int32_t created_in_session_ = -1;
+  // Of the definitions while the table is open (CacheLayout).
+  bool has_blobs_ = false;
+  size_t memory_record_size_ = 0;
 };
 
 }  // namespace engine
