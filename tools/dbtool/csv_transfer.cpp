@@ -105,6 +105,11 @@ class KeptRows {
   bool Keep(int64_t line, const std::vector<uint8_t>& row, const Target& target,
             const std::vector<std::vector<uint8_t>>& blobs);
   int64_t Count() const { return count_; }
+  // Where the first record not kept begins in the CSV file (when the reader knew it): pass 2
+  // reads on from there instead of passing over the kept records again.
+  bool resume_known = false;
+  uint64_t resume_offset = 0;
+  int64_t resume_line = 0;
 
   // Reads the kept rows in order; a consuming reader frees each chunk it has read past.
   class Reader {
@@ -386,6 +391,10 @@ class RowSource {
   double Fraction() const {
     return file_size_ > 0 ? static_cast<double>(reader_.BytesRead()) / file_size_ : 0.0;
   }
+  bool NextRecordStart(uint64_t* offset, int64_t* line) const {
+    return reader_.NextRecordStart(offset, line);
+  }
+  void ResumeAt(uint64_t offset, int64_t line) { reader_.ResumeAt(offset, line); }
   // Passes over the next `count` records without converting them; false when the file ends
   // first.
   bool Skip(int64_t count) {
@@ -471,7 +480,12 @@ PassOne ConvertRows(const ImportOptions& options, const Target& target, KeptRows
                      ": duplicate key: the table already holds a row with this primary key");
     }
     keys.Add(row, source.Line(), kept, keeping);
-    if (keeping) keeping = kept->Keep(source.Line(), row, target, blobs);
+    if (keeping) {
+      keeping = kept->Keep(source.Line(), row, target, blobs);
+      if (keeping) {
+        kept->resume_known = source.NextRecordStart(&kept->resume_offset, &kept->resume_line);
+      }
+    }
     for (const int f : target.blob_fields) {
       if (engine::IsRecordFieldNull(row.data(), f)) continue;
       ++result.blob_values;
@@ -768,7 +782,11 @@ int64_t ImportCsv(const ImportOptions& options) {
       } else {
         if (!source) {
           source = std::make_unique<RowSource>(options, target);
-          if (!source->Skip(kept.Count())) throw CsvError("the file changed while it was read");
+          if (kept.resume_known) {
+            source->ResumeAt(kept.resume_offset, kept.resume_line);
+          } else if (!source->Skip(kept.Count())) {
+            throw CsvError("the file changed while it was read");
+          }
         }
         if (!source->Next(&row, &blobs)) throw CsvError("the file changed while it was read");
         line = source->Line();
