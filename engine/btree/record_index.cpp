@@ -571,6 +571,24 @@ bool BTreeRecordIndex::CanInsertRecord(int32_t session_id, const uint8_t* record
   return tree.CompareWithEntry(session_id, key.data(), path) != 0;
 }
 
+bool BTreeRecordIndex::FindDuplicateKey(int32_t session_id, PageItemID* record_id) {
+  std::vector<uint8_t> previous_key, previous_ref;
+  bool found = false;
+  Tree().ForEachEntry(session_id, [&](const uint8_t* key, const uint8_t* ref) {
+    if (!previous_key.empty() && key_ref_.CompareShortKeys(previous_key.data(), key, true,
+                                                           session_id, previous_ref.data(),
+                                                           ref) == 0) {
+      *record_id = LoadRecordReference(ref);
+      found = true;
+      return false;
+    }
+    previous_key.assign(key, key + key_ref_.ShortKeySize());
+    previous_ref.assign(ref, ref + 6);
+    return true;
+  });
+  return found;
+}
+
 bool BTreeRecordIndex::CanUpdateRecord(int32_t session_id, const uint8_t* old_record_buffer,
                                        const uint8_t* new_record_buffer) {
   if (CompareRecordBuffersByIndex(old_record_buffer, new_record_buffer,

@@ -163,6 +163,9 @@ class BTreeRecordIndex {
   bool CanInsertRecord(int32_t session_id, const uint8_t* record_buffer);
   bool CanUpdateRecord(int32_t session_id, const uint8_t* old_record_buffer,
                        const uint8_t* new_record_buffer);
+  // Whether two entries hold the same key (full values compared where cut keys tie); the second
+  // one's row goes to `record_id`. Walks every entry.
+  bool FindDuplicateKey(int32_t session_id, PageItemID* record_id);
   void InsertRecord(int32_t session_id, const PageItemID& record_id, const uint8_t* record_buffer);
   // 20027 "Index error: cannot delete entry. Entry not found" when the entry is missing.
   void DeleteRecord(int32_t session_id, const PageItemID& record_id, const uint8_t* record_buffer);

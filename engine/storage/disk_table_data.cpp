@@ -591,6 +591,13 @@ int32_t DiskTableData::AddIndex(const IndexDef& index_def, TableCursor* cursor) 
     if (!cursor->Temporary()) {
       constraint_manager_->AddConstraintFromIndex(*def, File().GetNewObjectId());
     }
+    // A unique index built over rows that repeat a key is refused, as an insert of the second
+    // row would be.
+    PageItemID second;
+    if ((def->Unique() || def->Primary()) &&
+        index_manager_->GetIndex(index_id)->FindDuplicateKey(session_id, &second)) {
+      RaiseKeyViolation(*def);
+    }
     WriteMetadata(session_id);
   } catch (...) {
     constraint_manager_->DeleteConstraintForIndexID(index_id);

@@ -49,26 +49,29 @@ void TableData::CheckUniqueIndexes(int32_t session_id, const uint8_t* new_record
                              ? index->CanInsertRecord(session_id, new_record_buffer)
                              : index->CanUpdateRecord(session_id, old_record_buffer,
                                                       new_record_buffer);
-    if (allowed) continue;
-    std::string name = def->Name();
-    bool primary = def->Primary();
-    ConstraintDefs& constraints = constraint_manager_->ConstraintDefs();
-    for (int c = 0; c < constraints.Count(); ++c) {
-      const ConstraintDef* constraint = constraints.GetDef(c);
-      if ((constraint->ConstraintType() == ctPK || constraint->ConstraintType() == ctUnique) &&
-          static_cast<const ConstraintDefUnique*>(constraint)->IndexObjectID() == def->ObjectID()) {
-        name = constraint->Name();
-        primary = constraint->ConstraintType() == ctPK;
-        break;
-      }
-    }
-    if (primary) {
-      throw EngineException(table_error::kPrimaryKeyViolated,
-                            "Primary Key constraint '%s' violated. Duplicate found.", {name});
-    }
-    throw EngineException(table_error::kUniqueViolated,
-                          "Constraint unique '%s' violated. Duplicate found.", {name});
+    if (!allowed) RaiseKeyViolation(*def);
   }
+}
+
+void TableData::RaiseKeyViolation(const IndexDef& def) {
+  std::string name = def.Name();
+  bool primary = def.Primary();
+  ConstraintDefs& constraints = constraint_manager_->ConstraintDefs();
+  for (int c = 0; c < constraints.Count(); ++c) {
+    const ConstraintDef* constraint = constraints.GetDef(c);
+    if ((constraint->ConstraintType() == ctPK || constraint->ConstraintType() == ctUnique) &&
+        static_cast<const ConstraintDefUnique*>(constraint)->IndexObjectID() == def.ObjectID()) {
+      name = constraint->Name();
+      primary = constraint->ConstraintType() == ctPK;
+      break;
+    }
+  }
+  if (primary) {
+    throw EngineException(table_error::kPrimaryKeyViolated,
+                          "Primary Key constraint '%s' violated. Duplicate found.", {name});
+  }
+  throw EngineException(table_error::kUniqueViolated,
+                        "Constraint unique '%s' violated. Duplicate found.", {name});
 }
 
 }  // namespace engine

@@ -80,6 +80,8 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   // add the key between this test and the change; a refused change has changed nothing.
   void CheckUniqueIndexes(int32_t session_id, const uint8_t* new_record_buffer,
                           const uint8_t* old_record_buffer);
+  // Raises the key-violation error of the unique or primary index `def` (as above).
+  [[noreturn]] void RaiseKeyViolation(const IndexDef& def);
 
   void Lock() { database_data_->Lock(); }
   void Unlock() { database_data_->Unlock(); }

@@ -404,6 +404,34 @@ TEST_F(TableDataTest, UniqueIndexesRefuseADuplicateKeyAtInsertAndUpdate) {
   EXPECT_CHECK_CLEAN(env);
 }
 
+// A unique index added over rows that already repeat a key is refused as the insert of the second
+// row would be, and leaves the table as it was: no index, no constraint, a clean file.
+TEST_F(TableDataTest, AUniqueIndexOverRowsRepeatingAKeyIsRefused) {
+  CreateItems(3);
+  auto cursor = env.OpenCursor("Items");
+  DiskTableData* t = Items();
+  TableDataEnv::Insert(t, cursor.get(), 2);
+  const int indexes = t->IndexManager()->IndexDefs().Count();
+  const int constraints = t->ConstraintManager()->ConstraintDefs().Count();
+  IndexDef unique_value;
+  DefineIndex(&unique_value, "UniqueValue", "Value", true, false);
+  try {
+    t->AddIndex(unique_value, cursor.get());
+    ADD_FAILURE() << "the index was added";
+  } catch (const EngineException& e) {
+    EXPECT_EQ(e.NativeError(), table_error::kUniqueViolated) << e.what();
+    EXPECT_NE(std::string(e.what()).find("violated. Duplicate found."), std::string::npos);
+  }
+  EXPECT_EQ(t->IndexManager()->IndexDefs().Count(), indexes);
+  EXPECT_EQ(t->ConstraintManager()->ConstraintDefs().Count(), constraints);
+  // Without the repeated key it goes in.
+  IndexDef unique_id;
+  DefineIndex(&unique_id, "UniqueId", "Id", true, false);
+  t->AddIndex(unique_id, cursor.get());
+  t->CloseTable(cursor.get());
+  EXPECT_CHECK_CLEAN(env);
+}
+
 // The check finds a key held twice by a unique index (entries made past the table data, as damage
 // would leave them), and says which index.
 TEST_F(TableDataTest, CheckReportsADuplicateKeyInAUniqueIndex) {
