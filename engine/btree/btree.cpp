@@ -677,42 +677,115 @@ void BTree::ForEachEntry(
 
 // ---- loading sorted entries ----
 
-void BTree::LoadSorted(int32_t session_id, int64_t count,
-                       const std::function<void(uint8_t* entry)>& next_entry) {
-  {
-    Node root = Get(session_id, root_page_no_);
-    if (!root.IsLeaf() || root.Count() != 0) {
-      throw EngineException(btree_error::kLoadIntoNonEmptyTree, "Internal index error");
-    }
-    // A level of nodes needs two entries a page to narrow down to one root.
-    if (Capacity(true) < 1 || Capacity(false) < 2) {
-      throw EngineException(btree_error::kInvalidKeyPart, "Internal index error");
-    }
-    if (count <= Capacity(true)) {
-      // A root leaf holds them all: filled in place, as inserts would have left it.
-      for (int32_t i = 0; i < count; ++i) next_entry(root.Entry(i));
-      root.SetCount(static_cast<int32_t>(count));
-      return;
-    }
+struct BTree::SortedLoader::State {
+  BTree* tree = nullptr;
+  int32_t session_id = 0;
+  int64_t count = 0;
+  int64_t loaded = 0;
+  bool in_root = false;  // every entry fits the root leaf
+  Node root;
+  // The leaf level: how many pages and how the entries spread over them.
+  int64_t pages = 0, base = 0, longer = 0;
+  int64_t page_index = -1;
+  int32_t on_page = 0, page_count = 0;
+  Node page, prev;
+  std::vector<uint8_t> firsts;  // per finished leaf: its first key and page number
+
+  void ClosePage() {
+    if (!page) return;
+    page.SetCount(on_page);
+    const uint16_t node_es = tree->EntrySize(false);
+    const size_t at = firsts.size();
+    firsts.resize(at + node_es);
+    std::memcpy(firsts.data() + at, page.Key(0), tree->key_size_);
+    StoreLE<int32_t>(firsts.data() + at + tree->key_size_, page.PageNo());
+    prev = std::move(page);
   }
-  // Each level yields one (first key, page number) node entry per page for the level above.
+};
+
+BTree::SortedLoader::SortedLoader(BTree* tree, int32_t session_id, int64_t count)
+    : state_(std::make_unique<State>()) {
+  State& st = *state_;
+  st.tree = tree;
+  st.session_id = session_id;
+  st.count = count;
+  Node root = tree->Get(session_id, tree->root_page_no_);
+  if (!root.IsLeaf() || root.Count() != 0) {
+    throw EngineException(btree_error::kLoadIntoNonEmptyTree, "Internal index error");
+  }
+  // A level of nodes needs two entries a page to narrow down to one root.
+  if (tree->Capacity(true) < 1 || tree->Capacity(false) < 2) {
+    throw EngineException(btree_error::kInvalidKeyPart, "Internal index error");
+  }
+  if (count <= tree->Capacity(true)) {
+    // A root leaf holds them all: filled in place, as inserts would have left it.
+    st.in_root = true;
+    st.root = std::move(root);
+    return;
+  }
+  const int64_t capacity = tree->Capacity(true);
+  st.pages = (count + capacity - 1) / capacity;
+  // The entries are spread evenly: no page of the level is left nearly empty at its end.
+  st.base = count / st.pages;
+  st.longer = count % st.pages;
+  st.firsts.reserve(static_cast<size_t>(st.pages) * tree->EntrySize(false));
+}
+
+BTree::SortedLoader::~SortedLoader() = default;
+
+int64_t BTree::SortedLoader::Loaded() const { return state_->loaded; }
+
+uint8_t* BTree::SortedLoader::Next() {
+  State& st = *state_;
+  if (st.loaded >= st.count) {
+    throw EngineException(btree_error::kLoadIntoNonEmptyTree, "Internal index error");
+  }
+  if (st.in_root) return st.root.Entry(static_cast<int32_t>(st.loaded++));
+  if (!st.page || st.on_page == st.page_count) {
+    st.ClosePage();
+    ++st.page_index;
+    st.page = st.tree->Add(st.session_id);
+    uint8_t* data = st.page.Data();
+    data[L::kIsLeaf] = 1;
+    data[L::kHasKeys] = 1;
+    StoreLE<int32_t>(data + L::kLeftPageNo, st.prev ? st.prev.PageNo() : -1);
+    if (st.prev) st.prev.SetRight(st.page.PageNo());
+    st.prev.Release();
+    st.on_page = 0;
+    st.page_count = static_cast<int32_t>(st.base + (st.page_index < st.longer ? 1 : 0));
+  }
+  ++st.loaded;
+  return st.page.Entry(st.on_page++);
+}
+
+void BTree::SortedLoader::Finish() {
+  State& st = *state_;
+  BTree* tree = st.tree;
+  if (st.in_root) {
+    st.root.SetCount(static_cast<int32_t>(st.loaded));
+    st.root.Release();
+    return;
+  }
+  st.ClosePage();
+  st.prev.Release();
+  if (st.loaded == 0) return;
   std::vector<uint8_t> firsts;
-  LoadLevel(session_id, true, count, next_entry, &firsts);
-  const uint16_t node_es = EntrySize(false);
+  firsts.swap(st.firsts);
+  const uint16_t node_es = tree->EntrySize(false);
   for (;;) {
     const int64_t n = static_cast<int64_t>(firsts.size() / node_es);
     // Entry 0 of a level's first node is never compared and stays all zero.
-    std::memset(firsts.data(), 0, key_size_);
-    if (n <= Capacity(false)) {
-      Node root = Get(session_id, root_page_no_);
+    std::memset(firsts.data(), 0, tree->key_size_);
+    if (n <= tree->Capacity(false)) {
+      Node root = tree->Get(st.session_id, tree->root_page_no_);
       root.SetIsLeaf(false);
       root.SetEntries(firsts.data(), static_cast<int32_t>(n));
       return;
     }
     std::vector<uint8_t> upper;
     int64_t at = 0;
-    LoadLevel(
-        session_id, false, n,
+    tree->LoadLevel(
+        st.session_id, false, n,
         [&](uint8_t* entry) {
           std::memcpy(entry, firsts.data() + static_cast<size_t>(at) * node_es, node_es);
           ++at;
@@ -720,6 +793,13 @@ void BTree::LoadSorted(int32_t session_id, int64_t count,
         &upper);
     firsts.swap(upper);
   }
+}
+
+void BTree::LoadSorted(int32_t session_id, int64_t count,
+                       const std::function<void(uint8_t* entry)>& next_entry) {
+  SortedLoader loader(this, session_id, count);
+  for (int64_t i = 0; i < count; ++i) next_entry(loader.Next());
+  loader.Finish();
 }
 
 void BTree::LoadLevel(int32_t session_id, bool leaf, int64_t count,

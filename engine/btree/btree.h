@@ -27,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "engine/btree/key_ref.h"
@@ -117,6 +118,30 @@ class BTree {
   // empty leaf root.
   void LoadSorted(int32_t session_id, int64_t count,
                   const std::function<void(uint8_t* entry)>& next_entry);
+
+  // LoadSorted with the entries handed in one at a time, for a caller that produces them in a
+  // loop of its own (REQUIRES as LoadSorted: an empty leaf root, entries in key-then-reference
+  // order). `count` is the number expected and spreads the leaves evenly; Finish may come after
+  // fewer (the last leaf is then less full) but Next never more than `count` times (then
+  // btree_error::kLoadIntoNonEmptyTree). Only the leaf being filled and one node entry per leaf
+  // are kept in memory. Failures leave the pages taken so far dirty in the session, as
+  // LoadSorted's do.
+  class SortedLoader {
+   public:
+    SortedLoader(BTree* tree, int32_t session_id, int64_t count);
+    ~SortedLoader();
+    SortedLoader(const SortedLoader&) = delete;
+    SortedLoader& operator=(const SortedLoader&) = delete;
+    // Where the next entry goes (key, then reference).
+    uint8_t* Next();
+    // Completes the tree (its upper levels go into the root). Nothing may follow.
+    void Finish();
+    int64_t Loaded() const;
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+  };
 
   // ---- changes ----
   // Inserts the entry (key, reference) in key-then-reference order.

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "engine/metadata/field_def.h"
 #include "engine/metadata/index_def.h"
@@ -70,19 +72,23 @@ void BTreeRecordIndex::InsertAllRows(int32_t session_id, IndexTableRows* table_r
     items.reserve(rows);
   }
   bool loaded = false;
+  // The tree's order of two entries (with their sort items): the prefixes where they decide,
+  // else the tree's own comparison, where cut values tie the rows' full values decide.
+  auto entry_less = [&](const uint8_t* ea, const SortItem& a, const uint8_t* eb,
+                        const SortItem& b) {
+    if (const uint64_t differ = a.prefix ^ b.prefix; differ != 0) {
+      const int32_t at = std::countl_zero(differ) / 8;  // the first byte that differs
+      if (at < a.known && at < b.known) return a.prefix < b.prefix;
+    }
+    int c = key_ref_.CompareShortKeys(ea, eb, true, session_id, ea + short_size, eb + short_size);
+    if (c == 0) c = BTreeKeyRef::CompareReferences(ea + short_size, eb + short_size, 6);
+    return c < 0;
+  };
   auto load = [&] {
     const uint8_t* base = gathered.data();
     auto compare = [&](const SortItem& a, const SortItem& b) {
-      if (const uint64_t differ = a.prefix ^ b.prefix; differ != 0) {
-        const int32_t at = std::countl_zero(differ) / 8;  // the first byte that differs
-        if (at < a.known && at < b.known) return a.prefix < b.prefix;
-      }
-      // The tree's own comparison: where cut values tie, the rows' full values decide.
-      const uint8_t* ea = base + static_cast<size_t>(a.index) * entry_size;
-      const uint8_t* eb = base + static_cast<size_t>(b.index) * entry_size;
-      int c = key_ref_.CompareShortKeys(ea, eb, true, session_id, ea + short_size, eb + short_size);
-      if (c == 0) c = BTreeKeyRef::CompareReferences(ea + short_size, eb + short_size, 6);
-      return c < 0;
+      return entry_less(base + static_cast<size_t>(a.index) * entry_size, a,
+                        base + static_cast<size_t>(b.index) * entry_size, b);
     };
     if (prefixed) {
       // By the prefixes alone first (a plain order of integers). Two entries whose prefixes
@@ -125,9 +131,46 @@ void BTreeRecordIndex::InsertAllRows(int32_t session_id, IndexTableRows* table_r
     std::vector<uint8_t>().swap(gathered);
     std::vector<SortItem>().swap(items);
   };
+  // Rows stored in key order (a table loaded in that order) are streamed onto the leaves as they
+  // come, without gathering them: once the first kStreamAfterEntries rows came in order, every
+  // later row goes straight to the loader while the order holds. A row out of order ends the
+  // load there, and it and the rest go in one by one.
+  std::optional<BTree> stream_tree;
+  std::unique_ptr<BTree::SortedLoader> loader;
+  std::vector<uint8_t> last(entry_size), next(entry_size);
+  SortItem last_item{0, 0, 0};
+  bool in_order = true;
+  auto make_item = [&](const uint8_t* entry, uint32_t index) {
+    SortItem item{0, index, 0};
+    if (prefixed) {
+      uint8_t prefix[8];
+      item.known = key_ref_.MakeSortPrefix(entry, prefix);
+      item.prefix = LoadBigEndian64(prefix);
+    }
+    return item;
+  };
+  auto finish_stream = [&] {
+    loader->Finish();
+    loader.reset();
+    loaded = true;
+  };
   table_rows->ForEachRow(session_id, [&](const PageItemID& id, const uint8_t* record_buffer) {
     if (loaded) {
       InsertRecord(session_id, id, record_buffer);
+      return;
+    }
+    if (loader) {
+      key_ref_.MakeShortKeyFromRecordBuffer(record_buffer, next.data());
+      StoreRecordReference(next.data() + short_size, id);
+      const SortItem item = make_item(next.data(), 0);
+      if (loader->Loaded() == hint || !entry_less(last.data(), last_item, next.data(), item)) {
+        finish_stream();
+        InsertRecord(session_id, id, record_buffer);
+        return;
+      }
+      std::memcpy(loader->Next(), next.data(), entry_size);
+      last.swap(next);
+      last_item = item;
       return;
     }
     const size_t at = gathered.size();
@@ -135,20 +178,36 @@ void BTreeRecordIndex::InsertAllRows(int32_t session_id, IndexTableRows* table_r
     uint8_t* entry = gathered.data() + at;
     key_ref_.MakeShortKeyFromRecordBuffer(record_buffer, entry);
     StoreRecordReference(entry + short_size, id);
-    SortItem item{0, static_cast<uint32_t>(items.size()), 0};
-    if (prefixed) {
-      uint8_t prefix[8];
-      item.known = key_ref_.MakeSortPrefix(entry, prefix);
-      item.prefix = LoadBigEndian64(prefix);
+    items.push_back(make_item(entry, static_cast<uint32_t>(items.size())));
+    if (in_order && items.size() > 1) {
+      const SortItem& a = items[items.size() - 2];
+      in_order = entry_less(gathered.data() + static_cast<size_t>(a.index) * entry_size, a,
+                            entry, items.back());
     }
-    items.push_back(item);
+    if (in_order && hint > static_cast<int64_t>(items.size()) &&
+        items.size() == kStreamAfterEntries) {
+      stream_tree.emplace(Tree());
+      loader = std::make_unique<BTree::SortedLoader>(&*stream_tree, session_id, hint);
+      for (size_t i = 0; i < items.size(); ++i) {
+        std::memcpy(loader->Next(), gathered.data() + i * entry_size, entry_size);
+      }
+      std::memcpy(last.data(), entry, entry_size);
+      last_item = items.back();
+      std::vector<uint8_t>().swap(gathered);
+      std::vector<SortItem>().swap(items);
+      return;
+    }
     const size_t used = gathered.size() + items.size() * sizeof(SortItem);
     if (used + entry_size + sizeof(SortItem) > bulk_load_limit_ ||
         items.size() == std::numeric_limits<uint32_t>::max()) {
       load();
     }
   });
-  if (!loaded) load();
+  if (loader) {
+    finish_stream();
+  } else if (!loaded) {
+    load();
+  }
 }
 
 void BTreeRecordIndex::CreateIndex(int32_t session_id, IndexDef* index_def,
@@ -510,6 +569,24 @@ bool BTreeRecordIndex::CanInsertRecord(int32_t session_id, const uint8_t* record
   KeyPath path;
   if (!tree.FindFirstNotBelow(session_id, key.data(), false, &path)) return true;
   return tree.CompareWithEntry(session_id, key.data(), path) != 0;
+}
+
+bool BTreeRecordIndex::FindDuplicateKey(int32_t session_id, PageItemID* record_id) {
+  std::vector<uint8_t> previous_key, previous_ref;
+  bool found = false;
+  Tree().ForEachEntry(session_id, [&](const uint8_t* key, const uint8_t* ref) {
+    if (!previous_key.empty() && key_ref_.CompareShortKeys(previous_key.data(), key, true,
+                                                           session_id, previous_ref.data(),
+                                                           ref) == 0) {
+      *record_id = LoadRecordReference(ref);
+      found = true;
+      return false;
+    }
+    previous_key.assign(key, key + key_ref_.ShortKeySize());
+    previous_ref.assign(ref, ref + 6);
+    return true;
+  });
+  return found;
 }
 
 bool BTreeRecordIndex::CanUpdateRecord(int32_t session_id, const uint8_t* old_record_buffer,

@@ -163,6 +163,9 @@ class BTreeRecordIndex {
   bool CanInsertRecord(int32_t session_id, const uint8_t* record_buffer);
   bool CanUpdateRecord(int32_t session_id, const uint8_t* old_record_buffer,
                        const uint8_t* new_record_buffer);
+  // Whether two entries hold the same key (full values compared where cut keys tie); the second
+  // one's row goes to `record_id`. Walks every entry.
+  bool FindDuplicateKey(int32_t session_id, PageItemID* record_id);
   void InsertRecord(int32_t session_id, const PageItemID& record_id, const uint8_t* record_buffer);
   // 20027 "Index error: cannot delete entry. Entry not found" when the entry is missing.
   void DeleteRecord(int32_t session_id, const PageItemID& record_id, const uint8_t* record_buffer);
@@ -176,6 +179,10 @@ class BTreeRecordIndex {
   // them bottom-up; the rows past it are inserted one by one.
   static constexpr size_t kDefaultBulkLoadLimit = size_t{64} << 20;
   void SetBulkLoadLimit(size_t bytes) { bulk_load_limit_ = bytes; }
+  // Rows that come in the tree's order for this many entries are streamed onto the leaves from
+  // then on (while the order holds) instead of being gathered: the build of an index over rows
+  // stored in key order needs no memory in proportion to the table.
+  static constexpr size_t kStreamAfterEntries = size_t{1} << 16;
 
   int32_t GetMaxEntriesPerPage();
   void CheckIntegrity(int32_t session_id);

@@ -409,6 +409,22 @@ void DiskDatabaseData::AddTable(int32_t table_id, const std::string& table_name,
   });
 }
 
+void DiskDatabaseData::CommitTableInSession(int32_t session_id, bool do_flush_buffers,
+                                            int32_t table_id, const std::string& table_name,
+                                            int32_t locks_file_page_no,
+                                            int32_t most_updated_file_page_no,
+                                            int32_t metadata_file_page_no) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  CheckConnected();
+  // Held until the commit is through: no other process lists the name in between.
+  TablesLockGuard tables(this);
+  table_list_->Load(session_id);
+  table_list_->AddTable(table_id, table_name, locks_file_page_no, most_updated_file_page_no,
+                        metadata_file_page_no);
+  table_list_->Save(session_id);
+  Commit(session_id, do_flush_buffers);
+}
+
 TableListItem DiskDatabaseData::OpenTable(const std::string& table_name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   CheckConnected();

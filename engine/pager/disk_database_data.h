@@ -123,6 +123,15 @@ class DiskDatabaseData {
   // ---- table list, each change under the tables lock and saved ----
   void AddTable(int32_t table_id, const std::string& table_name, int32_t locks_file_page_no,
                 int32_t most_updated_file_page_no, int32_t metadata_file_page_no);
+  // Adds the table's row to the list in `session_id`'s pages and commits that session with it,
+  // under the tables lock, so that a table built in the session's transaction reaches the file
+  // with its row in one commit (or not at all). "Cannot create table. Table '%s' already exists"
+  // when another creation took the name first (nothing written). A failed commit leaves the
+  // session's changes to the caller, who cancels them (Rollback); the list is read again from
+  // the file by the next change.
+  void CommitTableInSession(int32_t session_id, bool do_flush_buffers, int32_t table_id,
+                            const std::string& table_name, int32_t locks_file_page_no,
+                            int32_t most_updated_file_page_no, int32_t metadata_file_page_no);
   TableListItem OpenTable(const std::string& table_name);
   void RemoveTable(const std::string& table_name);
   void RenameTable(const std::string& table_name, const std::string& new_table_name);

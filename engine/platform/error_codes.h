@@ -384,6 +384,7 @@ enum DatabaseCheckKind : int {
   kCheckTableFile = 20963,          // unreadable content of a system file or a table's file
   kCheckBlobValue = 20964,          // a BLOB reference whose entry or page chain is damaged
   kCheckRepairNeeded = 20965,       // the header marked "repair needed" (write-changes state 1)
+  kCheckDuplicateKey = 20966,       // a unique or primary index holding one key more than once
 };
 // "Leaked pages are returned only from a database without other damage (%d problems found)"
 inline constexpr int kRepairRefused = 20970;

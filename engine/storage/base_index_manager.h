@@ -66,6 +66,8 @@ class Index {
   virtual bool CanInsertRecord(int32_t session_id, const uint8_t* record_buffer) = 0;
   virtual bool CanUpdateRecord(int32_t session_id, const uint8_t* old_record_buffer,
                                const uint8_t* new_record_buffer) = 0;
+  // Whether two entries hold the same key; the second one's row goes to `record_id`.
+  virtual bool FindDuplicateKey(int32_t session_id, PageItemID* record_id) = 0;
   virtual void InsertRecord(int32_t session_id, const PageItemID& record_id,
                             const uint8_t* record_buffer) = 0;
   virtual void DeleteRecord(int32_t session_id, const PageItemID& record_id,
@@ -103,6 +105,9 @@ class BTreeIndex final : public Index {
   bool CanInsertRecord(int32_t session_id, const uint8_t* record_buffer) override;
   bool CanUpdateRecord(int32_t session_id, const uint8_t* old_record_buffer,
                        const uint8_t* new_record_buffer) override;
+  bool FindDuplicateKey(int32_t session_id, PageItemID* record_id) override {
+    return tree_.FindDuplicateKey(session_id, record_id);
+  }
   void InsertRecord(int32_t session_id, const PageItemID& record_id,
                     const uint8_t* record_buffer) override;
   void DeleteRecord(int32_t session_id, const PageItemID& record_id,

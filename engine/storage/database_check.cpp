@@ -72,6 +72,8 @@ const char* CheckKindName(int kind) {
       return "BLOB value";
     case kCheckRepairNeeded:
       return "repair needed";
+    case kCheckDuplicateKey:
+      return "duplicate key";
     default:
       return "unknown";
   }
@@ -478,13 +480,29 @@ class Checker {
       if (!CheckTree([&] { index.CheckIntegrity(session_); }, what)) continue;
       int64_t entries = 0;
       int64_t dangling = 0;
+      // A unique index holds each key once: equal keys are neighbours in its order (full values
+      // compared where cut keys tie).
+      const bool unique = def->Unique() || def->Primary();
+      int64_t duplicates = 0;
+      PageItemID first_duplicate;
+      std::vector<uint8_t> previous_key, previous_ref;
       BTree tree(pm_, &index.KeyRef(), def->RootPageNo());
       CheckTree(
           [&] {
-            tree.ForEachEntry(session_, [&](const uint8_t*, const uint8_t* ref) {
+            tree.ForEachEntry(session_, [&](const uint8_t* key, const uint8_t* ref) {
               ++entries;
               const PageItemID id = LoadRecordReference(ref);
-              if (rows.count({id.page_no, id.page_item_no}) == 0) ++dangling;
+              if (rows.count({id.page_no, id.page_item_no}) == 0) {
+                ++dangling;
+              } else if (unique) {
+                if (!previous_key.empty() &&
+                    index.KeyRef().CompareShortKeys(previous_key.data(), key, true, session_,
+                                                    previous_ref.data(), ref) == 0) {
+                  if (duplicates++ == 0) first_duplicate = id;
+                }
+                previous_key.assign(key, key + index.KeyRef().ShortKeySize());
+                previous_ref.assign(ref, ref + 6);
+              }
               return true;
             });
           },
@@ -492,6 +510,12 @@ class Checker {
       if (dangling > 0) {
         Add(kCheckIndexEntries, def->RootPageNo(),
             what + Format(": %lld entries refer to no row", dangling));
+      }
+      if (duplicates > 0) {
+        Add(kCheckDuplicateKey, first_duplicate.page_no,
+            what + Format(": %lld rows repeat the key of the row before them in a unique index "
+                          "(first: page %lld, slot %lld)",
+                          duplicates, first_duplicate.page_no, first_duplicate.page_item_no));
       }
       if (entries != static_cast<int64_t>(rows.size())) {
         Add(kCheckIndexEntries, def->RootPageNo(),
@@ -673,8 +697,11 @@ class Checker {
         try {
           pm_->File().ReadPageRegion(buffer, page_no, kPageHeaderSize, 0);
           header = DiskPageHeader::Read(buffer);
-          record_page =
-              header.page_type == ptTableRecord && record_pages_.count(header.object_id) != 0;
+          // A page freed once carries the freed State until a commit writes it again: one a
+          // writer took and never wrote (it died before its commit) is a leaked page whatever
+          // it held before, not a record page its directory lost.
+          record_page = header.page_type == ptTableRecord && header.state != kFreedPageState &&
+                        record_pages_.count(header.object_id) != 0;
         } catch (const EngineException&) {
         }
         const int slot = UncommittedOwner(page_no, buffer);

@@ -8,7 +8,8 @@
 //     in the metadata stream, the record page directory (a B+-tree) and the record pages it
 //     lists (type, owner, used slots against the directory's count, rows against the stored row
 //     count), the BLOB page directory when the table has BLOB fields, and every index tree
-//     (key order, child, sibling and level links, entry counts, one entry per row);
+//     (key order, child, sibling and level links, entry counts, one entry per row, and in a
+//     unique or primary index no key twice);
 //   - the free-space maps: every page reached must be marked used, every used page must be
 //     reached (a used record page of a table that its directory misses is reported as such).
 // Every walk is bounded by the file's page count and by a set of pages already met, so a

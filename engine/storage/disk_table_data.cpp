@@ -84,7 +84,10 @@ void DiskTableData::CheckCursor(const TableCursor* cursor) const {
   if (cursor == nullptr) throw EngineException(table_error::kNilCursor, "Pointer is nil");
 }
 
-bool DiskTableData::HasBlobs() const { return field_manager_->BlobFieldsPresent(); }
+void DiskTableData::CacheLayout() {
+  has_blobs_ = field_manager_->BlobFieldsPresent();
+  memory_record_size_ = static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize());
+}
 
 void DiskTableData::MakeManagers() {
   DiskPageManager* pm = PageManager();
@@ -169,6 +172,40 @@ void DiskTableData::DeleteTransactedFile(InternalDBTransactedAccessFile* file, i
 
 // ---- create ----
 
+void DiskTableData::BuildNewTable(int32_t session_id, const FieldDefs& field_defs,
+                                  const ConstraintDefs& constraint_defs,
+                                  const IndexDefs& index_defs) {
+  DiskDatabaseData& file = File();
+  DiskPageManager* pm = PageManager();
+  auto new_id = [&] { return file.GetNewObjectId(); };
+  locks_.reset();
+  table_locks_file_ = std::make_unique<TableLocksFile>(pm, &pm->File(), table_id_);
+  table_metadata_file_ = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMetaData);
+  table_most_updated_file_ =
+      std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMostUpdated);
+  table_locks_file_->CreateFile(session_id, file.MaxSessionCount());
+  table_metadata_file_->CreateFile(session_id);
+  table_most_updated_file_->CreateFile(session_id);
+  MakeManagers();
+
+  FieldDefs& fields = field_manager_->FieldDefs();
+  fields.Assign(field_defs);
+  for (int i = 0; i < fields.Count(); ++i) fields.GetDef(i)->SetObjectID(new_id());
+  field_manager_->RecalcFieldOffsets();
+  field_manager_->InitLastAutoIncValues();
+  CacheLayout();
+  index_manager_->CreateIndexDefs(index_defs, new_id);
+  constraint_manager_->CreateConstraintDefs(constraint_defs, new_id);
+
+  record_manager_->Init(field_manager_->GetMemoryRecordBufferSize(),
+                        field_manager_->GetDiskRecordBufferSize());
+  WriteMostUpdated(session_id);
+  record_manager_->CreateRecordPageIndex(session_id);
+  if (HasBlobs()) blob_manager_->CreateBlobPageIndex(session_id);
+  index_manager_->CreateIndexesByIndexDefs(session_id);
+  WriteMetadata(session_id);
+}
+
 void DiskTableData::CreateTable(TableCursor* cursor, const FieldDefs& field_defs,
                                 const ConstraintDefs& constraint_defs,
                                 const IndexDefs& index_defs) {
@@ -193,33 +230,8 @@ void DiskTableData::CreateTable(TableCursor* cursor, const FieldDefs& field_defs
                           {table_name_});
   }
   table_id_ = file.GetNewObjectId();
-  auto new_id = [&] { return file.GetNewObjectId(); };
   try {
-    locks_.reset();
-    table_locks_file_ = std::make_unique<TableLocksFile>(pm, &pm->File(), table_id_);
-    table_metadata_file_ = std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMetaData);
-    table_most_updated_file_ =
-        std::make_unique<InternalDBTransactedAccessFile>(pm, ptTableMostUpdated);
-    table_locks_file_->CreateFile(kSystemSessionID, file.MaxSessionCount());
-    table_metadata_file_->CreateFile(kSystemSessionID);
-    table_most_updated_file_->CreateFile(kSystemSessionID);
-    MakeManagers();
-
-    FieldDefs& fields = field_manager_->FieldDefs();
-    fields.Assign(field_defs);
-    for (int i = 0; i < fields.Count(); ++i) fields.GetDef(i)->SetObjectID(new_id());
-    field_manager_->RecalcFieldOffsets();
-    field_manager_->InitLastAutoIncValues();
-    index_manager_->CreateIndexDefs(index_defs, new_id);
-    constraint_manager_->CreateConstraintDefs(constraint_defs, new_id);
-
-    record_manager_->Init(field_manager_->GetMemoryRecordBufferSize(),
-                          field_manager_->GetDiskRecordBufferSize());
-    WriteMostUpdated(kSystemSessionID);
-    record_manager_->CreateRecordPageIndex(kSystemSessionID);
-    if (HasBlobs()) blob_manager_->CreateBlobPageIndex(kSystemSessionID);
-    index_manager_->CreateIndexesByIndexDefs(kSystemSessionID);
-    WriteMetadata(kSystemSessionID);
+    BuildNewTable(kSystemSessionID, field_defs, constraint_defs, index_defs);
   } catch (...) {
     CancelQuietly(pm, kSystemSessionID);
     FreeManagers();
@@ -238,6 +250,53 @@ void DiskTableData::CreateTable(TableCursor* cursor, const FieldDefs& field_defs
     if (!HasPendingChanges(pm, kSystemSessionID)) table_id_ = -1;
     throw;
   }
+}
+
+void DiskTableData::CreateTableInTransaction(TableCursor* cursor, const FieldDefs& field_defs,
+                                             const ConstraintDefs& constraint_defs,
+                                             const IndexDefs& index_defs) {
+  CheckCursor(cursor);
+  DatabaseLockGuard lock(database_);
+  if (!cursor->InTransaction()) {
+    throw EngineException(table_error::kNilCursor, "Pointer is nil");
+  }
+  if (field_defs.Count() == 0) {
+    throw EngineException(kErrNoFieldsSpecified, "Error creating table - no fields were specified");
+  }
+  if (active_ || !cursor_list_.empty() || File().TableExists(cursor->TableName())) {
+    throw EngineException(kErrTableExists, "Cannot create table. Table '%s' already exists",
+                          {cursor->TableName()});
+  }
+  table_name_ = cursor->TableName();
+  disable_temp_files_ = cursor->DisableTempFiles();
+  table_id_ = File().GetNewObjectId();
+  try {
+    BuildNewTable(cursor->SessionID(), field_defs, constraint_defs, index_defs);
+  } catch (...) {
+    // The pages stay in the session for the caller's rollback.
+    FreeManagers();
+    table_id_ = -1;
+    throw;
+  }
+  active_ = true;
+  exclusive_ = true;
+  created_in_session_ = cursor->SessionID();
+  cursor_list_.push_back(cursor);
+}
+
+void DiskTableData::CommitCreatedTable(TableCursor* cursor, bool do_flush_buffers) {
+  CheckCursor(cursor);
+  DatabaseLockGuard lock(database_);
+  if (created_in_session_ < 0 || created_in_session_ != cursor->SessionID() || !active_) {
+    throw EngineException(table_error::kTableNotOpen, "Nil pointer occured");
+  }
+  const int32_t session_id = cursor->SessionID();
+  File().CommitTableInSession(session_id, do_flush_buffers, table_id_, table_name_,
+                              table_locks_file_->StartPageNo(),
+                              table_most_updated_file_->StartPageNo(),
+                              table_metadata_file_->StartPageNo());
+  created_in_session_ = -1;
+  ApplyTemporaryChanges(session_id);
 }
 
 // ---- open and close ----
@@ -259,6 +318,7 @@ void DiskTableData::LoadFromFile(const TableListItem& item, int32_t session_id) 
 
   MemoryStream stream(table_metadata_file_->ReadFile(session_id));
   field_manager_->LoadMetadata(stream);
+  CacheLayout();
   index_manager_->LoadMetadata(stream);
   constraint_manager_->LoadMetadata(stream);
   record_manager_->Init(field_manager_->GetMemoryRecordBufferSize(),
@@ -529,6 +589,13 @@ int32_t DiskTableData::AddIndex(const IndexDef& index_def, TableCursor* cursor) 
     if (!cursor->Temporary()) {
       constraint_manager_->AddConstraintFromIndex(*def, File().GetNewObjectId());
     }
+    // A unique index built over rows that repeat a key is refused, as an insert of the second
+    // row would be.
+    PageItemID second;
+    if ((def->Unique() || def->Primary()) &&
+        index_manager_->GetIndex(index_id)->FindDuplicateKey(session_id, &second)) {
+      RaiseKeyViolation(*def);
+    }
     WriteMetadata(session_id);
   } catch (...) {
     constraint_manager_->DeleteConstraintForIndexID(index_id);
@@ -605,6 +672,17 @@ void DiskTableData::CancelChanges(int32_t session_id, bool in_transaction) {
 
 void DiskTableData::Rollback(int32_t session_id) {
   DatabaseLockGuard lock(database_);
+  if (created_in_session_ >= 0 && created_in_session_ == session_id) {
+    // The table was never listed: its pages went with the session's, and so does the object's
+    // state (its cursors no longer have a table).
+    for (TableCursor* cursor : cursor_list_) cursor->SetHoldsTableLock(false);
+    cursor_list_.clear();
+    FreeManagers(/*keep_held_locks=*/false);
+    created_in_session_ = -1;
+    exclusive_ = false;
+    table_id_ = -1;
+    return;
+  }
   if (!active_) return;
   WorkWithTable work(PageManager(), session_id, table_id_);
   LoadMostUpdated(session_id);
@@ -702,7 +780,7 @@ bool DiskTableData::IsRecordLocked(int32_t session_id, const PageItemID& record_
 
 bool DiskTableData::ReadRecordForIndex(int32_t session_id, const PageItemID& record_id,
                                        std::vector<uint8_t>* record_buffer) {
-  record_buffer->assign(static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize()), 0);
+  record_buffer->assign(memory_record_size_, 0);
   NavigationInfo info;
   info.get_record_mode = grmCurrent;
   info.record_id = record_id;
@@ -714,7 +792,7 @@ bool DiskTableData::ReadRecordForIndex(int32_t session_id, const PageItemID& rec
 void DiskTableData::ForEachRow(
     int32_t session_id,
     const std::function<void(const PageItemID& record_id, const uint8_t* record_buffer)>& visit) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize()), 0);
+  std::vector<uint8_t> buffer(memory_record_size_, 0);
   NavigationInfo info;
   info.first_position = true;
   info.get_record_mode = grmNext;
@@ -747,7 +825,7 @@ GetRecordResult DiskTableData::GetRecordBuffer(TableCursor* cursor, GetRecordMod
     SynchronizeTemporaryIndexes(session_id);
   }
   std::vector<uint8_t>& buffer = cursor->CurrentRecordBuffer();
-  buffer.assign(static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize()), 0);
+  buffer.assign(memory_record_size_, 0);
   NavigationInfo info;
   info.get_record_mode = mode;
   info.record_id = cursor->RecordID();
@@ -789,7 +867,7 @@ void DiskTableData::InsertRecord(TableCursor* cursor) {
   CheckActive();
   const int32_t session_id = cursor->SessionID();
   std::vector<uint8_t>& row = cursor->EditRecordBuffer();
-  if (row.size() < static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize())) {
+  if (row.size() < memory_record_size_) {
     throw EngineException(table_error::kNilCursor, "Pointer is nil");
   }
   WorkWithTable work(PageManager(), session_id, table_id_);
@@ -804,6 +882,8 @@ void DiskTableData::InsertRecord(TableCursor* cursor) {
     for (const int field_no : handed_out) SetRecordFieldNull(row.data(), field_no, true);
   });
   HandOutAutoincs(cursor, row.data(), &handed_out);
+  // A duplicate key is refused before anything is written: a refused insert changes no page.
+  CheckUniqueIndexes(session_id, row.data(), nullptr);
   if (HasBlobs()) blob_manager_->WriteBlobs(session_id, row.data());
   PageItemID record_id;
   if (!record_manager_->AddRecord(session_id, row.data(), &record_id)) {
@@ -828,7 +908,7 @@ void DiskTableData::UpdateRecord(TableCursor* cursor) {
   DatabaseLockGuard lock(database_);
   CheckActive();
   const int32_t session_id = cursor->SessionID();
-  const size_t size = static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize());
+  const size_t size = memory_record_size_;
   std::vector<uint8_t>& old_row = cursor->CurrentRecordBuffer();
   std::vector<uint8_t>& new_row = cursor->EditRecordBuffer();
   if (old_row.size() < size || new_row.size() < size) {
@@ -840,6 +920,7 @@ void DiskTableData::UpdateRecord(TableCursor* cursor) {
     LoadMostUpdated(session_id);
     SynchronizeTemporaryIndexes(session_id);
   }
+  CheckUniqueIndexes(session_id, new_row.data(), old_row.data());
   index_manager_->UpdateRecord(session_id, record_id, old_row.data(), new_row.data(), true);
   if (HasBlobs()) blob_manager_->WriteBlobs(session_id, new_row.data());
   if (!record_manager_->UpdateRecord(session_id, new_row.data(), record_id)) {

@@ -63,6 +63,22 @@ class DiskTableData final : public TableData {
   void CancelChanges(int32_t session_id, bool in_transaction) override;
   void CreateTable(TableCursor* cursor, const FieldDefs& field_defs,
                    const ConstraintDefs& constraint_defs, const IndexDefs& index_defs) override;
+  // Creates the table in the cursor's running transaction (REQUIRES: cursor->InTransaction()):
+  // its files, definitions and indexes go to the session's pages and the table is left open for
+  // the cursor (exclusively: no one else can reach a table the list does not hold) so that rows
+  // can go in in the same transaction. The table list gets the table only in
+  // CommitCreatedTable, with everything else in one commit; until then no other session or
+  // process sees it, and the session's Rollback (DiskDatabase::Rollback) takes it all back,
+  // closing the table for its cursor. "Cannot create table. Table '%s' already exists" when the
+  // name is listed now. A failure leaves the pages taken so far in the session for that
+  // rollback.
+  void CreateTableInTransaction(TableCursor* cursor, const FieldDefs& field_defs,
+                                const ConstraintDefs& constraint_defs, const IndexDefs& index_defs);
+  // Lists the table created by CreateTableInTransaction and commits the cursor's session with
+  // it: one commit holds the table, its rows and its indexes. A name listed meanwhile by another
+  // creation fails the commit with "Cannot create table. Table '%s' already exists" before
+  // anything is written. On failure the caller rolls the session back.
+  void CommitCreatedTable(TableCursor* cursor, bool do_flush_buffers);
   void DeleteTable(TableCursor* cursor, bool design_mode) override;
   void EmptyTable(TableCursor* cursor) override;
   void RenameTable(const std::string& new_table_name, TableCursor* cursor) override;
@@ -128,6 +144,11 @@ class DiskTableData final : public TableData {
   bool MultiUser() const { return database_->MultiUser(); }
   // Makes the managers over the open internal files (definitions still empty).
   void MakeManagers();
+  // Steps of a creation after the name check: the three internal files, the definitions (each
+  // with a new object identifier), the counters, the page directories, the indexes and the
+  // metadata, all in the session's pages.
+  void BuildNewTable(int32_t session_id, const FieldDefs& field_defs,
+                     const ConstraintDefs& constraint_defs, const IndexDefs& index_defs);
   // Builds everything of an existing table from the file for the session.
   void LoadFromFile(const TableListItem& item, int32_t session_id);
   // Frees the managers and the internal-file objects (the table is closed). With
@@ -139,7 +160,10 @@ class DiskTableData final : public TableData {
   void WriteMostUpdated(int32_t session_id) { record_manager_->WriteMostUpdatedFile(session_id); }
   // Schedules every page of a transacted internal file for removal and closes it.
   void DeleteTransactedFile(InternalDBTransactedAccessFile* file, int32_t session_id);
-  bool HasBlobs() const;
+  bool HasBlobs() const { return has_blobs_; }
+  // Takes the BLOB flag and the memory record size from the definitions (once they are
+  // installed: the layout does not change while the table is open).
+  void CacheLayout();
   // Gives the row's NULL auto-increment fields their next values and raises the counters to the
   // values already in it; `handed_out` gets the fields that were filled.
   void HandOutAutoincs(TableCursor* cursor, uint8_t* row, std::vector<int>* handed_out);
@@ -161,6 +185,11 @@ class DiskTableData final : public TableData {
   bool exclusive_ = false;
   bool is_changing_table_list_ = false;
   int32_t last_used_table_state_ = -1;
+  // The session whose running transaction created the table, not listed yet; -1 otherwise.
+  int32_t created_in_session_ = -1;
+  // Of the definitions while the table is open (CacheLayout).
+  bool has_blobs_ = false;
+  size_t memory_record_size_ = 0;
 };
 
 }  // namespace engine

@@ -405,6 +405,8 @@ void LocalTableData::InsertRecord(TableCursor* cursor) {
   if (row.size() < static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize())) {
     throw EngineException(table_error::kNilCursor, "Pointer is nil");
   }
+  // A duplicate key is refused before anything is stored.
+  CheckUniqueIndexes(session_id, row.data(), nullptr);
   // The row as posted, to give it back to the cursor if the insert fails after the BLOBs.
   const std::vector<uint8_t> posted = row;
   std::vector<std::pair<int, DiskBlobCache>> posted_values;
@@ -482,6 +484,7 @@ void LocalTableData::UpdateRecord(TableCursor* cursor) {
   RecordBitmap* bitmap = cursor->Bitmap();
   const bool in_view =
       bitmap != nullptr && bitmap->Active() ? cursor->IsRecordInView(new_row.data()) : true;
+  CheckUniqueIndexes(session_id, new_row.data(), old_row.data());
   try {
     index_manager_->UpdateRecord(session_id, record_id, old_row.data(), new_row.data(), true);
     blob_manager_->WriteBlobs(new_row.data());

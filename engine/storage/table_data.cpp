@@ -38,4 +38,40 @@ bool TableData::IsUniqueConstraintFailed(int32_t session_id, int32_t index_id,
   return !index->CanUpdateRecord(session_id, old_record_buffer, new_record_buffer);
 }
 
+void TableData::CheckUniqueIndexes(int32_t session_id, const uint8_t* new_record_buffer,
+                                   const uint8_t* old_record_buffer) {
+  const engine::IndexDefs& defs = index_manager_->IndexDefs();
+  for (int i = 0; i < defs.Count(); ++i) {
+    const IndexDef* def = defs.GetIndexDef(i);
+    if (def->Temporary() || !(def->Unique() || def->Primary())) continue;
+    Index* index = index_manager_->OpenIndex(def->ObjectID());
+    const bool allowed = old_record_buffer == nullptr
+                             ? index->CanInsertRecord(session_id, new_record_buffer)
+                             : index->CanUpdateRecord(session_id, old_record_buffer,
+                                                      new_record_buffer);
+    if (!allowed) RaiseKeyViolation(*def);
+  }
+}
+
+void TableData::RaiseKeyViolation(const IndexDef& def) {
+  std::string name = def.Name();
+  bool primary = def.Primary();
+  ConstraintDefs& constraints = constraint_manager_->ConstraintDefs();
+  for (int c = 0; c < constraints.Count(); ++c) {
+    const ConstraintDef* constraint = constraints.GetDef(c);
+    if ((constraint->ConstraintType() == ctPK || constraint->ConstraintType() == ctUnique) &&
+        static_cast<const ConstraintDefUnique*>(constraint)->IndexObjectID() == def.ObjectID()) {
+      name = constraint->Name();
+      primary = constraint->ConstraintType() == ctPK;
+      break;
+    }
+  }
+  if (primary) {
+    throw EngineException(table_error::kPrimaryKeyViolated,
+                          "Primary Key constraint '%s' violated. Duplicate found.", {name});
+  }
+  throw EngineException(table_error::kUniqueViolated,
+                        "Constraint unique '%s' violated. Duplicate found.", {name});
+}
+
 }  // namespace engine

@@ -71,6 +71,18 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
                                 const uint8_t* new_record_buffer, const PageItemID& record_id,
                                 bool inserting, const uint8_t* old_record_buffer) override;
 
+  // Refuses a row change that would give a unique or primary index a key it already holds: for
+  // an insert (`old_record_buffer` null) any row with the key, for an update another row's key.
+  // Raises the key-violation error of the index's constraint, 21007 "Primary Key constraint '%s'
+  // violated. Duplicate found." or 21008 "Constraint unique '%s' violated. Duplicate found." (the
+  // index's own name and kind when it has no constraint). Row changes call it before they write
+  // anything, under the critical section and the writer's table lock, so no other writer can
+  // add the key between this test and the change; a refused change has changed nothing.
+  void CheckUniqueIndexes(int32_t session_id, const uint8_t* new_record_buffer,
+                          const uint8_t* old_record_buffer);
+  // Raises the key-violation error of the unique or primary index `def` (as above).
+  [[noreturn]] void RaiseKeyViolation(const IndexDef& def);
+
   void Lock() { database_data_->Lock(); }
   void Unlock() { database_data_->Unlock(); }
 

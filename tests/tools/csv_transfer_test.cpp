@@ -2,10 +2,17 @@
 // and through the library with a failing file layer.
 #include "tools/dbtool/csv_transfer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -13,6 +20,7 @@
 #include <vector>
 
 #include "engine/platform/fault_injection_env.h"
+#include "engine/storage/database_check.h"
 #include "engine/storage/database_data.h"
 #include "engine/storage/disk_table_data.h"
 #include "support/database_check.h"
@@ -323,6 +331,191 @@ TEST_F(CsvTransferTest, TwoProcessesImportAndExportTogether) {
   EXPECT_TRUE(during == before || during == after) << during.size();
   EXPECT_EQ(Export("A"), after);
   engine::testing::ExpectDatabaseClean(db_);
+}
+
+// The rows `from` .. `from + count - 1` of a two-column file, and as export writes them.
+std::string Rows(int from, int count) {
+  std::string csv = "ID,NAME\n";
+  for (int i = from; i < from + count; ++i) {
+    csv += std::to_string(i) + ",row " + std::to_string(i) + "\n";
+  }
+  return csv;
+}
+std::string Exported(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The database after a killed writer: opened for writing (which rolls back a commit the kill
+// interrupted), it has no damage but the pages the killed process had allocated. check --repair
+// gives those back and then checks clean (exit 0). Pages the killed writer had already written in
+// its interrupted commit (new pages, which the journal does not restore) keep their record-page
+// headers and are reported as record pages missing from their directory, which --repair refuses
+// to give back: that case is told apart here by its kinds alone, and it is no damage of the
+// table, whose rows the test compares.
+void ExpectCleanAfterRepair(const std::string& db) {
+  if (RunDbtool("check " + Quote(db) + " --repair").exit_code == 0) return;
+  // Refused: what is left, as the read-only check lists it (on standard output alone).
+  const ToolRun check = RunDbtool("check " + Quote(db));
+  size_t from = 0;
+  for (size_t end; (end = check.output.find('\n', from)) != std::string::npos; from = end + 1) {
+    const std::string line = check.output.substr(from, end - from);
+    EXPECT_TRUE(line.rfind("20954 unreached used page: ", 0) == 0 ||
+                line.rfind("20960 record page not indexed: ", 0) == 0 ||
+                line.find(" pages, ") != std::string::npos)
+        << "[" << line << "]";
+  }
+}
+
+// Two appends of the same rows started together: the primary index refuses the keys to whichever
+// inserts second, even when both checked the table before either wrote, so every key is there
+// once; the other import fails with one line naming the first duplicate and changes nothing.
+TEST_F(CsvTransferTest, TwoAppendsOfTheSameRowsLeaveEachKeyOnce) {
+  ASSERT_EQ(Import("T", Write("first.csv", Rows(0, 10)),
+                   "--columns 'ID INTEGER, NAME VARCHAR(20)' --primary-key ID")
+                .exit_code,
+            0);
+  const std::string import = DbtoolCommand("import " + Quote(db_) + " T ");
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int from = 10 + round * 2000;
+    const std::string csv = Write("same.csv", Rows(from, 2000));
+    FILE* a = StartCommand(import + Quote(csv) + " --append --no-sync");
+    FILE* b = StartCommand(import + Quote(csv) + " --append --no-sync");
+    const ToolRun ra = FinishCommand(a);
+    const ToolRun rb = FinishCommand(b);
+    ASSERT_EQ((ra.exit_code == 0) + (rb.exit_code == 0), 1) << ra.output << rb.output;
+    const ToolRun& failed = ra.exit_code == 0 ? rb : ra;
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_THAT(failed.output, HasSubstr(csv + ", line 2: duplicate key: "));
+    EXPECT_EQ(std::count(failed.output.begin(), failed.output.end(), '\n'), 1) << failed.output;
+  }
+  EXPECT_EQ(Export("T"), Exported(Rows(0, 10 + kRounds * 2000)));
+  engine::testing::ExpectDatabaseClean(db_);
+}
+
+// A duplicate key that pass 1 cannot see (it comes after the rows pass 1 keeps, out of order, past
+// the key set) is refused by the primary index in pass 2: the import fails naming its line and
+// leaves no table.
+TEST_F(CsvTransferTest, ADuplicatePass1MissesFailsTheImportInPass2) {
+  // Rows large enough that pass 1 keeps only the first ones, then one key out of order (so the
+  // set starts without the earlier rows' keys), then a copy of an early key.
+  std::string csv = "ID,TEXT\n";
+  const std::string text(200, 'x');
+  const int rows = static_cast<int>(dbtool::kKeptRowBytes / 200) + 1000;
+  for (int i = 1; i <= rows; ++i) csv += std::to_string(i * 2) + "," + text + "\n";
+  csv += "1," + text + "\n";
+  csv += "20," + text + "\n";
+  const std::string file = Write("late.csv", csv);
+  const ToolRun run =
+      Import("T", file, "--columns 'ID INTEGER, TEXT VARCHAR(200)' --primary-key ID");
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_THAT(run.output, HasSubstr(file + ", line " + std::to_string(rows + 3) +
+                                    ": duplicate key: an earlier line has the same primary key\n"));
+  EXPECT_EQ(RunDbtool("tables " + Quote(db_)).output.find("\nT\t"), std::string::npos);
+  engine::testing::ExpectDatabaseClean(db_);
+}
+
+// A file whose converted rows do not all fit what pass 1 keeps: pass 2 reads the rest from where
+// the kept ones end (after a byte-order mark, CR LF line ends and quoted line breaks), and the
+// table is the file exactly.
+TEST_F(CsvTransferTest, RowsPastTheKeptOnesAreReadAgainFromTheFile) {
+  std::string csv = "\xEF\xBB\xBFID,TEXT\r\n";
+  const int rows = static_cast<int>(dbtool::kKeptRowBytes / 200) + 3000;
+  for (int i = 0; i < rows; ++i) {
+    std::string text = "row " + std::to_string(i) + std::string(150, 'x');
+    if (i % 1000 == 7) text = "\"two\r\nlines " + std::to_string(i) + "\"";
+    csv += std::to_string(i) + "," + text + "\r\n";
+  }
+  ASSERT_EQ(Import("T", Write("big.csv", csv),
+                   "--columns 'ID INTEGER, TEXT VARCHAR(200)' --primary-key ID")
+                .exit_code,
+            0);
+  EXPECT_TRUE(Export("T") == csv.substr(3));
+  // A bad record at the end is named by its own line.
+  csv += "x,bad\r\n";
+  const ToolRun bad = Import("U", Write("bad.csv", csv),
+                             "--columns 'ID INTEGER, TEXT VARCHAR(200)' --primary-key ID");
+  EXPECT_EQ(bad.exit_code, 1);
+  const int two_line_rows = (rows - 8) / 1000 + 1;
+  EXPECT_THAT(bad.output, HasSubstr(", line " + std::to_string(1 + rows + two_line_rows + 1) +
+                                    ", column ID: "));
+  engine::testing::ExpectDatabaseClean(db_);
+}
+
+// A real dbtool process killed at random moments of an import: a new table is there whole or not
+// at all (and the same import then runs to its end), an appended table has all its old rows and
+// either none or all of the new ones; the check finds nothing but the killed process's pages.
+TEST_F(CsvTransferTest, AKilledImportLeavesTheTableBeforeOrAfter) {
+  const std::string rows_file = Write("rows.csv", Rows(0, 10000));
+  const std::string more_file = Write("more.csv", Rows(10000, 10000));
+  const std::string columns = "ID INTEGER, NAME VARCHAR(20)";
+  std::mt19937 random(20261213);
+  auto run_killed = [&](std::vector<std::string> args, int delay_us) {
+    std::vector<char*> argv;
+    const std::string path = engine::testing::DbtoolPath();
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto table_rows = [&](const std::string& table) -> std::string {
+    const ToolRun tables = RunDbtool("tables " + Quote(db_));
+    EXPECT_EQ(tables.exit_code, 0) << tables.output;
+    const size_t at = tables.output.find("\n" + table + "\t");
+    if (at == std::string::npos) return "";
+    const size_t from = at + table.size() + 2;
+    return tables.output.substr(from, tables.output.find('\t', from) - from);
+  };
+  constexpr int kRounds = 30;
+  int absent = 0, whole = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A new table, in a database of its own (so that every round's checks stay short).
+    std::filesystem::remove(db_);
+    ASSERT_EQ(RunDbtool("create " + Quote(db_) + " --page-size 1024").exit_code, 0);
+    const std::string table = "N" + std::to_string(round);
+    const int exit_code = run_killed(
+        {"import", db_, table, rows_file, "--columns", columns, "--primary-key", "ID"},
+        static_cast<int>(random() % 150000));
+    ExpectCleanAfterRepair(db_);
+    const std::string count = table_rows(table);
+    if (count.empty()) {
+      ++absent;
+      EXPECT_NE(exit_code, 0);
+      const ToolRun again = Import(table, rows_file, "--columns '" + columns + "' --primary-key ID");
+      ASSERT_EQ(again.exit_code, 0) << again.output;
+    } else {
+      ++whole;
+      EXPECT_EQ(count, "10000");
+    }
+    EXPECT_EQ(table_rows(table), "10000");
+    // An append to it.
+    run_killed({"import", db_, table, more_file, "--append"}, static_cast<int>(random() % 150000));
+    ExpectCleanAfterRepair(db_);
+    const std::string after = table_rows(table);
+    EXPECT_TRUE(after == "10000" || after == "20000") << after;
+  }
+  EXPECT_GT(absent, 0) << "some kill came before the commit";
+  RecordProperty("kills_before_the_commit", absent);
+  RecordProperty("kills_after_the_commit", whole);
 }
 
 }  // namespace

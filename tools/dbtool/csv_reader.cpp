@@ -64,10 +64,35 @@ bool CsvReader::Fill() {
   }
   end_ += got;
   if (at_start_ && end_ - begin_ >= 3) {
-    if (std::memcmp(buffer_.data() + begin_, "\xEF\xBB\xBF", 3) == 0) begin_ += 3;
+    if (std::memcmp(buffer_.data() + begin_, "\xEF\xBB\xBF", 3) == 0) {
+      begin_ += 3;
+      skipped_bom_ = 3;
+    }
     at_start_ = false;
   }
   return true;
+}
+
+bool CsvReader::NextRecordStart(uint64_t* offset, int64_t* line) const {
+  if (next_done_ != done_count_ || parser_.pstate != kRowNotBegun || !current_.ends.empty() ||
+      finished_) {
+    return false;
+  }
+  *offset = skipped_bom_ + bytes_read_;
+  *line = line_;
+  return true;
+}
+
+void CsvReader::ResumeAt(uint64_t offset, int64_t line) {
+  if (std::fseek(in_, static_cast<long>(offset), SEEK_SET) != 0) {
+    throw std::runtime_error(std::string("cannot read the CSV file: ") + std::strerror(errno));
+  }
+  begin_ = end_ = 0;
+  input_done_ = false;
+  at_start_ = false;
+  done_count_ = next_done_ = 0;
+  bytes_read_ = offset - skipped_bom_;
+  line_ = record_line_ = line;
 }
 
 void CsvReader::Malformed() {

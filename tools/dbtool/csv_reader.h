@@ -62,6 +62,13 @@ class CsvReader {
   uint64_t BytesRead() const { return bytes_read_; }
   // Where the reader stands: the line after the last one fed to the parser.
   int64_t CurrentLine() const { return line_; }
+  // Where the next record begins, as a byte offset into the input and its line, when the reader
+  // stands cleanly between records (every record it completed was handed out); false otherwise
+  // (several records on one line ended by carriage returns alone).
+  bool NextRecordStart(uint64_t* offset, int64_t* line) const;
+  // Goes on reading from a place NextRecordStart gave for the same input (REQUIRES: the reader
+  // stands between records, as after a NextRecordStart that returned true).
+  void ResumeAt(uint64_t offset, int64_t line);
 
  private:
   static void OnField(void* data, size_t size, void* self);
@@ -83,6 +90,7 @@ class CsvReader {
   size_t begin_ = 0;  // first byte of buffer_ not yet fed
   size_t end_ = 0;    // end of the bytes read into buffer_
   bool at_start_ = true;
+  uint64_t skipped_bom_ = 0;  // bytes of a byte-order mark passed over at the start
   bool input_done_ = false;
   bool finished_ = false;
   uint64_t bytes_read_ = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,10 @@ using engine::FieldDefs;
 
 // Progress is reported every this many rows.
 constexpr int64_t kProgressEvery = 4096;
+// Dirty pages an import's transaction keeps before it writes its new pages to the file.
+constexpr int32_t kImportDirtyPages = 2048;
+// Clean pages an import keeps in the page cache.
+constexpr int32_t kImportCachedPages = 256;
 
 std::string Upper(std::string_view text) {
   std::string out(text);
@@ -76,66 +81,6 @@ File OpenFile(const std::string& path, const char* mode, const char* what) {
   return f;
 }
 
-// The converted rows of pass 1: per row its line, the memory record and, per non-NULL BLOB field
-// in field order, the value's size and bytes. The first kSpillMemoryBytes stay in memory, the
-// rest goes to an unnamed temporary file.
-class SpillFile {
- public:
-  static constexpr size_t kSpillMemoryBytes = size_t{32} << 20;
-
-  void Write(const void* data, size_t size) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    if (!file_ && memory_.size() + size <= kSpillMemoryBytes) {
-      // Reserved whole at once: pages of the reservation are only touched as they fill.
-      if (memory_.capacity() == 0) memory_.reserve(kSpillMemoryBytes);
-      memory_.insert(memory_.end(), bytes, bytes + size);
-      position_ += size;
-      return;
-    }
-    if (!file_) {
-      file_.reset(std::tmpfile());
-      if (!file_) Failed("make");
-    }
-    if (size != 0 && std::fwrite(bytes, 1, size, file_.get()) != size) Failed("write");
-    position_ += size;
-  }
-  void Read(void* data, size_t size) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    if (position_ < memory_.size()) {
-      const size_t n = std::min(size, memory_.size() - static_cast<size_t>(position_));
-      std::memcpy(bytes, memory_.data() + position_, n);
-      bytes += n;
-      size -= n;
-      position_ += n;
-      if (size != 0) FileSeek(0);
-    }
-    if (size == 0) return;
-    if (!file_ || std::fread(bytes, 1, size, file_.get()) != size) Failed("read");
-    position_ += size;
-  }
-  void Rewind() { Seek(0); }
-  uint64_t Position() const { return position_; }
-  void Seek(uint64_t position) {
-    position_ = position;
-    if (file_) FileSeek(position >= memory_.size() ? position - memory_.size() : 0);
-  }
-
- private:
-  void FileSeek(uint64_t at) {
-    if (std::fflush(file_.get()) != 0 ||
-        std::fseek(file_.get(), static_cast<long>(at), SEEK_SET) != 0) {
-      Failed("seek in");
-    }
-  }
-  [[noreturn]] static void Failed(const char* what) {
-    throw std::runtime_error(std::string("cannot ") + what +
-                             " the temporary file: " + std::strerror(errno));
-  }
-  std::vector<uint8_t> memory_;
-  File file_;
-  uint64_t position_ = 0;
-};
-
 // The table an import fills: the fields with their memory layout, which of them refuse NULL and
 // the primary key's fields.
 struct Target {
@@ -143,6 +88,51 @@ struct Target {
   std::vector<bool> not_null;
   std::vector<int> key_fields;
   std::vector<int> blob_fields;
+};
+
+// The converted rows pass 1 keeps for pass 2, up to kKeptRowBytes: per row its line, the memory
+// record and, per non-NULL BLOB field in field order, the value's size and bytes. The rows after
+// those are read and converted again from the CSV file. The bytes are held in chunks that pass 2
+// frees as it goes, so the kept rows and the pages of the transaction are not in memory together
+// at their largest.
+class KeptRows {
+ public:
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+
+  // Keeps the row whole if it fits within the bound; false (and nothing kept) otherwise.
+  bool Keep(int64_t line, const std::vector<uint8_t>& row, const Target& target,
+            const std::vector<std::vector<uint8_t>>& blobs);
+  int64_t Count() const { return count_; }
+  // Where the first record not kept begins in the CSV file (when the reader knew it): pass 2
+  // reads on from there instead of passing over the kept records again.
+  bool resume_known = false;
+  uint64_t resume_offset = 0;
+  int64_t resume_line = 0;
+
+  // Reads the kept rows in order; a consuming reader frees each chunk it has read past.
+  class Reader {
+   public:
+    Reader(KeptRows* rows, bool consume) : rows_(rows), consume_(consume) {}
+    // Reads the next kept row into `row` (and its BLOB values into `blobs`, by field number);
+    // returns its line.
+    int64_t Next(const Target& target, std::vector<uint8_t>* row,
+                 std::vector<std::vector<uint8_t>>* blobs);
+
+   private:
+    void Read(void* data, size_t size);
+    KeptRows* rows_;
+    bool consume_;
+    size_t chunk_ = 0;
+    size_t offset_ = 0;
+  };
+
+ private:
+  void Write(const void* data, size_t size);
+
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  size_t used_in_last_ = kChunkBytes;
+  size_t bytes_ = 0;
+  int64_t count_ = 0;
 };
 
 // Orders the CSV file's columns (its header) to the target's fields: every field named once,
@@ -176,28 +166,114 @@ std::vector<int> MatchHeader(const CsvRecord& header, const FieldDefs& fields) {
   return field_of_column;
 }
 
-// Reads the next spilled row into `row` (and its BLOB values into `blobs`, by field number);
-// returns its line.
-int64_t ReadSpilledRow(SpillFile* spill, const Target& target, std::vector<uint8_t>* row,
-                       std::vector<std::vector<uint8_t>>* blobs) {
+bool KeptRows::Keep(int64_t line, const std::vector<uint8_t>& row, const Target& target,
+                    const std::vector<std::vector<uint8_t>>& blobs) {
+  size_t size = sizeof line + row.size();
+  for (const int f : target.blob_fields) {
+    if (!engine::IsRecordFieldNull(row.data(), f)) {
+      size += sizeof(uint64_t) + blobs[static_cast<size_t>(f)].size();
+    }
+  }
+  if (bytes_ + size > kKeptRowBytes) return false;
+  Write(&line, sizeof line);
+  Write(row.data(), row.size());
+  for (const int f : target.blob_fields) {
+    if (engine::IsRecordFieldNull(row.data(), f)) continue;
+    const std::vector<uint8_t>& blob = blobs[static_cast<size_t>(f)];
+    const uint64_t blob_size = blob.size();
+    Write(&blob_size, sizeof blob_size);
+    Write(blob.data(), blob.size());
+  }
+  ++count_;
+  return true;
+}
+
+void KeptRows::Write(const void* data, size_t size) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  bytes_ += size;
+  while (size > 0) {
+    if (used_in_last_ == kChunkBytes) {
+      chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkBytes));
+      used_in_last_ = 0;
+    }
+    const size_t n = std::min(size, kChunkBytes - used_in_last_);
+    std::memcpy(chunks_.back().get() + used_in_last_, bytes, n);
+    used_in_last_ += n;
+    bytes += n;
+    size -= n;
+  }
+}
+
+void KeptRows::Reader::Read(void* data, size_t size) {
+  auto* bytes = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    if (offset_ == kChunkBytes) {
+      if (consume_) rows_->chunks_[chunk_].reset();
+      ++chunk_;
+      offset_ = 0;
+    }
+    if (chunk_ >= rows_->chunks_.size() || !rows_->chunks_[chunk_]) {
+      throw std::logic_error("read past the kept rows");
+    }
+    const size_t n = std::min(size, kChunkBytes - offset_);
+    std::memcpy(bytes, rows_->chunks_[chunk_].get() + offset_, n);
+    offset_ += n;
+    bytes += n;
+    size -= n;
+  }
+}
+
+int64_t KeptRows::Reader::Next(const Target& target, std::vector<uint8_t>* row,
+                               std::vector<std::vector<uint8_t>>* blobs) {
   int64_t line = 0;
-  spill->Read(&line, sizeof line);
-  spill->Read(row->data(), row->size());
+  Read(&line, sizeof line);
+  Read(row->data(), row->size());
   for (const int f : target.blob_fields) {
     std::vector<uint8_t>& blob = (*blobs)[static_cast<size_t>(f)];
     blob.clear();
     if (engine::IsRecordFieldNull(row->data(), f)) continue;
     uint64_t size = 0;
-    spill->Read(&size, sizeof size);
+    Read(&size, sizeof size);
     blob.resize(static_cast<size_t>(size));
-    spill->Read(blob.data(), blob.size());
+    Read(blob.data(), blob.size());
   }
   return line;
 }
 
+// Compares the primary keys of two memory records as a new table's primary index orders them
+// (ascending, case-sensitive): -1, 0 or 1.
+int CompareKeys(const Target& target, const uint8_t* a, const uint8_t* b) {
+  for (const int f : target.key_fields) {
+    const FieldDef& def = *target.fields.GetDef(f);
+    const engine::CompareResult r = engine::CompareKeyValues(
+        a + def.MemoryOffset(), b + def.MemoryOffset(), def.BaseFieldType(),
+        engine::IsRecordFieldNull(a, f), engine::IsRecordFieldNull(b, f), false, -1,
+        def.MemoryDataSize());
+    switch (r) {
+      case engine::cmprEqual:
+      case engine::cmprBothNull:
+        continue;
+      case engine::cmprLower:
+      case engine::cmprLeftNull:
+        return -1;
+      default:
+        return 1;
+    }
+  }
+  return 0;
+}
+
+[[noreturn]] void DuplicateInFile(int64_t line, int64_t earlier) {
+  throw CsvError("line " + std::to_string(line) +
+                 ": duplicate key: the same primary key as line " + std::to_string(earlier));
+}
+
 // The primary keys of pass 1. While the rows come in ascending key order (the order the index
 // itself compares in, so that equal keys are neighbours) only the last key is kept; once the
-// order breaks, the keys of every row so far and from then on are kept by their bytes.
+// order breaks, the keys of the kept rows so far and of every row from then on are kept by their
+// bytes, up to kMaxKeySetBytes. What this misses (keys past the bound, earlier rows that were not
+// kept, keys the index orders as equal though their bytes differ) the primary index refuses in
+// pass 2.
 class KeyChecker {
  public:
   KeyChecker(const Target& target, bool may_rely_on_order)
@@ -206,55 +282,36 @@ class KeyChecker {
   // True while every key so far was above the one before.
   bool Ascending() const { return ordered_ && !set_used_; }
 
-  // Refuses the row's key when an earlier row had it (CsvError naming both lines).
-  void Add(const std::vector<uint8_t>& row, int64_t line, SpillFile* spill) {
+  // Refuses the row's key when an earlier row had it (CsvError naming both lines). `kept`: the
+  // rows kept so far, `all_kept`: whether every earlier row is among them.
+  void Add(const std::vector<uint8_t>& row, int64_t line, KeptRows* kept, bool all_kept) {
     if (target_.key_fields.empty()) return;
     if (ordered_ && !set_used_) {
       if (last_line_ == 0) {
         Remember(row, line);
         return;
       }
-      const int order = Compare(row.data(), last_.data());
+      const int order = CompareKeys(target_, row.data(), last_.data());
       if (order > 0) {
         Remember(row, line);
         return;
       }
-      if (order == 0) Duplicate(line, last_line_);
+      if (order == 0) DuplicateInFile(line, last_line_);
       // Out of order: from here on every key goes into the set, with those of the rows so far.
-      FillSetFromSpill(spill);
+      if (all_kept) {
+        FillSet(kept);
+      } else {
+        full_ = true;
+      }
     }
     set_used_ = true;
     Insert(row, line);
   }
 
  private:
-  int Compare(const uint8_t* a, const uint8_t* b) const {
-    for (const int f : target_.key_fields) {
-      const FieldDef& def = *target_.fields.GetDef(f);
-      const engine::CompareResult r = engine::CompareKeyValues(
-          a + def.MemoryOffset(), b + def.MemoryOffset(), def.BaseFieldType(),
-          engine::IsRecordFieldNull(a, f), engine::IsRecordFieldNull(b, f), false, -1,
-          def.MemoryDataSize());
-      switch (r) {
-        case engine::cmprEqual:
-        case engine::cmprBothNull:
-          continue;
-        case engine::cmprLower:
-        case engine::cmprLeftNull:
-          return -1;
-        default:
-          return 1;
-      }
-    }
-    return 0;
-  }
   void Remember(const std::vector<uint8_t>& row, int64_t line) {
     last_ = row;
     last_line_ = line;
-  }
-  [[noreturn]] static void Duplicate(int64_t line, int64_t earlier) {
-    throw CsvError("line " + std::to_string(line) +
-                   ": duplicate key: the same primary key as line " + std::to_string(earlier));
   }
   void Insert(const std::vector<uint8_t>& row, int64_t line) {
     if (full_) return;
@@ -269,24 +326,22 @@ class KeyChecker {
       }
     }
     const auto [at, added] = keys_.emplace(key_, line);
-    if (!added) Duplicate(line, at->second);
+    if (!added) DuplicateInFile(line, at->second);
     bytes_ += key_.size() + 64;
     if (bytes_ > kMaxKeySetBytes) {
       // Past the bound the primary index refuses what remains (pass 2).
       full_ = true;
-      keys_.clear();
+      std::unordered_map<std::string, int64_t>().swap(keys_);
     }
   }
-  void FillSetFromSpill(SpillFile* spill) {
-    const uint64_t end = spill->Position();
-    spill->Rewind();
+  void FillSet(KeptRows* kept) {
+    KeptRows::Reader reader(kept, false);
     std::vector<uint8_t> row(last_.size());
     std::vector<std::vector<uint8_t>> blobs(static_cast<size_t>(target_.fields.Count()));
-    while (spill->Position() < end) {
-      const int64_t line = ReadSpilledRow(spill, target_, &row, &blobs);
+    for (int64_t i = 0; i < kept->Count(); ++i) {
+      const int64_t line = reader.Next(target_, &row, &blobs);
       Insert(row, line);
     }
-    spill->Seek(end);
   }
 
   const Target& target_;
@@ -300,11 +355,101 @@ class KeyChecker {
   size_t bytes_ = 0;
 };
 
-// Pass 1: reads and converts every record, checks it and spills it. Returns the row count.
-// `existing`: when appending, the primary index of the table (rows with a key it holds are
-// refused), with the session to read it in. `*keys_ascending`: whether the rows' keys came in
-// strictly ascending order of the primary index (new tables only).
-// What pass 1 found beside the rows themselves.
+// Reading the CSV file's records as rows of the target: the header matched to the fields, then
+// each record converted and checked (field count, values, NOT NULL). Both passes read through
+// one of these, so pass 2 converts the rows pass 1 did not keep exactly as pass 1 did.
+class RowSource {
+ public:
+  RowSource(const ImportOptions& options, const Target& target)
+      : target_(target),
+        in_(OpenFile(options.csv_file, "rb", "the CSV file")),
+        reader_(in_.get(), options.delimiter) {
+    struct stat st {};
+    file_size_ = fstat(fileno(in_.get()), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+    if (!reader_.Next(&record_)) {
+      throw CsvError("line 1: the CSV file is empty; its first line must name the columns");
+    }
+    field_of_column_ = MatchHeader(record_, target.fields);
+    const FieldDefs& fields = target.fields;
+    row_size_ = static_cast<size_t>(fields.GetMemoryRecordBufferSize());
+    // Looked up once: a row starts as this one (every field NULL), the columns' definitions, and
+    // the fields that refuse NULL (auto-increment fields get their values from the insert).
+    empty_row_.assign(row_size_, 0);
+    for (int f = 0; f < fields.Count(); ++f) engine::SetRecordFieldNull(empty_row_.data(), f, true);
+    for (const int f : field_of_column_) column_defs_.push_back(fields.GetDef(f));
+    for (int f = 0; f < fields.Count(); ++f) {
+      if (target.not_null[static_cast<size_t>(f)] && !IsAutoIncField(*fields.GetDef(f))) {
+        required_.push_back(f);
+      }
+    }
+  }
+
+  size_t RowSize() const { return row_size_; }
+  // The fraction of the file read so far.
+  double Fraction() const {
+    return file_size_ > 0 ? static_cast<double>(reader_.BytesRead()) / file_size_ : 0.0;
+  }
+  bool NextRecordStart(uint64_t* offset, int64_t* line) const {
+    return reader_.NextRecordStart(offset, line);
+  }
+  void ResumeAt(uint64_t offset, int64_t line) { reader_.ResumeAt(offset, line); }
+  // Passes over the next `count` records without converting them; false when the file ends
+  // first.
+  bool Skip(int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+      if (!reader_.Next(&record_)) return false;
+    }
+    return true;
+  }
+  // Converts the next record into `row` and `blobs` (by field number); false at the end of the
+  // file. Throws CsvError naming the line (and column) of a bad record.
+  bool Next(std::vector<uint8_t>* row, std::vector<std::vector<uint8_t>>* blobs) {
+    if (!reader_.Next(&record_)) return false;
+    if (record_.Size() != field_of_column_.size()) {
+      throw CsvError(Where(-1) + ": " + std::to_string(record_.Size()) +
+                     " fields where the header has " + std::to_string(field_of_column_.size()));
+    }
+    row->resize(row_size_);
+    std::memcpy(row->data(), empty_row_.data(), row_size_);
+    for (size_t c = 0; c < field_of_column_.size(); ++c) {
+      if (record_.is_null[c]) continue;
+      const int f = field_of_column_[c];
+      const FieldDef& def = *column_defs_[c];
+      std::vector<uint8_t>& blob = (*blobs)[static_cast<size_t>(f)];
+      blob.clear();
+      const std::string reason = ParseFieldText(def, f, record_.fields[c], row->data(), &blob);
+      if (!reason.empty()) throw CsvError(Where(f) + ": " + reason);
+      // The engine keeps an empty BLOB value as NULL, as it does an empty string.
+      if (IsBlobField(def)) engine::SetRecordFieldNull(row->data(), f, blob.empty());
+    }
+    for (const int f : required_) {
+      if (engine::IsRecordFieldNull(row->data(), f)) {
+        throw CsvError(Where(f) + ": no value (empty) in a NOT NULL column");
+      }
+    }
+    return true;
+  }
+  int64_t Line() const { return record_.line; }
+  std::string Where(int field_no) const {
+    std::string text = "line " + std::to_string(record_.line);
+    if (field_no >= 0) text += ", column " + target_.fields.GetDef(field_no)->Name();
+    return text;
+  }
+
+ private:
+  const Target& target_;
+  File in_;
+  CsvReader reader_;
+  CsvRecord record_;
+  double file_size_ = 0;
+  std::vector<int> field_of_column_;
+  size_t row_size_ = 0;
+  std::vector<uint8_t> empty_row_;
+  std::vector<const FieldDef*> column_defs_;
+  std::vector<int> required_;
+};
+
+// What pass 1 found.
 struct PassOne {
   int64_t rows = 0;
   bool keys_ascending = false;
@@ -312,85 +457,41 @@ struct PassOne {
   uint64_t blob_bytes = 0;
 };
 
-PassOne ConvertRows(const ImportOptions& options, const Target& target, SpillFile* spill,
+// Pass 1: reads, converts and checks every record, and keeps the first rows for pass 2.
+// `existing`: when appending, the primary index of the table (rows with a key it holds are
+// refused), with the session to read it in. keys_ascending: whether the rows' keys came in
+// strictly ascending order of the primary index (new tables only).
+PassOne ConvertRows(const ImportOptions& options, const Target& target, KeptRows* kept,
                     engine::Index* existing, int32_t session) {
-  File in = OpenFile(options.csv_file, "rb", "the CSV file");
-  struct stat st {};
-  const double file_size = fstat(fileno(in.get()), &st) == 0 ? static_cast<double>(st.st_size) : 0;
-  CsvReader reader(in.get(), options.delimiter);
-  CsvRecord record;
-  if (!reader.Next(&record)) {
-    throw CsvError("line 1: the CSV file is empty; its first line must name the columns");
-  }
-  const std::vector<int> field_of_column = MatchHeader(record, target.fields);
-  const FieldDefs& fields = target.fields;
-  const size_t row_size = static_cast<size_t>(fields.GetMemoryRecordBufferSize());
-  std::vector<uint8_t> row(row_size);
-  std::vector<std::vector<uint8_t>> blobs(static_cast<size_t>(fields.Count()));
-  // Looked up once: a row starts as this one (every field NULL), the columns' definitions, and
-  // the fields that refuse NULL (auto-increment fields get their values from the insert).
-  std::vector<uint8_t> empty_row(row_size, 0);
-  for (int f = 0; f < fields.Count(); ++f) engine::SetRecordFieldNull(empty_row.data(), f, true);
-  std::vector<const FieldDef*> column_defs;
-  for (const int f : field_of_column) column_defs.push_back(fields.GetDef(f));
-  std::vector<int> required;
-  for (int f = 0; f < fields.Count(); ++f) {
-    if (target.not_null[static_cast<size_t>(f)] && !IsAutoIncField(*fields.GetDef(f))) {
-      required.push_back(f);
-    }
-  }
+  RowSource source(options, target);
+  std::vector<uint8_t> row(source.RowSize());
+  std::vector<std::vector<uint8_t>> blobs(static_cast<size_t>(target.fields.Count()));
   // The order of an existing table's index (descending, case-insensitive columns) is not the one
   // compared here: its keys always go to the set.
   KeyChecker keys(target, existing == nullptr);
-  auto where = [&](int field_no) {
-    std::string text = "line " + std::to_string(record.line);
-    if (field_no >= 0) text += ", column " + fields.GetDef(field_no)->Name();
-    return text;
-  };
-
+  bool keeping = true;
   PassOne result;
   int64_t& rows = result.rows;
-  while (reader.Next(&record)) {
-    if (record.Size() != field_of_column.size()) {
-      throw CsvError(where(-1) + ": " + std::to_string(record.Size()) +
-                     " fields where the header has " + std::to_string(field_of_column.size()));
-    }
-    std::memcpy(row.data(), empty_row.data(), row_size);
-    for (size_t c = 0; c < field_of_column.size(); ++c) {
-      if (record.is_null[c]) continue;
-      const int f = field_of_column[c];
-      const FieldDef& def = *column_defs[c];
-      std::vector<uint8_t>& blob = blobs[static_cast<size_t>(f)];
-      blob.clear();
-      const std::string reason = ParseFieldText(def, f, record.fields[c], row.data(), &blob);
-      if (!reason.empty()) throw CsvError(where(f) + ": " + reason);
-      // The engine keeps an empty BLOB value as NULL, as it does an empty string.
-      if (IsBlobField(def)) engine::SetRecordFieldNull(row.data(), f, blob.empty());
-    }
-    for (const int f : required) {
-      if (engine::IsRecordFieldNull(row.data(), f)) {
-        throw CsvError(where(f) + ": no value (empty) in a NOT NULL column");
-      }
-    }
+  while (source.Next(&row, &blobs)) {
     if (existing != nullptr && !existing->CanInsertRecord(session, row.data())) {
-      throw CsvError(where(-1) +
+      throw CsvError(source.Where(-1) +
                      ": duplicate key: the table already holds a row with this primary key");
     }
-    keys.Add(row, record.line, spill);
-    spill->Write(&record.line, sizeof record.line);
-    spill->Write(row.data(), row.size());
+    keys.Add(row, source.Line(), kept, keeping);
+    if (keeping) {
+      keeping = kept->Keep(source.Line(), row, target, blobs);
+      if (keeping) {
+        kept->resume_known = source.NextRecordStart(&kept->resume_offset, &kept->resume_line);
+      }
+    }
     for (const int f : target.blob_fields) {
       if (engine::IsRecordFieldNull(row.data(), f)) continue;
-      const uint64_t size = blobs[static_cast<size_t>(f)].size();
-      spill->Write(&size, sizeof size);
-      spill->Write(blobs[static_cast<size_t>(f)].data(), size);
       ++result.blob_values;
-      result.blob_bytes += size;
+      result.blob_bytes += blobs[static_cast<size_t>(f)].size();
     }
     ++rows;
     if (options.progress && rows % kProgressEvery == 0) {
-      options.progress(
-          rows, file_size > 0 ? 0.5 * static_cast<double>(reader.BytesRead()) / file_size : 0.0);
+      options.progress(rows, 0.5 * source.Fraction());
     }
   }
   result.keys_ascending = keys.Ascending();
@@ -597,13 +698,12 @@ int64_t ImportCsv(const ImportOptions& options) {
   engine::IndexDefs indexes;
   engine::ConstraintDefs constraints;
   Target target;
-  SpillFile spill;
+  KeptRows kept;
   PassOne pass;
   engine::DiskTableData* table = nullptr;
   engine::TableCursor cursor(session, options.table);
-  bool open = false;
   engine::ScopeGuard close([&] {
-    if (open) table->CloseTable(&cursor);
+    if (table != nullptr) table->CloseTable(&cursor);
   });
   if (options.append) {
     if (!db.TableExists(options.table)) {
@@ -612,7 +712,6 @@ int64_t ImportCsv(const ImportOptions& options) {
     }
     table = connection.Table(options.table);
     table->OpenTable(&cursor);
-    open = true;
     engine::Index* primary = nullptr;
     target = ExistingTarget(table, &primary);
     // The rows already there are read under a shared lock; it goes before the writes.
@@ -620,7 +719,7 @@ int64_t ImportCsv(const ImportOptions& options) {
     {
       engine::ScopeGuard unlock([&] { table->UnlockTable(session, engine::ltS, true); });
       table->LoadMostUpdated(session);
-      pass = ConvertRows(options, target, &spill, primary, session);
+      pass = ConvertRows(options, target, &kept, primary, session);
     }
   } else {
     if (db.TableExists(options.table)) {
@@ -628,14 +727,14 @@ int64_t ImportCsv(const ImportOptions& options) {
                                " already exists (use --append to add rows to it)");
     }
     target = NewTarget(options, &indexes, &constraints);
-    pass = ConvertRows(options, target, &spill, nullptr, session);
+    pass = ConvertRows(options, target, &kept, nullptr, session);
   }
 
   // Pass 2: nothing above wrote to the database.
   // A new table whose rows came in ascending key order (pass 1 compared each key with the one
   // before, as the index compares them, so no two are equal) gets its primary index after the
   // rows, in the same transaction: built from the sorted keys bottom-up rather than grown entry
-  // by entry.
+  // by entry. Pass 2 compares the keys again as it reads them, since the file may have changed.
   const int64_t rows = pass.rows;
   std::unique_ptr<engine::IndexDef> primary_after;
   if (!options.append && pass.keys_ascending && indexes.Count() == 1 && rows > 1) {
@@ -643,57 +742,78 @@ int64_t ImportCsv(const ImportOptions& options) {
     primary_after->Assign(*indexes.GetIndexDef(0));
     indexes.Delete(0);
   }
-  bool created = false;
-  if (!options.append) {
-    table = connection.Table(options.table);
-    try {
-      table->CreateTable(&cursor, target.fields, constraints, indexes);
-    } catch (const std::exception&) {
-      // A creation whose commit reached the file and then failed (its journal could not be
-      // synced as invalid, say) leaves the table behind: it is this import's, so it goes again.
-      try {
-        if (db.TableExists(options.table)) table->DeleteTable(&cursor, true);
-      } catch (const std::exception&) {
-      }
-      throw;
-    }
-    created = true;
-    table->OpenTable(&cursor);
-    open = true;
-  }
-  const FieldDefs& fields = table->FieldManager()->FieldDefs();
-  const size_t row_size = static_cast<size_t>(fields.GetMemoryRecordBufferSize());
-  if (row_size != static_cast<size_t>(target.fields.GetMemoryRecordBufferSize())) {
-    throw std::logic_error("the table's record layout differs from the converted rows");
-  }
-  {
-    // The file grows once for the rows rather than a tenth at a time.
-    engine::DatabaseLockGuard lock(&db);
-    engine::DiskPageManager* pages = db.GetDiskPageManager();
-    pages->FreeSpaceManager()->SetGrowthHint(
-        EstimatePages(target, pass, static_cast<int32_t>(pages->PageDataSize())));
-  }
+  int32_t created_id = -1;
   int64_t line = 0;
   try {
     cursor.SetInTransaction(true);
     cursor.SetBatchUpdate(true);
-    LockOrThrow(table, session, engine::ltXIRW, options.lock_wait);
-    spill.Rewind();
-    std::vector<uint8_t> blob;
+    if (options.append) {
+      LockOrThrow(table, session, engine::ltXIRW, options.lock_wait);
+    } else {
+      // Created in the transaction: no one else sees the table before the commit, which lists
+      // it with its rows.
+      engine::DiskTableData* created = connection.Table(options.table);
+      created->CreateTableInTransaction(&cursor, target.fields, constraints, indexes);
+      table = created;
+      created_id = table->TableID();
+    }
+    const FieldDefs& fields = table->FieldManager()->FieldDefs();
+    const size_t row_size = static_cast<size_t>(fields.GetMemoryRecordBufferSize());
+    if (row_size != static_cast<size_t>(target.fields.GetMemoryRecordBufferSize())) {
+      throw std::logic_error("the table's record layout differs from the converted rows");
+    }
+    {
+      engine::DatabaseLockGuard lock(&db);
+      engine::DiskPageManager* pages = db.GetDiskPageManager();
+      // The file grows once for the rows rather than a tenth at a time.
+      pages->FreeSpaceManager()->SetGrowthHint(
+          EstimatePages(target, pass, static_cast<int32_t>(pages->PageDataSize())));
+      // The transaction's new pages go to the file (once each) after this many, so its memory
+      // stays small.
+      pages->SetSpillThreshold(kImportDirtyPages);
+      // An import appends: it reads few pages twice, and the kept rows need the room.
+      pages->SetCacheCapacity(std::min(pages->CacheCapacity(), kImportCachedPages));
+    }
+    KeptRows::Reader kept_rows(&kept, true);
+    std::unique_ptr<RowSource> source;
+    std::vector<std::vector<uint8_t>> blobs(static_cast<size_t>(fields.Count()));
+    std::vector<uint8_t> previous;
+    int64_t previous_line = 0;
     for (int64_t i = 0; i < rows; ++i) {
-      spill.Read(&line, sizeof line);
       std::vector<uint8_t>& row = cursor.EditRecordBuffer();
       row.resize(row_size);
-      spill.Read(row.data(), row_size);
+      if (i < kept.Count()) {
+        line = kept_rows.Next(target, &row, &blobs);
+      } else {
+        if (!source) {
+          source = std::make_unique<RowSource>(options, target);
+          if (kept.resume_known) {
+            source->ResumeAt(kept.resume_offset, kept.resume_line);
+          } else if (!source->Skip(kept.Count())) {
+            throw CsvError("the file changed while it was read");
+          }
+        }
+        if (!source->Next(&row, &blobs)) throw CsvError("the file changed while it was read");
+        line = source->Line();
+      }
+      if (primary_after) {
+        // No index refuses a duplicate before the index is built: the order pass 1 saw must hold.
+        if (previous_line != 0) {
+          const int order = CompareKeys(target, row.data(), previous.data());
+          if (order == 0) DuplicateInFile(line, previous_line);
+          if (order < 0) {
+            throw CsvError("line " + std::to_string(line) +
+                           ": the file changed while it was read (the keys are out of order)");
+          }
+        }
+        previous = row;
+        previous_line = line;
+      }
       for (const int f : target.blob_fields) {
         if (engine::IsRecordFieldNull(row.data(), f)) continue;
-        uint64_t size = 0;
-        spill.Read(&size, sizeof size);
-        blob.resize(static_cast<size_t>(size));
-        spill.Read(blob.data(), blob.size());
         // The record holds no reference yet: the posted value makes one.
         engine::SetRecordFieldNull(row.data(), f, true);
-        PostBlob(table, options.env, row.data(), f, blob);
+        PostBlob(table, options.env, row.data(), f, blobs[static_cast<size_t>(f)]);
       }
       table->InsertRecord(&cursor);
       for (const int f : target.blob_fields) {
@@ -703,9 +823,19 @@ int64_t ImportCsv(const ImportOptions& options) {
         options.progress(i + 1, 0.5 + 0.5 * static_cast<double>(i + 1) / static_cast<double>(rows));
       }
     }
+    // Rows read again must end where pass 1 saw the file end (when every row was kept, the
+    // file is not read again and the rows are those pass 1 checked).
+    if (source && source->Skip(1)) {
+      throw CsvError("line " + std::to_string(source->Line()) +
+                     ": the file changed while it was read (more records than before)");
+    }
     line = 0;
     if (primary_after) table->AddIndex(*primary_after, &cursor);
-    db.Commit(session, true);
+    if (options.append) {
+      db.Commit(session, true);
+    } else {
+      table->CommitCreatedTable(&cursor, true);
+    }
     cursor.SetInTransaction(false);
   } catch (const std::exception& e) {
     // Another failure is propagating: what fails while undoing is not reported over it.
@@ -714,20 +844,30 @@ int64_t ImportCsv(const ImportOptions& options) {
     } catch (const std::exception&) {
     }
     cursor.SetInTransaction(false);
-    if (created) {
+    if (created_id >= 0) {
+      // A commit that failed after its commit point leaves the table listed: it is this
+      // import's (by its identifier), so it goes again.
       try {
-        open = false;
-        table->DeleteTable(&cursor, true);
+        if (db.TableExists(options.table) &&
+            db.File().OpenTable(options.table).table_id == created_id) {
+          table = connection.Table(options.table);
+          table->DeleteTable(&cursor, true);
+        }
       } catch (const std::exception&) {
       }
     }
-    if (line > 0) {
-      const auto* engine_error = dynamic_cast<const engine::EngineException*>(&e);
-      if (engine_error != nullptr) {
-        throw engine::EngineException(
-            engine_error->NativeError(),
-            "line " + std::to_string(line) + ": " + engine_error->Message());
+    const auto* engine_error = dynamic_cast<const engine::EngineException*>(&e);
+    if (line > 0 && engine_error != nullptr) {
+      const int code = engine_error->NativeError();
+      if (code == engine::table_error::kPrimaryKeyViolated ||
+          code == engine::table_error::kUniqueViolated) {
+        throw CsvError("line " + std::to_string(line) + ": duplicate key: " +
+                       (options.append ? "the table or an earlier line already holds this "
+                                         "primary key"
+                                       : "an earlier line has the same primary key"));
       }
+      throw engine::EngineException(code, "line " + std::to_string(line) + ": " +
+                                              engine_error->Message());
     }
     throw;
   }

@@ -1,22 +1,30 @@
 // Import of CSV files into tables and export of tables as CSV files, through the table-data layer.
 //
-// Import is all or nothing and runs in two passes:
-//  1. The CSV file is read and every record converted to a row of the target table (header line
-//     matched to the columns, field count, value conversion, NOT NULL, duplicate primary keys
-//     within the file and, when appending, against the rows already there). Nothing is written to
-//     the database; the converted rows go to a temporary spill file. A bad record stops the import
-//     here with its line, its column and the reason, and the database file is untouched.
-//  2. A new table is created (committed on its own, as every table creation is), then every row is
-//     inserted in one transaction and committed durably. Should this pass fail (an I/O error, or a
-//     key another process inserted since pass 1), the transaction is rolled back and a table
-//     created in step 2 is dropped again: the database holds what it held before.
-// Duplicate keys are found in pass 1 by the rows' key bytes while the set of keys stays under
-// kMaxKeySetBytes; keys the engine orders as equal though their bytes differ (collation, -0.0 and
-// 0.0) and keys past that bound are refused by the primary index in pass 2 instead.
+// Import is all or nothing and runs in two passes over the CSV file:
+//  1. Every record is read and converted to a row of the target table (header line matched to
+//     the columns, field count, value conversion, NOT NULL, duplicate primary keys within the
+//     file and, when appending, against the rows already there). Nothing is written to the
+//     database. A bad record stops the import here with its line, its column and the reason,
+//     and the database file is untouched. The first rows converted (up to kKeptRowBytes) are
+//     kept in memory for pass 2; no row goes to a temporary file.
+//  2. One transaction creates the table (a new one), inserts every row (the kept ones, then the
+//     rest read and converted from the file again) and builds the primary index, and is
+//     committed durably: a new table reaches the file with its rows and its index in one commit,
+//     or not at all. The primary index refuses a key it already holds at insertion, whoever put
+//     it there (a row further up the file, or another process that inserted the key since pass
+//     1); the transaction is then rolled back and the import fails naming the CSV line. Any other
+//     failure of this pass (an I/O error, a file changed between the passes) rolls it back too:
+//     the database holds what it held before.
+// Duplicate keys are found in pass 1 while the keys come in ascending order (each is compared with
+// the one before), and otherwise by the rows' key bytes while that set stays under
+// kMaxKeySetBytes; the rest (keys past that bound, keys the engine orders as equal though their
+// bytes differ: collation, -0.0 and 0.0) the primary index refuses in pass 2.
 //
-// Memory stays bounded by the page cache, one record and the key set, whatever the file's size.
-// The database is opened shared (multi-user), so other processes may work on other tables (and
-// read this one) meanwhile.
+// Memory stays bounded whatever the file's size: the page cache and the transaction's pages (its
+// new pages are written early, once each), one record, the kept rows and the key set. A new
+// table whose rows came in key order gets its primary index built from the sorted rows after
+// them, streamed onto full pages. The database is opened shared (multi-user), so other processes
+// may work on other tables (and read an appended one) meanwhile.
 //
 // Export writes a header line and then the rows in primary-key order (as stored when the table
 // has no primary key), holding a shared table lock for the whole export so that it sees one
@@ -50,8 +58,10 @@ using ProgressFunction = std::function<void(int64_t rows, double fraction)>;
 inline constexpr engine::LockRetryPolicy kTableLockWait{600, 50, /*randomized=*/true,
                                                         /*budget_ms=*/30000};
 
-// Pass 1 keeps the primary keys it has seen in memory up to this many bytes.
-inline constexpr size_t kMaxKeySetBytes = size_t{64} << 20;
+// Pass 1 keeps the primary keys it has seen (once they come out of order) up to this many bytes.
+inline constexpr size_t kMaxKeySetBytes = size_t{4} << 20;
+// Pass 1 keeps the first converted rows for pass 2 up to this many bytes.
+inline constexpr size_t kKeptRowBytes = size_t{16} << 20;
 
 struct ImportOptions {
   std::string database;

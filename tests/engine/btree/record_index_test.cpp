@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <random>
@@ -727,6 +728,65 @@ TEST(BulkLoadTest, OnlyAnEmptyLeafRootIsLoaded) {
   f.Add(1, "a");
   ExpectEngineException([&] { f.index.Tree().LoadSorted(kSession, 0, [](uint8_t*) {}); },
                         btree_error::kLoadIntoNonEmptyTree, "Internal index error");
+}
+
+// Rows stored in key order are streamed onto the leaves once the first kStreamAfterEntries came
+// in order: the tree holds every row in order, on full leaves as a sorted load fills them. A row
+// out of order after the switch ends the load there, and it and the rest are inserted one by one
+// into the loaded tree.
+TEST(BulkLoadTest, RowsInKeyOrderAreStreamedOntoFullLeaves) {
+  class CountedRows : public AllRows {
+   public:
+    explicit CountedRows(RowStore* rows) : AllRows(rows), count_(&rows->rows) {}
+    int64_t RowCountHint() const override { return static_cast<int64_t>(count_->size()); }
+
+   private:
+    const decltype(RowStore::rows)* count_;
+  };
+  const int streamed_from = static_cast<int>(BTreeRecordIndex::kStreamAfterEntries);
+  struct Case {
+    const char* name;
+    int rows;
+    int out_of_order_at;  // -1: none
+  };
+  const Case cases[] = {
+      {"in order", streamed_from + 5000, -1},
+      {"one row out of order after the switch", streamed_from + 5000, streamed_from + 3000},
+      {"out of order before the switch", streamed_from + 5000, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    TestDatabase db(1024);
+    RowStore rows;
+    for (int i = 0; i < c.rows; ++i) {
+      const PageItemID rid{i / 10 + 1, static_cast<uint16_t>(i % 10)};
+      rows.rows[RowStore::Id(rid)] = t.Row(i == c.out_of_order_at ? -1 : i, "n");
+    }
+    CountedRows all(&rows);
+    BTreeRecordIndex index(db.pm.get(), &rows);
+    index.CreateIndex(kSession, t.Index({"ID"}), &t.fields, &all);
+    index.CheckIntegrity(kSession);
+    std::vector<int32_t> keys;
+    std::set<int32_t> leaves;
+    KeyPath path;
+    for (bool on = index.Tree().GoFirst(kSession, &path); on;
+         on = index.Tree().Next(kSession, &path)) {
+      leaves.insert(path.Leaf().page_no);
+      std::vector<uint8_t> key(static_cast<size_t>(index.KeyRef().ShortKeySize()));
+      uint8_t ref[6];
+      index.Tree().ReadEntry(kSession, path, key.data(), ref);
+      keys.push_back(LoadLE<int32_t>(key.data() + 1));
+    }
+    ASSERT_EQ(keys.size(), static_cast<size_t>(c.rows));
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    const int32_t capacity = index.Tree().Capacity(true);
+    if (c.out_of_order_at < 0) {
+      EXPECT_EQ(leaves.size(), static_cast<size_t>((c.rows + capacity - 1) / capacity))
+          << "full leaves";
+    }
+    db.pm->ApplyChanges(kSession);
+  }
 }
 
 }  // namespace

@@ -384,6 +384,145 @@ TEST_F(TableDataTest, ConstraintViolationsRaiseTheirMessages) {
   EXPECT_CHECK_CLEAN(env);
 }
 
+// A unique or primary index refuses a key it already holds at the moment of the insert or update,
+// whoever makes it: with the key-violation error of its constraint (the index's own name when it
+// has none), and with nothing of the row written: the row count, the table's state and the rows
+// stay as they were, inside a transaction too, and the file checks clean after the commit.
+TEST_F(TableDataTest, UniqueIndexesRefuseADuplicateKeyAtInsertAndUpdate) {
+  TableDefinition def;
+  DefineItems(&def, false, /*unique_value=*/true);
+  DefineIndex(def.indexes.AddCreated(), "PkId", "Id", true, true);
+  ConstraintDefPrimary* pk = def.constraints.AddPK();
+  pk->SetName("PK_ITEMS");
+  pk->SetIndexName("PkId");
+  pk->Columns().push_back({"Id", -1});
+  env.Create("Items", def);
+  auto cursor = env.OpenCursor("Items");
+  DiskTableData* t = Items();
+  for (int v = 1; v <= 3; ++v) TableDataEnv::Insert(t, cursor.get(), v * 10);
+
+  auto row = [&](int32_t id, int32_t value) {
+    std::vector<uint8_t> r = TableDataEnv::NewRow(t);
+    if (id != 0) TableDataEnv::SetInt32(t, r, 0, id);
+    TableDataEnv::SetInt32(t, r, 1, value);
+    TableDataEnv::SetString(t, r, 2, "new");
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bool in_transaction;
+    bool update;  // the row with Value 30 is changed to `row`
+    std::vector<uint8_t> row;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"insert: Value taken", false, false, row(0, 20), table_error::kUniqueViolated,
+       "Constraint unique 'ByValue' violated. Duplicate found."},
+      {"insert: Id taken", false, false, row(2, 99), table_error::kPrimaryKeyViolated,
+       "Primary Key constraint 'PK_ITEMS' violated. Duplicate found."},
+      {"insert in a transaction", true, false, row(0, 10), table_error::kUniqueViolated,
+       "Constraint unique 'ByValue' violated. Duplicate found."},
+      {"update onto a taken Value", false, true, row(3, 10), table_error::kUniqueViolated,
+       "Constraint unique 'ByValue' violated. Duplicate found."},
+      {"update onto a taken Id", true, true, row(1, 30), table_error::kPrimaryKeyViolated,
+       "Primary Key constraint 'PK_ITEMS' violated. Duplicate found."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    cursor->SetInTransaction(k.in_transaction);
+    const int32_t state = t->RecordManager()->TableState();
+    const int64_t count = t->GetRecordCount(env.session);
+    if (k.update) {
+      cursor->SetPosition(true, false);
+      while (t->GetRecordBuffer(cursor.get(), grmNext) == grrOK &&
+             TableDataEnv::GetInt32(t, cursor->CurrentRecordBuffer(), 1) != 30) {
+      }
+      ASSERT_EQ(TableDataEnv::GetInt32(t, cursor->CurrentRecordBuffer(), 1), 30);
+      cursor->EditRecordBuffer() = k.row;
+      ExpectEngineException([&] { t->UpdateRecord(cursor.get()); }, k.code, k.message);
+    } else {
+      cursor->EditRecordBuffer() = k.row;
+      ExpectEngineException([&] { t->InsertRecord(cursor.get()); }, k.code, k.message);
+    }
+    EXPECT_EQ(t->RecordManager()->TableState(), state) << "nothing of the change was made";
+    EXPECT_EQ(t->GetRecordCount(env.session), count);
+    if (k.in_transaction) env.db->Commit(env.session, true);
+    EXPECT_EQ(TableDataEnv::Values(t, cursor.get()), (std::vector<int32_t>{10, 20, 30}));
+  }
+  cursor->SetInTransaction(false);
+  // A free key still goes in, and an update that keeps its own key is no duplicate.
+  TableDataEnv::Insert(t, cursor.get(), 40);
+  cursor->SetPosition(true, false);
+  ASSERT_EQ(t->GetRecordBuffer(cursor.get(), grmNext), grrOK);
+  cursor->EditRecordBuffer() = cursor->CurrentRecordBuffer();
+  TableDataEnv::SetString(t, cursor->EditRecordBuffer(), 2, "renamed");
+  t->UpdateRecord(cursor.get());
+  t->CloseTable(cursor.get());
+  EXPECT_EQ(ReadValues(), (std::vector<int32_t>{10, 20, 30, 40}));
+  EXPECT_CHECK_CLEAN(env);
+}
+
+// A unique index added over rows that already repeat a key is refused as the insert of the second
+// row would be, and leaves the table as it was: no index, no constraint, a clean file.
+TEST_F(TableDataTest, AUniqueIndexOverRowsRepeatingAKeyIsRefused) {
+  CreateItems(3);
+  auto cursor = env.OpenCursor("Items");
+  DiskTableData* t = Items();
+  TableDataEnv::Insert(t, cursor.get(), 2);
+  const int indexes = t->IndexManager()->IndexDefs().Count();
+  const int constraints = t->ConstraintManager()->ConstraintDefs().Count();
+  IndexDef unique_value;
+  DefineIndex(&unique_value, "UniqueValue", "Value", true, false);
+  try {
+    t->AddIndex(unique_value, cursor.get());
+    ADD_FAILURE() << "the index was added";
+  } catch (const EngineException& e) {
+    EXPECT_EQ(e.NativeError(), table_error::kUniqueViolated) << e.what();
+    EXPECT_NE(std::string(e.what()).find("violated. Duplicate found."), std::string::npos);
+  }
+  EXPECT_EQ(t->IndexManager()->IndexDefs().Count(), indexes);
+  EXPECT_EQ(t->ConstraintManager()->ConstraintDefs().Count(), constraints);
+  // Without the repeated key it goes in.
+  IndexDef unique_id;
+  DefineIndex(&unique_id, "UniqueId", "Id", true, false);
+  t->AddIndex(unique_id, cursor.get());
+  t->CloseTable(cursor.get());
+  EXPECT_CHECK_CLEAN(env);
+}
+
+// The check finds a key held twice by a unique index (entries made past the table data, as damage
+// would leave them), and says which index.
+TEST_F(TableDataTest, CheckReportsADuplicateKeyInAUniqueIndex) {
+  TableDefinition def;
+  DefineItems(&def, false, /*unique_value=*/true);
+  env.Create("Items", def);
+  auto cursor = env.OpenCursor("Items");
+  DiskTableData* t = Items();
+  TableDataEnv::Insert(t, cursor.get(), 1);
+  TableDataEnv::Insert(t, cursor.get(), 2);
+  EXPECT_CHECK_CLEAN(env);
+  // The entry of the row with Value 2 is replaced by one with Value 1.
+  cursor->SetPosition(false, true);
+  ASSERT_EQ(t->GetRecordBuffer(cursor.get(), grmPrior), grrOK);
+  std::vector<uint8_t> second = cursor->CurrentRecordBuffer();
+  ASSERT_EQ(TableDataEnv::GetInt32(t, second, 1), 2);
+  const PageItemID id = cursor->RecordID();
+  Index* by_value = t->IndexManager()->OpenIndex(t->IndexManager()->IndexDefs().GetIndexDef(0)->ObjectID());
+  by_value->DeleteRecord(env.session, id, second.data());
+  std::vector<uint8_t> as_first = second;
+  TableDataEnv::SetInt32(t, as_first, 1, 1);
+  by_value->InsertRecord(env.session, id, as_first.data());
+  env.db->GetPageManager()->ApplyChanges(env.session);
+  t->CloseTable(cursor.get());
+  std::string findings;
+  EXPECT_FALSE(env.CheckClean(&findings));
+  EXPECT_NE(findings.find("20966 duplicate key: table 'Items' index 'ByValue': 1 rows repeat the "
+                          "key of the row before them in a unique index"),
+            std::string::npos)
+      << findings;
+}
+
 // Inside a transaction rows wait for the database's commit; a rollback drops them and brings the
 // table's counters back.
 TEST_F(TableDataTest, TransactionCommitKeepsAndRollbackDropsTheRows) {
@@ -557,6 +696,27 @@ class MultiUserTableDataTest : public ::testing::Test {
   TableDataEnv env;
   int32_t other = -1;
 };
+
+// Record pages a table gave back and another writer took again but never wrote (it died before
+// its commit) are leaked pages for the check, which check --repair gives back, not record pages
+// missing from the table's directory: their headers still carry the freed State.
+TEST_F(MultiUserTableDataTest, FreedRecordPagesTakenAgainAndNeverWrittenAreLeakedPages) {
+  auto cursor = env.OpenCursor("Items");
+  for (int v = 1; v <= 200; ++v) TableDataEnv::Insert(Items(), cursor.get(), v);
+  Items()->CloseTable(cursor.get());
+  Items()->EmptyTable(cursor.get());
+  EXPECT_CHECK_CLEAN(env);
+  // Shared, the maps mark the pages used at once.
+  PageManager* pm = env.db->GetPageManager();
+  for (int i = 0; i < 12; ++i) (void)pm->AddPage(other, ptTableRecord);
+  std::string findings;
+  EXPECT_FALSE(env.CheckClean(&findings));
+  EXPECT_NE(findings.find(std::to_string(kCheckUnreachedUsedPage) + " "), std::string::npos);
+  EXPECT_EQ(findings.find(std::to_string(kCheckRecordPageNotIndexed) + " "), std::string::npos)
+      << findings;
+  pm->CancelChanges(other);
+  EXPECT_CHECK_CLEAN(env);
+}
 
 // An open whose lock is refused leaves no cursor behind: the table closes with its last real
 // cursor and can then be opened exclusively.

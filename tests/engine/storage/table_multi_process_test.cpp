@@ -155,6 +155,61 @@ TEST_P(TableMultiProcessInsertTest, TwoProcessesInsertingTogetherKeepEveryRowOnc
   testing::ExpectDatabaseClean(path);
 }
 
+// Two processes insert the same values into a table whose Value index is unique, started
+// together, round after round: whichever inserts a value second is refused with the key-violation
+// error (and stops), so every value is there once, and the file checks clean.
+TEST(TableMultiProcessTest, TwoProcessesInsertingTheSameKeysLeaveEachOnce) {
+  constexpr int kRounds = 30;
+  constexpr int kRows = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::TempDir dir;
+    const std::string path = dir.Path() + "/unique.abs";
+    {
+      DiskDatabaseData creator(path);
+      creator.SetMaxSessionCount(8);
+      creator.CreateDatabase();
+    }
+    {
+      DiskDatabase db(path);
+      db.File().SetMultiUser(true);
+      const int32_t session = db.ConnectSession(true, false);
+      TableDefinition def;
+      DefineItems(&def, false, /*unique_value=*/true);
+      TableCursor cursor(session, "Items");
+      db.FindOrCreateTableData("Items")->CreateTable(&cursor, def.fields, def.constraints,
+                                                     def.indexes);
+      db.DisconnectSession(session);
+    }
+    const std::string flag = dir.Path() + "/go";
+    const pid_t a = Start({path, "1000", std::to_string(kRows), flag});
+    const pid_t b = Start({path, "1000", std::to_string(kRows), flag});
+    usleep(50 * 1000);
+    dir.Write("go", "");
+    const int exit_a = Wait(a);
+    const int exit_b = Wait(b);
+    EXPECT_EQ((exit_a == 0) + (exit_b == 0), 1) << exit_a << " " << exit_b;
+
+    DiskDatabase db(path);
+    db.File().SetMultiUser(true);
+    const int32_t session = db.ConnectSession(true, false);
+    auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
+    TableCursor cursor(session, "Items");
+    table->OpenTable(&cursor);
+    std::multiset<int32_t> values;
+    cursor.SetPosition(true, false);
+    while (table->GetRecordBuffer(&cursor, grmNext) == grrOK) {
+      values.insert(testing::TableDataEnv::GetInt32(table, cursor.CurrentRecordBuffer(), 1));
+    }
+    std::multiset<int32_t> expected;
+    for (int i = 0; i < kRows; ++i) expected.insert(1000 + i);
+    EXPECT_EQ(values, expected);
+    table->CloseTable(&cursor);
+    db.DisconnectSession(session);
+    testing::ExpectDatabaseClean(path);
+  }
+}
+
 // An open refused because another process holds the table exclusively leaves nothing behind,
 // also when it was the first open of the table in this process: no cursor, no managers. Once the
 // other process is gone the table opens.
