@@ -256,6 +256,8 @@ void DiskTableData::CreateTableInTransaction(TableCursor* cursor, const FieldDef
                                              const ConstraintDefs& constraint_defs,
                                              const IndexDefs& index_defs) {
   CheckCursor(cursor);
+  // Before anything is allocated or numbered: a refused name leaves the file as it was.
+  CheckTableName(cursor->TableName());
   DatabaseLockGuard lock(database_);
   if (!cursor->InTransaction()) {
     throw EngineException(table_error::kNilCursor, "Pointer is nil");

@@ -73,8 +73,9 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
 
   // Refuses a row change that would give a unique or primary index a key it already holds: for
   // an insert (`old_record_buffer` null) any row with the key, for an update another row's key.
-  // Raises the key-violation error of the index's constraint, 21007 "Primary Key constraint '%s'
-  // violated. Duplicate found." or 21008 "Constraint unique '%s' violated. Duplicate found." (the
+  // Raises the key-violation error of the index's constraint, kPrimaryKeyViolated "Primary Key
+  // constraint '%s' violated. Duplicate found." or kUniqueViolated "Constraint unique '%s'
+  // violated. Duplicate found." (the
   // index's own name and kind when it has no constraint). Row changes call it before they write
   // anything, under the critical section and the writer's table lock, so no other writer can
   // add the key between this test and the change; a refused change has changed nothing.

@@ -697,10 +697,11 @@ class MultiUserTableDataTest : public ::testing::Test {
   int32_t other = -1;
 };
 
-// Record pages a table gave back and another writer took again but never wrote (it died before
-// its commit) are leaked pages for the check, which check --repair gives back, not record pages
-// missing from the table's directory: their headers still carry the freed State.
-TEST_F(MultiUserTableDataTest, FreedRecordPagesTakenAgainAndNeverWrittenAreLeakedPages) {
+// Record pages a table gave back and another writer took again but has not written are no
+// record pages missing from the table's directory: their headers still carry the freed State.
+// While that writer lives they are its uncommitted allocations, which the check does not count
+// as damage (a dead writer's are given back by the next writer, see the kill tests).
+TEST_F(MultiUserTableDataTest, FreedRecordPagesTakenAgainAndNotWrittenAreNoLostRecordPages) {
   auto cursor = env.OpenCursor("Items");
   for (int v = 1; v <= 200; ++v) TableDataEnv::Insert(Items(), cursor.get(), v);
   Items()->CloseTable(cursor.get());
@@ -710,8 +711,7 @@ TEST_F(MultiUserTableDataTest, FreedRecordPagesTakenAgainAndNeverWrittenAreLeake
   PageManager* pm = env.db->GetPageManager();
   for (int i = 0; i < 12; ++i) (void)pm->AddPage(other, ptTableRecord);
   std::string findings;
-  EXPECT_FALSE(env.CheckClean(&findings));
-  EXPECT_NE(findings.find(std::to_string(kCheckUnreachedUsedPage) + " "), std::string::npos);
+  EXPECT_TRUE(env.CheckClean(&findings)) << findings;
   EXPECT_EQ(findings.find(std::to_string(kCheckRecordPageNotIndexed) + " "), std::string::npos)
       << findings;
   pm->CancelChanges(other);
