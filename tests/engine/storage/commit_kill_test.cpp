@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -76,6 +77,60 @@ void Done(BlobTable& t, std::vector<uint8_t>& row) {
   t.blobs->ClearBlobInRecordBuffer(row.data(), BlobTable::kText, true);
 }
 
+// Forks a writer that runs `steps`, which calls its argument after each step it completes and
+// never returns by itself; waits for the first step, kills the writer with SIGKILL a random
+// 0..`max_delay_us` later and reaps it. A writer that fails writes its reason to the parent,
+// and the test fails with that text instead of "never finished".
+void KillAfterFirstStep(std::mt19937& random, uint32_t max_delay_us,
+                        const std::function<void(const std::function<void()>&)>& steps) {
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    try {
+      steps([&] {
+        const char one = 1;
+        if (write(ready[1], &one, 1) != 1) _exit(2);
+      });
+    } catch (const std::exception& e) {
+      const std::string why = e.what();
+      if (write(ready[1], why.data(), why.size()) < 0) _exit(3);
+      _exit(1);
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(4);
+  }
+  close(ready[1]);
+  char first = 0;
+  const ssize_t got = read(ready[0], &first, 1);
+  if (got == 1 && first != 1) {
+    // Not the step byte: the writer failed and wrote its reason.
+    std::string why(1, first);
+    char more[256];
+    for (ssize_t n; (n = read(ready[0], more, sizeof more)) > 0;) {
+      why.append(more, static_cast<size_t>(n));
+    }
+    close(ready[0]);
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the writer failed: " << why;
+  }
+  if (got != 1) {
+    close(ready[0]);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the writer never finished a step";
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(random() % max_delay_us));
+  ::kill(pid, SIGKILL);
+  close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed by itself";
+}
+
 TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
   testing::TempDir dir;
   const std::string path = dir.Path() + "/killed.abs";
@@ -99,59 +154,26 @@ TEST(CommitKillTest, AKilledWriterLeavesOneWholeCommit) {
   const int kKills = KillRounds(200);
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE(::testing::Message() << "kill " << kill);
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(ready[0]);
-      try {
-        t.Reopen();
-        std::vector<uint8_t> row = t.Read(id1);
-        uint32_t commit = LoadLE<uint32_t>(t.ReadValue(row, BlobTable::kData).data());
-        Done(t, row);
-        for (;;) {
-          ++commit;
-          for (int r : {1, 2}) {
-            const PageItemID id = r == 1 ? id1 : id2;
-            std::vector<uint8_t> current = t.Read(id);
-            t.PostValue(current, BlobTable::kData, Value(commit, r));
-            t.Update(current, id);
-            Done(t, current);
-          }
-          t.Commit();
-          // The parent waits for the first commit of each round, so every round gets further.
-          const char done = 1;
-          if (write(ready[1], &done, 1) != 1) _exit(2);
+    // The parent waits for the first commit of each round, so every round gets further; the
+    // kill comes at a random moment of the commits that follow.
+    ASSERT_NO_FATAL_FAILURE(KillAfterFirstStep(random, 15000, [&](const auto& committed) {
+      t.Reopen();
+      std::vector<uint8_t> row = t.Read(id1);
+      uint32_t commit = LoadLE<uint32_t>(t.ReadValue(row, BlobTable::kData).data());
+      Done(t, row);
+      for (;;) {
+        ++commit;
+        for (int r : {1, 2}) {
+          const PageItemID id = r == 1 ? id1 : id2;
+          std::vector<uint8_t> current = t.Read(id);
+          t.PostValue(current, BlobTable::kData, Value(commit, r));
+          t.Update(current, id);
+          Done(t, current);
         }
-      } catch (const std::exception& e) {
-        // Tell the parent why, so a failing round says more than "never committed".
-        const std::string why = e.what();
-        if (write(ready[1], why.data(), why.size()) < 0) _exit(3);
-        _exit(1);
-      } catch (...) {
-        _exit(1);
+        t.Commit();
+        committed();
       }
-    }
-    close(ready[1]);
-    char done = 0;
-    const ssize_t got = read(ready[0], &done, 1);
-    if (got == 1 && done != 1) {
-      // Not the commit byte: the writer failed and wrote its reason.
-      std::string why(1, done);
-      char more[256];
-      for (ssize_t n; (n = read(ready[0], more, sizeof more)) > 0;)
-        why.append(more, static_cast<size_t>(n));
-      FAIL() << "the writer failed: " << why;
-    }
-    ASSERT_EQ(1, got) << "the writer never committed";
-    // Then the kill comes at a random moment of the commits that follow.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
-    ::kill(pid, SIGKILL);
-    close(ready[0]);
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed by itself";
+    }));
     // A journal holding a commit: the kill hit one.
     interrupted += JournalHoldsACommit(Env::Default(), path);
 
@@ -445,44 +467,13 @@ TEST(CommitKillTest, AKilledDefinitionChangeLeavesTheFileAsBeforeOrAfterIt) {
   constexpr int64_t kMostChangesPerRound = 400;
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE(::testing::Message() << "kill " << kill << " after " << done << " changes");
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(ready[0]);
-      try {
-        env.Connect();
-        for (int64_t k = done;; ++k) {
-          DefinitionChange(env, k);
-          const char one = 1;
-          if (write(ready[1], &one, 1) != 1) _exit(2);
-        }
-      } catch (const std::exception& e) {
-        const std::string why = e.what();
-        if (write(ready[1], why.data(), why.size()) < 0) _exit(3);
-        _exit(1);
-      } catch (...) {
-        _exit(1);
+    ASSERT_NO_FATAL_FAILURE(KillAfterFirstStep(random, 15000, [&](const auto& changed) {
+      env.Connect();
+      for (int64_t k = done;; ++k) {
+        DefinitionChange(env, k);
+        changed();
       }
-    }
-    close(ready[1]);
-    char first = 0;
-    const ssize_t got = read(ready[0], &first, 1);
-    if (got == 1 && first != 1) {
-      std::string why(1, first);
-      char more[256];
-      for (ssize_t n; (n = read(ready[0], more, sizeof more)) > 0;)
-        why.append(more, static_cast<size_t>(n));
-      FAIL() << "the writer failed: " << why;
-    }
-    ASSERT_EQ(1, got) << "the writer never finished a change";
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
-    ::kill(pid, SIGKILL);
-    close(ready[0]);
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed by itself";
+    }));
     interrupted += JournalHoldsACommit(Env::Default(), path);
 
     ASSERT_NO_THROW(env.Connect());
