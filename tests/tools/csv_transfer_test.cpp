@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -350,25 +351,15 @@ std::string Exported(const std::string& text) {
   return out;
 }
 
-// The database after a killed writer: opened for writing (which rolls back a commit the kill
-// interrupted), it has no damage but the pages the killed process had allocated. check --repair
-// gives those back and then checks clean (exit 0). Pages the killed writer had already written in
-// its interrupted commit (new pages, which the journal does not restore) keep their record-page
-// headers and are reported as record pages missing from their directory, which --repair refuses
-// to give back: that case is told apart here by its kinds alone, and it is no damage of the
-// table, whose rows the test compares.
-void ExpectCleanAfterRepair(const std::string& db) {
-  if (RunDbtool("check " + Quote(db) + " --repair").exit_code == 0) return;
-  // Refused: what is left, as the read-only check lists it (on standard output alone).
+// The database after a killed writer, once the next writer has connected (here an export, which
+// opens the file as a writer: it rolls back a commit the kill interrupted and gives back what the
+// dead process had allocated): the read-only check finds nothing, with no repair.
+void ExpectCleanAfterTheNextWriter(const std::string& db, const std::string& table) {
+  (void)RunDbtool("export " + Quote(db) + " " + Quote(table) + " --output " + Quote(db + ".csv"));
   const ToolRun check = RunDbtool("check " + Quote(db));
-  size_t from = 0;
-  for (size_t end; (end = check.output.find('\n', from)) != std::string::npos; from = end + 1) {
-    const std::string line = check.output.substr(from, end - from);
-    EXPECT_TRUE(line.rfind("20954 unreached used page: ", 0) == 0 ||
-                line.rfind("20960 record page not indexed: ", 0) == 0 ||
-                line.find(" pages, ") != std::string::npos)
-        << "[" << line << "]";
-  }
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  // Nothing the dead process allocated is left for a later writer either.
+  EXPECT_EQ(check.output.find("ended without committing"), std::string::npos) << check.output;
 }
 
 // Two appends of the same rows started together: the primary index refuses the keys to whichever
@@ -448,6 +439,29 @@ TEST_F(CsvTransferTest, RowsPastTheKeptOnesAreReadAgainFromTheFile) {
   engine::testing::ExpectDatabaseClean(db_);
 }
 
+// An output that exists and is no regular file is written as it is, not replaced by a file
+// renamed over it (run as root, an export to /dev/null once turned the device into a file): a
+// named pipe stays a pipe and its reader gets the whole CSV.
+TEST_F(CsvTransferTest, ExportToANamedPipeWritesThroughIt) {
+  ASSERT_EQ(Import("T", Write("rows.csv", "ID,NAME\r\n1,one\r\n2,two\r\n"),
+                   "--columns 'ID INTEGER, NAME VARCHAR(20)' --primary-key ID")
+                .exit_code,
+            0);
+  const std::string pipe_path = temp_.Path() + "/out.pipe";
+  ASSERT_EQ(::mkfifo(pipe_path.c_str(), 0600), 0);
+  // The reader: a shell copying the pipe into a file until the writer closes it (given up after
+  // 20 s, should no writer ever open the pipe).
+  const std::string copy = temp_.Path() + "/copy.csv";
+  FILE* reader = StartCommand("timeout 20 cat " + Quote(pipe_path) + " > " + Quote(copy));
+  const ToolRun run = RunDbtool("export " + Quote(db_) + " T --output " + Quote(pipe_path));
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  FinishCommand(reader);
+  struct stat after {};
+  ASSERT_EQ(::stat(pipe_path.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISFIFO(after.st_mode));
+  EXPECT_EQ(temp_.Read("copy.csv"), "ID,NAME\r\n1,one\r\n2,two\r\n");
+}
+
 // A real dbtool process killed at random moments of an import: a new table is there whole or not
 // at all (and the same import then runs to its end), an appended table has all its old rows and
 // either none or all of the new ones; the check finds nothing but the killed process's pages.
@@ -495,7 +509,7 @@ TEST_F(CsvTransferTest, AKilledImportLeavesTheTableBeforeOrAfter) {
     const int exit_code = run_killed(
         {"import", db_, table, rows_file, "--columns", columns, "--primary-key", "ID"},
         static_cast<int>(random() % 150000));
-    ExpectCleanAfterRepair(db_);
+    ExpectCleanAfterTheNextWriter(db_, table);
     const std::string count = table_rows(table);
     if (count.empty()) {
       ++absent;
@@ -509,7 +523,7 @@ TEST_F(CsvTransferTest, AKilledImportLeavesTheTableBeforeOrAfter) {
     EXPECT_EQ(table_rows(table), "10000");
     // An append to it.
     run_killed({"import", db_, table, more_file, "--append"}, static_cast<int>(random() % 150000));
-    ExpectCleanAfterRepair(db_);
+    ExpectCleanAfterTheNextWriter(db_, table);
     const std::string after = table_rows(table);
     EXPECT_TRUE(after == "10000" || after == "20000") << after;
   }

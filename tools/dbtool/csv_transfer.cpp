@@ -892,15 +892,24 @@ int64_t ExportCsv(const ExportOptions& options) {
   table->LoadMostUpdated(session);
   const double total = static_cast<double>(table->GetRecordCount(session));
 
-  // The output goes to a temporary file beside the target, renamed over it when complete.
+  // The output goes to a temporary file beside the target, renamed over it when complete. A
+  // target that exists and is no regular file (a device such as /dev/null, a named pipe, a
+  // socket) is written as it is: a file renamed over it would take its place.
   std::string temp_path;
   File out_file;
   std::unique_ptr<FileRemover> remover;
   std::FILE* out = stdout;
+  bool direct = false;
   if (!options.output.empty()) {
-    temp_path = options.output + ".tmp-" + std::to_string(::getpid());
-    out_file = OpenFile(temp_path, "wb", "the output file");
-    remover = std::make_unique<FileRemover>(temp_path);
+    struct stat target_stat {};
+    direct = ::stat(options.output.c_str(), &target_stat) == 0 && !S_ISREG(target_stat.st_mode);
+    if (direct) {
+      out_file = OpenFile(options.output, "wb", "the output file");
+    } else {
+      temp_path = options.output + ".tmp-" + std::to_string(::getpid());
+      out_file = OpenFile(temp_path, "wb", "the output file");
+      remover = std::make_unique<FileRemover>(temp_path);
+    }
     out = out_file.get();
   }
   const FieldDefs& fields = table->FieldManager()->FieldDefs();
@@ -967,7 +976,12 @@ int64_t ExportCsv(const ExportOptions& options) {
     }
   }
   flush(true);
-  if (out_file) {
+  if (out_file && direct) {
+    if (std::fflush(out) != 0) {
+      throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
+    }
+    out_file.reset();
+  } else if (out_file) {
     if (std::fflush(out) != 0 || ::fsync(fileno(out)) != 0) {
       throw std::runtime_error(std::string("cannot write the output: ") + std::strerror(errno));
     }
