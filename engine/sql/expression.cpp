@@ -84,7 +84,8 @@ void Expression::ParseForFilter(RowSource* source, std::string_view filter, bool
                                 bool partial_key) {
   SQLParams no_values;
   Lexer lexer(filter, &no_values, false);
-  if (lexer.NumCommands() == 0) throw EngineException(sql_error::kBlankCommand, "Blank SQL command");
+  if (lexer.NumCommands() == 0)
+    throw EngineException(sql_error::kBlankCommand, "Blank SQL command");
   lexer.GetNextCommand();
   case_insensitive_ = case_insensitive;
   partial_key_ = partial_key;
@@ -132,8 +133,10 @@ void Expression::ParseForLocate(RowSource* source, std::string_view field_names,
     throw EngineException(sql_error::kFieldNotFound, "Field '%s' not found", {field_names});
   }
   if (names.size() != key_values.size()) {
-    throw EngineException(sql_error::kLocateCountMismatch, "Count of FieldNames (%d) does not equal counts of KeyValues (%d)",
-                          {static_cast<int64_t>(names.size()), static_cast<int64_t>(key_values.size())});
+    throw EngineException(
+        sql_error::kLocateCountMismatch,
+        "Count of FieldNames (%d) does not equal counts of KeyValues (%d)",
+        {static_cast<int64_t>(names.size()), static_cast<int64_t>(key_values.size())});
   }
   case_insensitive_ = case_insensitive;
   partial_key_ = partial_key;
@@ -202,7 +205,8 @@ void Expression::SetCountAll(int64_t record_count) {
 }
 
 AdvancedFieldType Expression::GetDataType() const {
-  if (!root_) throw EngineException(sql_error::kCannotDetermineType, "Cannot determine expression type");
+  if (!root_)
+    throw EngineException(sql_error::kCannotDetermineType, "Cannot determine expression type");
   return root_->GetDataType();
 }
 int32_t Expression::GetDataSize() const { return root_ ? root_->GetDataSize() : 0; }

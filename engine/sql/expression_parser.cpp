@@ -114,7 +114,8 @@ class Parser {
       ++pos_;
       auto next = Conjunction();
       if (!next) {
-        throw EngineException(sql_error::kBooleanExpectedAfterOr, "Boolean expression expected, but '%s' found at line %d, column %d",
+        throw EngineException(sql_error::kBooleanExpectedAfterOr,
+                              "Boolean expression expected, but '%s' found at line %d, column %d",
                               {ShownText(), Shown().line_num, Shown().column_num});
       }
       node->AddChild(std::move(next));
@@ -183,7 +184,8 @@ class Parser {
   bool IsRightParen() const { return IsType(tktRightParenthesis); }
   bool IsComma() const { return IsType(tktComma); }
 
-  [[noreturn]] void TokenExpected(const std::string& expected, int code = sql_error::kTokenExpected) {
+  [[noreturn]] void TokenExpected(const std::string& expected,
+                                  int code = sql_error::kTokenExpected) {
     throw EngineException(code, "Token '%s' expected, but '%s' found at line %d, column %d",
                           {expected, ShownText(), Shown().line_num, Shown().column_num});
   }
@@ -220,7 +222,8 @@ class Parser {
       ++pos_;
       auto next = Negation();
       if (!next) {
-        throw EngineException(sql_error::kBooleanExpectedAfterAnd, "Boolean expression expected, but '%s' found at line %d, column %d",
+        throw EngineException(sql_error::kBooleanExpectedAfterAnd,
+                              "Boolean expression expected, but '%s' found at line %d, column %d",
                               {ShownText(), Shown().line_num, Shown().column_num});
       }
       node->AddChild(std::move(next));
@@ -384,10 +387,10 @@ class Parser {
           text = locale::Utf8ToWide(e->text);
         }
         if (e == nullptr || text.size() != 1) {
-          throw EngineException(
-              sql_error::kEscapeLength,
-              "Invalid escape character length (should be a single character) at line %d, column %d",
-              {Shown().line_num, Shown().column_num});
+          throw EngineException(sql_error::kEscapeLength,
+                                "Invalid escape character length (should be a single character) at "
+                                "line %d, column %d",
+                                {Shown().line_num, Shown().column_num});
         }
         ++pos_;
         has_escape = true;
@@ -500,8 +503,9 @@ class Parser {
                                        std::unique_ptr<ExprNode> right) {
     const bool lf = IsFieldNode(left.get()), rf = IsFieldNode(right.get());
     // A column against a typed null constant (a null parameter) is a null test.
-    if ((op == doEQ || op == doNE) && ((lf && IsNullConst(right.get()) && IsTextOrDateTyped(right.get())) ||
-                                       (rf && IsNullConst(left.get()) && IsTextOrDateTyped(left.get())))) {
+    if ((op == doEQ || op == doNE) &&
+        ((lf && IsNullConst(right.get()) && IsTextOrDateTyped(right.get())) ||
+         (rf && IsNullConst(left.get()) && IsTextOrDateTyped(left.get())))) {
       auto node = Node(std::make_unique<ExprNodeBoolean>(op == doEQ ? doISNULL : doISNOTNULL));
       node->AddChild(lf ? std::move(left) : std::move(right));
       return node;
@@ -515,7 +519,8 @@ class Parser {
     if (partial_key_) {
       for (auto* side : {&left, &right}) {
         ExprNode* n = side->get();
-        if (!IsConst(n) || n->Value().IsNull() || !IsStringDataType(n->Value().DataType())) continue;
+        if (!IsConst(n) || n->Value().IsNull() || !IsStringDataType(n->Value().DataType()))
+          continue;
         std::u16string s = n->Value().AsWideString();
         if (!s.empty() && s.back() == u'*') {
           Variant p;
@@ -525,8 +530,8 @@ class Parser {
         }
       }
     }
-    auto node = std::make_unique<ExprNodeComparison>(op, std::move(left), std::move(right),
-                                                     three_valued);
+    auto node =
+        std::make_unique<ExprNodeComparison>(op, std::move(left), std::move(right), three_valued);
     node->case_insensitive = case_insensitive_;
     node->partial_key = prefix;
     return node;
@@ -651,15 +656,19 @@ class Parser {
   std::unique_ptr<ExprNode> DateLiteral(ReservedWord kind) {
     ++pos_;
     const Token* s = Cur();
-    const char* pattern = kind == rwDATE ? "YYYY-MM-DD" : kind == rwTIME ? "HH:MM:SS" : "YYYY-MM-DD HH:MM:SS";
+    const char* pattern = kind == rwDATE   ? "YYYY-MM-DD"
+                          : kind == rwTIME ? "HH:MM:SS"
+                                           : "YYYY-MM-DD HH:MM:SS";
     if (s == nullptr || s->token_type != tktQuotedString) {
       if (kind == rwDATE) {
-        throw EngineException(sql_error::kDateStringExpected, "Date string expected \"%s\", but found \"%s\" at line %d, column %d",
+        throw EngineException(sql_error::kDateStringExpected,
+                              "Date string expected \"%s\", but found \"%s\" at line %d, column %d",
                               {pattern, ShownText(), Shown().line_num, Shown().column_num});
       }
-      throw EngineException(sql_error::kTimeStringExpected,
-                            "Time string expected \"HH:MM:SS\", but found \"%s\" at line %d, column %d",
-                            {ShownText(), Shown().line_num, Shown().column_num});
+      throw EngineException(
+          sql_error::kTimeStringExpected,
+          "Time string expected \"HH:MM:SS\", but found \"%s\" at line %d, column %d",
+          {ShownText(), Shown().line_num, Shown().column_num});
     }
     int32_t date = 0, time = 0;
     bool ok;
@@ -734,7 +743,11 @@ class Parser {
       case rwTIMESTAMP:
         if (in_arithmetic) return nullptr;
         return DateLiteral(t->reserved_word);
-      case rwCOUNT: case rwSUM: case rwAVG: case rwMIN: case rwMAX:
+      case rwCOUNT:
+      case rwSUM:
+      case rwAVG:
+      case rwMIN:
+      case rwMAX:
         return Aggregate();
       case rwCOALESCE:
         return Coalesce();
@@ -777,18 +790,23 @@ class Parser {
   std::unique_ptr<ExprNode> TextArgument(const std::string& function) {
     const Token shown = Shown();
     auto arg = Argument(function);
-    if (IsConst(arg.get()) && !arg->Value().IsNull() && !IsStringDataType(arg->Value().DataType())) {
-      throw EngineException(sql_error::kStringArgumentExpected,
-                            "String argument expected for function '%s', but '%s' found at line %d, column %d",
-                            {function, shown.text, shown.line_num, shown.column_num});
+    if (IsConst(arg.get()) && !arg->Value().IsNull() &&
+        !IsStringDataType(arg->Value().DataType())) {
+      throw EngineException(
+          sql_error::kStringArgumentExpected,
+          "String argument expected for function '%s', but '%s' found at line %d, column %d",
+          {function, shown.text, shown.line_num, shown.column_num});
     }
     return arg;
   }
 
   std::unique_ptr<ExprNode> Aggregate() {
     const Token* t = Cur();
-    DataOperator op = t->Is(rwCOUNT) ? doCOUNT : t->Is(rwSUM) ? doSUM : t->Is(rwAVG) ? doAVG
-                      : t->Is(rwMIN) ? doMIN : doMAX;
+    DataOperator op = t->Is(rwCOUNT) ? doCOUNT
+                      : t->Is(rwSUM) ? doSUM
+                      : t->Is(rwAVG) ? doAVG
+                      : t->Is(rwMIN) ? doMIN
+                                     : doMAX;
     std::string name(ReservedWordText(t->reserved_word));
     ++pos_;
     Expect("(");
@@ -817,7 +835,8 @@ class Parser {
     Expect("(");
     auto node = Node(std::make_unique<ExprNodeCase>(ExprNodeCase::kCoalesce, false, false));
     if (IsRightParen()) {
-      throw EngineException(sql_error::kCoalesceArgumentsMissing, "COALESCE arguments are missing at line %d, column %d",
+      throw EngineException(sql_error::kCoalesceArgumentsMissing,
+                            "COALESCE arguments are missing at line %d, column %d",
                             {at.line_num, at.column_num});
     }
     for (;;) {
@@ -844,7 +863,8 @@ class Parser {
       if (searched) {
         when = Condition();
         if (!when) {
-          throw EngineException(sql_error::kBooleanExpected, "Boolean expression expected, but '%s' found at line %d, column %d",
+          throw EngineException(sql_error::kBooleanExpected,
+                                "Boolean expression expected, but '%s' found at line %d, column %d",
                                 {ShownText(), Shown().line_num, Shown().column_num});
         }
       } else {
@@ -860,8 +880,9 @@ class Parser {
       otherwise = Argument("CASE");
     }
     ExpectKw(rwEND);
-    auto node = Node(std::make_unique<ExprNodeCase>(searched ? ExprNodeCase::kSearched : ExprNodeCase::kSimple,
-                                                    !searched, otherwise != nullptr));
+    auto node = Node(
+        std::make_unique<ExprNodeCase>(searched ? ExprNodeCase::kSearched : ExprNodeCase::kSimple,
+                                       !searched, otherwise != nullptr));
     if (input) node->AddChild(std::move(input));
     for (auto& p : parts) node->AddChild(std::move(p));
     if (otherwise) node->AddChild(std::move(otherwise));
@@ -878,7 +899,8 @@ class Parser {
     AdvancedFieldType type = SQLNameToAdvancedFieldType(type_token->text);
     if (type == aftUnknown || type == aftBytes || type == aftVarBytes || type == aftBlob ||
         type == aftGraphic || type == aftGuid) {
-      throw EngineException(sql_error::kCannotCastToType, "Cannot convert an expression to specified type: '%s'",
+      throw EngineException(sql_error::kCannotCastToType,
+                            "Cannot convert an expression to specified type: '%s'",
                             {type_token->text});
     }
     ++pos_;
@@ -923,26 +945,46 @@ class Parser {
       case rwROWNUM:
         ++pos_;
         return Node(std::make_unique<ExprNodeSystem>(doROWNUM));
-      case rwUPPER: return unary(std::make_unique<ExprNodeStringFunction>(doUPPER), true);
-      case rwLOWER: return unary(std::make_unique<ExprNodeStringFunction>(doLOWER), true);
-      case rwTRIM: return unary(std::make_unique<ExprNodeStringFunction>(doTRIM), true);
-      case rwLTRIM: return unary(std::make_unique<ExprNodeStringFunction>(doLTRIM), true);
-      case rwRTRIM: return unary(std::make_unique<ExprNodeStringFunction>(doRTRIM), true);
-      case rwLENGTH: return unary(std::make_unique<ExprNodeStringFunction>(doLENGTH), true);
-      case rwABS: return unary(std::make_unique<ExprNodeArithmetic>(doABS), false);
-      case rwACOS: return unary(std::make_unique<ExprNodeArithmetic>(doACOS), false);
-      case rwASIN: return unary(std::make_unique<ExprNodeArithmetic>(doASIN), false);
-      case rwATAN: return unary(std::make_unique<ExprNodeArithmetic>(doATAN), false);
-      case rwCEIL: return unary(std::make_unique<ExprNodeArithmetic>(doCEIL), false);
-      case rwCOS: return unary(std::make_unique<ExprNodeArithmetic>(doCOS), false);
-      case rwEXP: return unary(std::make_unique<ExprNodeArithmetic>(doEXP), false);
-      case rwFLOOR: return unary(std::make_unique<ExprNodeArithmetic>(doFLOOR), false);
-      case rwLOG: return unary(std::make_unique<ExprNodeArithmetic>(doLOG), false);
-      case rwSIGN: return unary(std::make_unique<ExprNodeArithmetic>(doSIGN), false);
-      case rwSIN: return unary(std::make_unique<ExprNodeArithmetic>(doSIN), false);
-      case rwSQR: return unary(std::make_unique<ExprNodeArithmetic>(doSQR), false);
-      case rwSQRT: return unary(std::make_unique<ExprNodeArithmetic>(doSQRT), false);
-      case rwRAND: return unary(std::make_unique<ExprNodeArithmetic>(doRAND), false);
+      case rwUPPER:
+        return unary(std::make_unique<ExprNodeStringFunction>(doUPPER), true);
+      case rwLOWER:
+        return unary(std::make_unique<ExprNodeStringFunction>(doLOWER), true);
+      case rwTRIM:
+        return unary(std::make_unique<ExprNodeStringFunction>(doTRIM), true);
+      case rwLTRIM:
+        return unary(std::make_unique<ExprNodeStringFunction>(doLTRIM), true);
+      case rwRTRIM:
+        return unary(std::make_unique<ExprNodeStringFunction>(doRTRIM), true);
+      case rwLENGTH:
+        return unary(std::make_unique<ExprNodeStringFunction>(doLENGTH), true);
+      case rwABS:
+        return unary(std::make_unique<ExprNodeArithmetic>(doABS), false);
+      case rwACOS:
+        return unary(std::make_unique<ExprNodeArithmetic>(doACOS), false);
+      case rwASIN:
+        return unary(std::make_unique<ExprNodeArithmetic>(doASIN), false);
+      case rwATAN:
+        return unary(std::make_unique<ExprNodeArithmetic>(doATAN), false);
+      case rwCEIL:
+        return unary(std::make_unique<ExprNodeArithmetic>(doCEIL), false);
+      case rwCOS:
+        return unary(std::make_unique<ExprNodeArithmetic>(doCOS), false);
+      case rwEXP:
+        return unary(std::make_unique<ExprNodeArithmetic>(doEXP), false);
+      case rwFLOOR:
+        return unary(std::make_unique<ExprNodeArithmetic>(doFLOOR), false);
+      case rwLOG:
+        return unary(std::make_unique<ExprNodeArithmetic>(doLOG), false);
+      case rwSIGN:
+        return unary(std::make_unique<ExprNodeArithmetic>(doSIGN), false);
+      case rwSIN:
+        return unary(std::make_unique<ExprNodeArithmetic>(doSIN), false);
+      case rwSQR:
+        return unary(std::make_unique<ExprNodeArithmetic>(doSQR), false);
+      case rwSQRT:
+        return unary(std::make_unique<ExprNodeArithmetic>(doSQRT), false);
+      case rwRAND:
+        return unary(std::make_unique<ExprNodeArithmetic>(doRAND), false);
       case rwPOWER: {
         ++pos_;
         Expect("(");
@@ -969,11 +1011,20 @@ class Parser {
           if (IsComma()) {
             ++pos_;
             const Token* m = Cur();
-            int mode = m == nullptr ? 0
-                       : m->Is(rwHALFEVEN) ? 1 : m->Is(rwHALFPOS) ? 2 : m->Is(rwHALFNEG) ? 3
-                       : m->Is(rwHALFDOWN) ? 4 : m->Is(rwHALFUP) ? 5 : m->Is(rwRNDNEG) ? 6
-                       : m->Is(rwRNDPOS) ? 7 : m->Is(rwRNDDOWN) ? 8 : m->Is(rwRNDUP) ? 9 : 0;
-            if (mode == 0) TokenExpected("HALFEVEN, HALFPOS, HALFNEG, HALFDOWN, HALFUP, RNDNEG, RNDPOS, RNDDOWN or RNDUP");
+            int mode = m == nullptr        ? 0
+                       : m->Is(rwHALFEVEN) ? 1
+                       : m->Is(rwHALFPOS)  ? 2
+                       : m->Is(rwHALFNEG)  ? 3
+                       : m->Is(rwHALFDOWN) ? 4
+                       : m->Is(rwHALFUP)   ? 5
+                       : m->Is(rwRNDNEG)   ? 6
+                       : m->Is(rwRNDPOS)   ? 7
+                       : m->Is(rwRNDDOWN)  ? 8
+                       : m->Is(rwRNDUP)    ? 9
+                                           : 0;
+            if (mode == 0)
+              TokenExpected(
+                  "HALFEVEN, HALFPOS, HALFNEG, HALFDOWN, HALFUP, RNDNEG, RNDPOS, RNDDOWN or RNDUP");
             node->SetRoundMode(mode);
             ++pos_;
           }
@@ -1019,9 +1070,10 @@ class Parser {
         if (!IsComma() && !(w == rwTOSTRING && IsKw(rwFROM))) TokenExpected(",");
         ++pos_;
         if (!IsType(tktQuotedString)) {
-          throw EngineException(sql_error::kDateFormatExpected,
-                                "Const DateFormat string expected, but '%s' found at line %d, column %d",
-                                {ShownText(), Shown().line_num, Shown().column_num});
+          throw EngineException(
+              sql_error::kDateFormatExpected,
+              "Const DateFormat string expected, but '%s' found at line %d, column %d",
+              {ShownText(), Shown().line_num, Shown().column_num});
         }
         node->SetFormat(Cur()->text);
         ++pos_;
@@ -1033,13 +1085,20 @@ class Parser {
         Expect("(");
         const Token* f = Cur();
         DateTimeExtractField field;
-        if (f != nullptr && f->Is(rwYEAR)) field = dtefYear;
-        else if (f != nullptr && f->Is(rwMONTH)) field = dtefMonth;
-        else if (f != nullptr && f->Is(rwDAY)) field = dtefDay;
-        else if (f != nullptr && f->Is(rwHOUR)) field = dtefHour;
-        else if (f != nullptr && f->Is(rwMINUTE)) field = dtefMinute;
-        else if (f != nullptr && f->Is(rwSECOND)) field = dtefSecond;
-        else TokenExpected("YEAR, MONTH, DAY, HOUR, MINUTE or SECOND");
+        if (f != nullptr && f->Is(rwYEAR))
+          field = dtefYear;
+        else if (f != nullptr && f->Is(rwMONTH))
+          field = dtefMonth;
+        else if (f != nullptr && f->Is(rwDAY))
+          field = dtefDay;
+        else if (f != nullptr && f->Is(rwHOUR))
+          field = dtefHour;
+        else if (f != nullptr && f->Is(rwMINUTE))
+          field = dtefMinute;
+        else if (f != nullptr && f->Is(rwSECOND))
+          field = dtefSecond;
+        else
+          TokenExpected("YEAR, MONTH, DAY, HOUR, MINUTE or SECOND");
         ++pos_;
         ExpectKw(rwFROM);
         auto node = std::make_unique<ExprNodeDateFunction>(doEXTRACT);
@@ -1124,12 +1183,14 @@ std::unique_ptr<ExprNode> ParseConditionExpression(Lexer* lexer,
   Parser parser(lexer, options.case_insensitive, options.partial_key, options.three_value_logic);
   if (parser.Cur() == nullptr) {
     const Token& last = LastToken(lexer);
-    throw EngineException(sql_error::kEndOfCommandInCondition, "Unexpected end of SQL command found at line %d, column %d",
+    throw EngineException(sql_error::kEndOfCommandInCondition,
+                          "Unexpected end of SQL command found at line %d, column %d",
                           {last.line_num, last.column_num});
   }
   std::unique_ptr<ExprNode> root = parser.Condition();
   if (!root) {
-    throw EngineException(sql_error::kBooleanExpected, "Boolean expression expected, but '%s' found at line %d, column %d",
+    throw EngineException(sql_error::kBooleanExpected,
+                          "Boolean expression expected, but '%s' found at line %d, column %d",
                           {parser.ShownText(), parser.Shown().line_num, parser.Shown().column_num});
   }
   lexer->SetCurrentTokenNo(parser.Pos());
@@ -1142,7 +1203,8 @@ std::unique_ptr<ExprNode> ParseValueExpression(Lexer* lexer,
   Parser parser(lexer, options.case_insensitive, options.partial_key, options.three_value_logic);
   if (parser.Cur() == nullptr) {
     const Token& last = LastToken(lexer);
-    throw EngineException(sql_error::kEndOfCommandInValue, "Unexpected end of SQL command found at line %d, column %d",
+    throw EngineException(sql_error::kEndOfCommandInValue,
+                          "Unexpected end of SQL command found at line %d, column %d",
                           {last.line_num, last.column_num});
   }
   std::unique_ptr<ExprNode> root = parser.ValueExpression();
@@ -1155,7 +1217,8 @@ std::unique_ptr<ExprNode> ParseRowSubqueryExpression(Lexer* lexer,
   Parser parser(lexer, options.case_insensitive, options.partial_key, options.three_value_logic);
   if (parser.Cur() == nullptr) {
     const Token& last = LastToken(lexer);
-    throw EngineException(sql_error::kEndOfCommandInRowSubquery, "Unexpected end of SQL command found at line %d, column %d",
+    throw EngineException(sql_error::kEndOfCommandInRowSubquery,
+                          "Unexpected end of SQL command found at line %d, column %d",
                           {last.line_num, last.column_num});
   }
   return parser.RowSubquery();

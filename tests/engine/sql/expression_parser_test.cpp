@@ -45,8 +45,8 @@ TEST(ExpressionParserTest, StopsAtTheFirstTokenThatCannotContinue) {
   struct Case {
     Kind kind;
     const char* text;
-    bool parsed;       // a tree came back
-    int32_t stop;      // the lexer's token number afterwards
+    bool parsed;   // a tree came back
+    int32_t stop;  // the lexer's token number afterwards
   };
   const Case cases[] = {
       {.kind = Kind::kCondition, .text = "A = 1 ORDER BY A", .parsed = true, .stop = 3},
@@ -117,20 +117,17 @@ TEST(ExpressionParserTest, OptionsReachTheComparisons) {
     bool partial_key;
     bool three_value_logic;
   };
+  // options, text: case-insensitive, partial key, three-valued logic of the comparison
   const Case cases[] = {
-      {.options = {}, .text = "A = B", .case_insensitive = false, .partial_key = false,
-       .three_value_logic = true},
-      {.options = {.case_insensitive = true}, .text = "A = B", .case_insensitive = true,
-       .partial_key = false, .three_value_logic = true},
-      {.options = {.three_value_logic = false}, .text = "A = B", .case_insensitive = false,
-       .partial_key = false, .three_value_logic = false},
+      {{}, "A = B", false, false, true},
+      {{.case_insensitive = true}, "A = B", true, false, true},
+      {{.three_value_logic = false}, "A = B", false, false, false},
       // A trailing '*' of a text compared with a column asks for a prefix with partial keys only;
       // a column against a text constant never compares three-valued.
-      {.options = {.partial_key = true}, .text = "C = 'ab*'", .case_insensitive = false,
-       .partial_key = true, .three_value_logic = false},
-      {.options = {}, .text = "C = 'ab*'", .case_insensitive = false, .partial_key = false,
-       .three_value_logic = false},
+      {{.partial_key = true}, "C = 'ab*'", false, true, false},
+      {{}, "C = 'ab*'", false, false, false},
   };
+
   for (const Case& c : cases) {
     Lexer lexer(c.text, nullptr, false);
     lexer.GetNextCommand();
