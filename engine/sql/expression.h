@@ -1,15 +1,8 @@
-// Expression: parses an SQL expression from the lexer's tokens into a tree of ExprNode objects
-// (engine/sql/expr_node.h) and is the handle through which the engine binds and evaluates it.
-//
-// Parsing is recursive descent over the current command's tokens; an alternative that does not
-// fit leaves the position where it was, and only a construct recognised for certain (after its
-// keyword) and then malformed raises. Whether a value expression starts at a token is remembered
-// per token position, so parenthesised input parses in polynomial time; nesting is capped at
-// kMaxNestingDepth levels ("Expression is nested too deeply ...", sql_error::kNestingTooDeep).
-//
-// Constructs served by later layers (subqueries, LASTAUTOINC) are built through hooks those layers
-// install (InstallExpressionHooks); while none is installed, they raise sql_error::kNotInstalled
-// "%s is not available here".
+// Expression: the handle through which the engine keeps, binds and evaluates an SQL expression: a
+// tree of ExprNode objects (engine/sql/expr_node.h) that it owns. The trees come from the
+// expression parser (engine/sql/expression_parser.h), which says what SQL it accepts and what it
+// raises; the ParseFor... methods run it with this expression's flags, or build a locate or key
+// condition directly.
 #pragma once
 
 #include <cstdint>
@@ -21,31 +14,12 @@
 
 #include "engine/btree/scan_conditions.h"
 #include "engine/sql/expr_node.h"
+#include "engine/sql/expression_parser.h"
 #include "engine/sql/lexer.h"
 #include "engine/sql/row_source.h"
 #include "engine/types/variant.h"
 
 namespace engine {
-
-inline constexpr int kMaxNestingDepth = 256;
-
-// How a subquery is used where it is written.
-enum class SubqueryUse { kScalar, kRow, kIn, kQuantified, kExists };
-
-struct ExpressionHooks {
-  // Builds a subquery node from the lexer's current token (the '(' or SELECT that starts it) and
-  // leaves the position after it. `tested` is the operand of IN / quantified comparisons
-  // (ownership passes to the node), `op` the comparison operator.
-  std::function<std::unique_ptr<ExprNode>(Lexer* lexer, SubqueryUse use,
-                                          std::unique_ptr<ExprNode> tested, DataOperator op)>
-      build_subquery;
-  // Builds LASTAUTOINC(table [MEMORY], column).
-  std::function<std::unique_ptr<ExprNode>(const std::string& table, bool in_memory,
-                                          const std::string& column)>
-      build_last_auto_inc;
-};
-// Installs the hooks process-wide (at start-up, before expressions are parsed).
-void InstallExpressionHooks(ExpressionHooks hooks);
 
 // Writes search values into the key record buffer of an index scan condition. The table layer
 // provides it: it knows where each column lives in a memory record of the table.
@@ -208,6 +182,8 @@ class Expression : public ScanConditionExpression {
   std::unique_ptr<ExprNode> ReleaseRoot() { return std::move(root_); }
 
  private:
+  ExpressionParseOptions ParseOptions() const;
+
   std::unique_ptr<ExprNode> root_;
   bool case_insensitive_ = false;
   bool partial_key_ = false;

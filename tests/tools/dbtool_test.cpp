@@ -2,10 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -524,6 +528,80 @@ TEST_F(DbtoolTest, HelpNamesEveryCommandAndItsOptions) {
       EXPECT_THAT(command_help.output, HasSubstr(option)) << c.command;
     }
   }
+}
+
+// The usage lines shown after a bad command line, from "dbtool" on.
+std::vector<std::string> UsageLines() {
+  const ToolRun run = RunDbtool("frobnicate");
+  std::vector<std::string> lines;
+  std::istringstream in(run.output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("usage: dbtool ") || line.starts_with("       dbtool ")) {
+      lines.push_back(line.substr(7));
+    }
+  }
+  return lines;
+}
+
+// The lines after a heading ("Subcommands:") up to the next blank line.
+std::vector<std::string> Section(const std::string& text, const std::string& heading) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (inside && line.empty()) break;
+    if (inside) lines.push_back(line);
+    inside = inside || line == heading;
+  }
+  return lines;
+}
+
+// The long option names a text mentions, without --help.
+std::set<std::string> OptionNames(const std::string& text) {
+  static const std::regex kOption("--[a-z][a-z-]*");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kOption);
+       it != std::sregex_iterator(); ++it) {
+    names.insert(it->str());
+  }
+  names.erase("--help");
+  return names;
+}
+
+// The usage text, the command list of --help and each command's options come from one table:
+// one usage line per command, in the same order, naming the options the command's help lists.
+TEST_F(DbtoolTest, UsageHelpAndCommandsAgree) {
+  const std::vector<std::string> usage = UsageLines();
+  ASSERT_FALSE(usage.empty());
+  const std::vector<std::string> listed = Section(RunDbtool("--help").output, "Subcommands:");
+  ASSERT_EQ(listed.size(), usage.size());
+  for (size_t i = 0; i < usage.size(); ++i) {
+    const std::string name = usage[i].substr(7, usage[i].find(' ', 7) - 7);
+    EXPECT_TRUE(listed[i].starts_with("  " + name + " ")) << listed[i];
+    const ToolRun help = RunDbtool(name + " --help");
+    EXPECT_EQ(help.exit_code, 0) << help.output;
+    EXPECT_EQ(OptionNames(usage[i]), OptionNames(help.output)) << usage[i];
+  }
+}
+
+// The README's table of commands shows the usage lines (in its own order).
+TEST_F(DbtoolTest, TheReadmeTableShowsTheUsageLines) {
+  std::ifstream in(std::string(PROJECT_SOURCE_DIR_PATH) + "/README.md");
+  ASSERT_TRUE(in.good());
+  std::vector<std::string> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("| `dbtool ")) continue;
+    const size_t end = line.find("` |");
+    ASSERT_NE(end, std::string::npos) << line;
+    rows.push_back(line.substr(3, end - 3));
+  }
+  std::vector<std::string> usage = UsageLines();
+  std::sort(rows.begin(), rows.end());
+  std::sort(usage.begin(), usage.end());
+  EXPECT_EQ(rows, usage);
 }
 
 TEST_F(DbtoolTest, ABadCommandLineIsReportedByTheArgumentAtFault) {

@@ -1,17 +1,9 @@
 // dbtool: command-line maintenance of database files.
 //
-//   dbtool create FILE [--page-size N] [--extent N] [--max-connections N]
-//                      [--password P --cipher 0-7] [--force]
-//   dbtool info FILE [--password P]
-//   dbtool check FILE [--password P] [--repair]
-//   dbtool tables FILE [--password P]
-//   dbtool dump FILE TABLE [--limit N] [--password P]
-//   dbtool eval "EXPRESSION" [--param NAME=VALUE ...] [--locale NAME]
-//   dbtool import FILE TABLE CSVFILE --columns "NAME TYPE[(SIZE)][ NOT NULL], ..."
-//                 [--primary-key NAME[,NAME...]] [--append] [--delimiter C] [--password P]
-//                 [--no-sync]
-//   dbtool export FILE TABLE [--output CSVFILE] [--password P]
-//   dbtool --help, dbtool <command> --help
+// The commands are the rows of kCommands below: each names itself, its one-line usage, its help
+// text and the function that declares its options and runs it. The usage text shown after a bad
+// command line and `dbtool --help` are both produced from that table. `dbtool --help` lists the
+// commands, `dbtool <command> --help` shows one command's options.
 //
 // Exit codes: 0 success, 1 the engine refused (message on stderr) or `check` found damage, 2 bad
 // command line (the parser's message, naming the bad option or argument, and the usage text on
@@ -25,9 +17,12 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/codecs/compressed_blob_stream.h"
@@ -50,19 +45,8 @@ namespace {
 
 using engine::DiskDatabaseData;
 
-// Shown after a bad command line; one line per command.
-constexpr const char* kUsage =
-    "usage: dbtool create FILE [--page-size N] [--extent N] [--max-connections N] "
-    "[--password P --cipher 0-7] [--force]\n"
-    "       dbtool info FILE [--password P]\n"
-    "       dbtool check FILE [--password P] [--repair]\n"
-    "       dbtool tables FILE [--password P]\n"
-    "       dbtool dump FILE TABLE [--limit N] [--password P]\n"
-    "       dbtool eval \"EXPRESSION\" [--param NAME=VALUE ...] [--locale NAME]\n"
-    "       dbtool import FILE TABLE CSVFILE --columns \"NAME TYPE[(SIZE)][ NOT NULL], ...\" "
-    "[--primary-key NAME[,NAME...]] [--append] [--delimiter C] [--password P] [--no-sync]\n"
-    "       dbtool export FILE TABLE [--output CSVFILE] [--password P]\n"
-    "Run 'dbtool --help' or 'dbtool <command> --help' for details.\n";
+// Shown after a bad command line; one line per command of kCommands.
+std::string UsageText();
 
 constexpr int kBadCommandLine = 2;
 constexpr int kEngineRefused = 1;
@@ -595,7 +579,8 @@ int Eval(const EvalOptions& options) {
     SetParamValue(param, assignment.substr(eq + 1));
   }
   engine::Lexer lexer(options.expression, &params, false);
-  if (lexer.NumCommands() == 0) throw engine::EngineException(engine::sql_error::kBlankCommand, "Blank SQL command");
+  if (lexer.NumCommands() == 0)
+    throw engine::EngineException(engine::sql_error::kBlankCommand, "Blank SQL command");
   lexer.GetNextCommand();
   const int32_t token_count = lexer.Commands()[0].NumTokens();
   engine::Expression e;
@@ -634,88 +619,110 @@ int Eval(const EvalOptions& options) {
   return 0;
 }
 
-}  // namespace
+// Runs a command that opens `file` read-only. Such an opening cannot roll back a commit a crash
+// interrupted; the refusal then names the command that can.
+int RunReadOnly(const std::string& file, const std::function<int()>& run) {
+  try {
+    return run();
+  } catch (const engine::EngineException& e) {
+    if (e.NativeError() != engine::journal_error::kReadOnlyRecovery) throw;
+    std::fprintf(stderr, "dbtool: %s\n", e.what());
+    std::fprintf(stderr,
+                 "dbtool: 'dbtool check --repair %s' rolls the interrupted commit back (as "
+                 "does any command that writes the file: import, export)\n",
+                 file.c_str());
+    return kEngineRefused;
+  }
+}
 
-int main(int argc, char** argv) {
-  CLI::App app{"Maintenance of database files.", "dbtool"};
-  app.require_subcommand(1);
-  app.footer(
-      "Exit codes: 0 success, 1 the engine refused (its message on stderr), 2 bad command line.");
+// A non-empty text.
+CLI::Validator NonEmpty() {
+  return CLI::Validator(
+      [](const std::string& value) {
+        return value.empty() ? std::string("must not be empty") : std::string();
+      },
+      "TEXT", "non-empty");
+}
 
-  CreateOptions create_options;
-  CLI::App* create = app.add_subcommand("create", "Create a new, empty database file.");
-  create->add_option("FILE", create_options.file, "the database file to create")->required();
+// Runs a parsed command; returns its exit code.
+using CommandRunner = std::function<int()>;
+
+CommandRunner DefineCreate(CLI::App* create) {
+  auto options = std::make_shared<CreateOptions>();
+  create->add_option("FILE", options->file, "the database file to create")->required();
   // Pages must hold the 40-byte header, the 10-byte internal-file header and some content.
-  create->add_option("--page-size", create_options.page_size, "page size in bytes")
+  create->add_option("--page-size", options->page_size, "page size in bytes")
       ->check(CLI::Range(64L, 65535L))
       ->capture_default_str();
-  create->add_option("--extent", create_options.extent, "pages per extent")
+  create->add_option("--extent", options->extent, "pages per extent")
       ->check(CLI::Range(1L, 65535L))
       ->capture_default_str();
-  create->add_option("--max-connections", create_options.connections, "connection slots")
+  create->add_option("--max-connections", options->connections, "connection slots")
       ->check(CLI::Range(1L, 1000000L))
       ->capture_default_str();
   CLI::Option* password =
-      create->add_option("--password", create_options.password, "encrypt the pages with it")
-          ->check(CLI::Validator(
-              [](const std::string& value) {
-                return value.empty() ? std::string("must not be empty") : std::string();
-              },
-              "TEXT", "non-empty"));
+      create->add_option("--password", options->password, "encrypt the pages with it")
+          ->check(NonEmpty());
   create
-      ->add_option("--cipher", create_options.cipher,
+      ->add_option("--cipher", options->cipher,
                    "cipher of an encrypted database: 0-7 (craRijndael_128 ... craSquare)")
       ->check(CLI::Range(0L, static_cast<long>(engine::kCryptoAlgorithmCount - 1)))
       ->needs(password)
       ->capture_default_str();
-  create->add_flag("--force", create_options.force,
+  create->add_flag("--force", options->force,
                    "replace an existing file of that name (its content is lost); without it an "
                    "existing file is refused and left as it is");
+  return [options, password] {
+    options->has_password = password->count() != 0;
+    return Create(*options);
+  };
+}
 
-  InfoOptions info_options;
-  CLI::App* info = app.add_subcommand("info", "Show the header and page counts of a database.");
-  info->add_option("FILE", info_options.file, "the database file; it is not changed")->required();
-  info->add_option("--password", info_options.password, "password of an encrypted database");
+CommandRunner DefineInfo(CLI::App* info) {
+  auto options = std::make_shared<InfoOptions>();
+  info->add_option("FILE", options->file, "the database file; it is not changed")->required();
+  info->add_option("--password", options->password, "password of an encrypted database");
+  return [options] { return RunReadOnly(options->file, [&] { return Info(*options); }); };
+}
 
-  InfoOptions check_options;
-  CLI::App* check = app.add_subcommand(
-      "check",
-      "Check every internal file, tree and record page and the free-space maps; prints one line "
-      "per problem and a summary, exits with 1 when anything is damaged.");
+CommandRunner DefineCheck(CLI::App* check) {
+  auto options = std::make_shared<InfoOptions>();
   check
-      ->add_option("FILE", check_options.file,
+      ->add_option("FILE", options->file,
                    "the database file; it is not changed unless --repair is given")
       ->required();
-  check->add_option("--password", check_options.password, "password of an encrypted database");
-  check->add_flag("--repair", check_options.repair,
+  check->add_option("--password", options->password, "password of an encrypted database");
+  check->add_flag("--repair", options->repair,
                   "open the file for writing (which rolls back an interrupted commit) and return "
                   "pages marked used that nothing reaches to the free-space maps; refused when "
                   "the file has other damage");
+  return [options] {
+    if (options->repair) return Check(*options);
+    return RunReadOnly(options->file, [&] { return Check(*options); });
+  };
+}
 
-  InfoOptions tables_options;
-  CLI::App* tables = app.add_subcommand(
-      "tables", "List the tables: name, rows, fields, indexes and record pages, one line each.");
-  tables->add_option("FILE", tables_options.file, "the database file; it is not changed")
-      ->required();
-  tables->add_option("--password", tables_options.password, "password of an encrypted database");
+CommandRunner DefineTables(CLI::App* tables) {
+  auto options = std::make_shared<InfoOptions>();
+  tables->add_option("FILE", options->file, "the database file; it is not changed")->required();
+  tables->add_option("--password", options->password, "password of an encrypted database");
+  return [options] { return RunReadOnly(options->file, [&] { return Tables(*options); }); };
+}
 
-  DumpOptions dump_options;
-  CLI::App* dump = app.add_subcommand(
-      "dump",
-      "Print a table's rows as text, one line each (tab-separated, field names first, in "
-      "primary-key order when the table has a primary key; memos as text, binary BLOBs as their "
-      "size and first bytes in hexadecimal, tabs, line breaks and backslashes escaped).");
-  dump->add_option("FILE", dump_options.file, "the database file; it is not changed")->required();
-  dump->add_option("TABLE", dump_options.table, "the table")->required();
-  dump->add_option("--limit", dump_options.limit, "print at most N rows")
+CommandRunner DefineDump(CLI::App* dump) {
+  auto options = std::make_shared<DumpOptions>();
+  dump->add_option("FILE", options->file, "the database file; it is not changed")->required();
+  dump->add_option("TABLE", options->table, "the table")->required();
+  dump->add_option("--limit", options->limit, "print at most N rows")
       ->check(CLI::Range(0L, 2147483647L));
-  dump->add_option("--password", dump_options.password, "password of an encrypted database");
+  dump->add_option("--password", options->password, "password of an encrypted database");
+  return [options] { return RunReadOnly(options->file, [&] { return Dump(*options); }); };
+}
 
-  EvalOptions eval_options;
-  CLI::App* eval = app.add_subcommand(
-      "eval", "Evaluate one expression over no row: prints its type name, a tab and its value.");
-  eval->add_option("EXPRESSION", eval_options.expression, "the expression (SQL text)")->required();
-  eval->add_option("--param", eval_options.params,
+CommandRunner DefineEval(CLI::App* eval) {
+  auto options = std::make_shared<EvalOptions>();
+  eval->add_option("EXPRESSION", options->expression, "the expression (SQL text)")->required();
+  eval->add_option("--param", options->params,
                    "a parameter value, NAME=VALUE (integer, decimal with '.', or text); repeatable")
       ->check(CLI::Validator(
           [](const std::string& value) {
@@ -724,32 +731,27 @@ int main(int argc, char** argv) {
                                                       : std::string();
           },
           "NAME=VALUE", "assignment"));
-  eval->add_option("--locale", eval_options.locale, "locale of the value text")
-      ->capture_default_str();
+  eval->add_option("--locale", options->locale, "locale of the value text")->capture_default_str();
+  return [options] { return Eval(*options); };
+}
 
-  ImportCommand import_options;
-  CLI::App* import_command = app.add_subcommand(
-      "import",
-      "Read a CSV file (RFC 4180, a header line naming the columns, UTF-8) into a new table, or "
-      "with --append into an existing one, in one transaction: a bad record stops the import "
-      "with its line, column and reason and leaves the database as it was. Empty unquoted "
-      "fields are NULL. A table another process holds locked (a reader of it, while the rows "
-      "are committed) is waited for up to 30 s.");
-  import_command->add_option("FILE", import_options.file, "the database file")->required();
-  import_command->add_option("TABLE", import_options.table, "the table")->required();
-  import_command->add_option("CSVFILE", import_options.csv_file, "the CSV file")->required();
+CommandRunner DefineImport(CLI::App* import_command) {
+  auto options = std::make_shared<ImportCommand>();
+  import_command->add_option("FILE", options->file, "the database file")->required();
+  import_command->add_option("TABLE", options->table, "the table")->required();
+  import_command->add_option("CSVFILE", options->csv_file, "the CSV file")->required();
   CLI::Option* columns = import_command->add_option(
-      "--columns", import_options.columns,
+      "--columns", options->columns,
       "the new table's columns, \"NAME TYPE[(SIZE)][ NOT NULL], ...\" (SQL type names: "
       "INTEGER, VARCHAR(35), DOUBLE, DATE, ...)");
   CLI::Option* primary_key =
-      import_command->add_option("--primary-key", import_options.primary_key,
+      import_command->add_option("--primary-key", options->primary_key,
                                  "columns of the new table's primary key, NAME[,NAME...]");
   CLI::Option* append =
-      import_command->add_flag("--append", import_options.append,
+      import_command->add_flag("--append", options->append,
                                "add the rows to an existing table whose columns the header names");
   import_command
-      ->add_option("--delimiter", import_options.delimiter,
+      ->add_option("--delimiter", options->delimiter,
                    "the field separator: one character, or \\t or tab for a tab")
       ->check(CLI::Validator(
           [](const std::string& value) {
@@ -761,40 +763,140 @@ int main(int argc, char** argv) {
           },
           "C", "delimiter"))
       ->capture_default_str();
-  import_command->add_option("--password", import_options.password,
-                             "password of an encrypted database");
+  import_command->add_option("--password", options->password, "password of an encrypted database");
   import_command->add_flag(
-      "--no-sync", import_options.no_sync,
+      "--no-sync", options->no_sync,
       "do not sync the commit to disk (faster; a machine crash may lose the import)");
   columns->excludes(append);
   primary_key->excludes(append);
+  return [options, columns] {
+    if (!options->append && columns->count() == 0) {
+      std::fprintf(stderr, "dbtool: import: --columns is required (or --append)\n%s",
+                   UsageText().c_str());
+      return kBadCommandLine;
+    }
+    try {
+      return Import(*options);
+    } catch (const dbtool::CsvError& e) {
+      std::fprintf(stderr, "dbtool: %s, %s\n", options->csv_file.c_str(), e.what());
+      return kEngineRefused;
+    }
+  };
+}
 
-  ExportCommand export_options;
-  CLI::App* export_command = app.add_subcommand(
-      "export",
-      "Write a table as CSV with a header line, in primary-key order: numbers with '.', dates "
-      "and times in ISO 8601, BLOBs in base64, NULL as an empty field; import reads it back "
-      "exactly. A table another process is changing is waited for up to 30 s.");
+CommandRunner DefineExport(CLI::App* export_command) {
+  auto options = std::make_shared<ExportCommand>();
   export_command
-      ->add_option("FILE", export_options.file,
+      ->add_option("FILE", options->file,
                    "the database file; the export writes nothing to it, but it opens it for "
                    "writing like any writer, and so first rolls back a commit a crash "
                    "interrupted (the file's journal)")
       ->required();
-  export_command->add_option("TABLE", export_options.table, "the table")->required();
-  export_command->add_option("--output", export_options.output,
+  export_command->add_option("TABLE", options->table, "the table")->required();
+  export_command->add_option("--output", options->output,
                              "the CSV file to write (default: standard output)");
-  export_command->add_option("--password", export_options.password,
-                             "password of an encrypted database");
+  export_command->add_option("--password", options->password, "password of an encrypted database");
+  return [options] { return Export(*options); };
+}
+
+// One command of dbtool. The usage text and `--help` are produced from these rows.
+struct Command {
+  const char* name;
+  // The arguments after the name, as the usage text shows them (one line).
+  const char* usage;
+  // What the command does: `dbtool --help` lists it, `dbtool <name> --help` shows it.
+  const char* help;
+  // Declares the command's arguments and options on its parser, bound to state the returned
+  // runner owns; the runner is called once the command line has parsed.
+  CommandRunner (*define)(CLI::App* command);
+};
+
+const Command kCommands[] = {
+    {.name = "create",
+     .usage = "FILE [--page-size N] [--extent N] [--max-connections N] "
+              "[--password P --cipher 0-7] [--force]",
+     .help = "Create a new, empty database file.",
+     .define = DefineCreate},
+    {.name = "info",
+     .usage = "FILE [--password P]",
+     .help = "Show the header and page counts of a database.",
+     .define = DefineInfo},
+    {.name = "check",
+     .usage = "FILE [--password P] [--repair]",
+     .help = "Check every internal file, tree and record page and the free-space maps; prints one "
+             "line per problem and a summary, exits with 1 when anything is damaged.",
+     .define = DefineCheck},
+    {.name = "tables",
+     .usage = "FILE [--password P]",
+     .help = "List the tables: name, rows, fields, indexes and record pages, one line each.",
+     .define = DefineTables},
+    {.name = "dump",
+     .usage = "FILE TABLE [--limit N] [--password P]",
+     .help = "Print a table's rows as text, one line each (tab-separated, field names first, in "
+             "primary-key order when the table has a primary key; memos as text, binary BLOBs as "
+             "their size and first bytes in hexadecimal, tabs, line breaks and backslashes "
+             "escaped).",
+     .define = DefineDump},
+    {.name = "eval",
+     .usage = "\"EXPRESSION\" [--param NAME=VALUE ...] [--locale NAME]",
+     .help = "Evaluate one expression over no row: prints its type name, a tab and its value.",
+     .define = DefineEval},
+    {.name = "import",
+     .usage = "FILE TABLE CSVFILE --columns \"NAME TYPE[(SIZE)][ NOT NULL], ...\" "
+              "[--primary-key NAME[,NAME...]] [--append] [--delimiter C] [--password P] "
+              "[--no-sync]",
+     .help = "Read a CSV file (RFC 4180, a header line naming the columns, UTF-8) into a new "
+             "table, or with --append into an existing one, in one transaction: a bad record "
+             "stops the import with its line, column and reason and leaves the database as it "
+             "was. Empty unquoted fields are NULL. A table another process holds locked (a reader "
+             "of it, while the rows are committed) is waited for up to 30 s.",
+     .define = DefineImport},
+    {.name = "export",
+     .usage = "FILE TABLE [--output CSVFILE] [--password P]",
+     .help = "Write a table as CSV with a header line, in primary-key order: numbers with '.', "
+             "dates and times in ISO 8601, BLOBs in base64, NULL as an empty field; import reads "
+             "it back exactly. A table another process is changing is waited for up to 30 s.",
+     .define = DefineExport},
+};
+
+std::string UsageText() {
+  std::string text;
+  for (const Command& command : kCommands) {
+    text += text.empty() ? "usage: dbtool " : "       dbtool ";
+    text += command.name;
+    text += ' ';
+    text += command.usage;
+    text += '\n';
+  }
+  text += "Run 'dbtool --help' or 'dbtool <command> --help' for details.\n";
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Maintenance of database files.", "dbtool"};
+  app.require_subcommand(1);
+  app.footer(
+      "Exit codes: 0 success, 1 the engine refused (its message on stderr), 2 bad command line.");
+
+  struct Defined {
+    const CLI::App* parser;
+    CommandRunner run;
+  };
+  std::vector<Defined> defined;
+  for (const Command& command : kCommands) {
+    CLI::App* parser = app.add_subcommand(command.name, command.help);
+    defined.push_back({parser, command.define(parser)});
+  }
 
   // The parser reports an unknown command only as a missing one; name it instead.
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
-    for (const CLI::App* command : app.get_subcommands({})) {
-      known = known || command->check_name(argv[1]);
-    }
+    for (const Command& command : kCommands)
+      known = known || std::string_view(argv[1]) == command.name;
     if (!known) {
-      std::fprintf(stderr, "dbtool: unknown command %s\n%s", argv[1], kUsage);
+      std::fprintf(stderr, "dbtool: unknown command %s\n%s", argv[1], UsageText().c_str());
       return kBadCommandLine;
     }
   }
@@ -805,48 +907,22 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "dbtool: %s\n%s", e.what(), kUsage);
-    return kBadCommandLine;
-  }
-  create_options.has_password = password->count() != 0;
-  if (import_command->parsed() && !import_options.append && columns->count() == 0) {
-    std::fprintf(stderr, "dbtool: import: --columns is required (or --append)\n%s", kUsage);
+    std::fprintf(stderr, "dbtool: %s\n%s", e.what(), UsageText().c_str());
     return kBadCommandLine;
   }
 
-  // The commands that only read open the file read-only, and cannot roll back a commit a crash
-  // interrupted: the refusal names the command that can.
-  const std::string* read_only_file = info->parsed()     ? &info_options.file
-                                      : tables->parsed() ? &tables_options.file
-                                      : dump->parsed()   ? &dump_options.file
-                                      : check->parsed() && !check_options.repair
-                                          ? &check_options.file
-                                          : nullptr;
   try {
-    if (create->parsed()) return Create(create_options);
-    if (eval->parsed()) return Eval(eval_options);
-    if (check->parsed()) return Check(check_options);
-    if (tables->parsed()) return Tables(tables_options);
-    if (dump->parsed()) return Dump(dump_options);
-    if (import_command->parsed()) return Import(import_options);
-    if (export_command->parsed()) return Export(export_options);
-    return Info(info_options);
+    for (const Defined& command : defined) {
+      if (command.parser->parsed()) return command.run();
+    }
+    // require_subcommand(1) lets no command line through without one.
+    return kBadCommandLine;
   } catch (const std::invalid_argument& e) {
     // A bad --columns or --primary-key list.
-    std::fprintf(stderr, "dbtool: %s\n%s", e.what(), kUsage);
+    std::fprintf(stderr, "dbtool: %s\n%s", e.what(), UsageText().c_str());
     return kBadCommandLine;
-  } catch (const dbtool::CsvError& e) {
-    const std::string& csv = import_options.csv_file;
-    std::fprintf(stderr, "dbtool: %s, %s\n", csv.c_str(), e.what());
-    return kEngineRefused;
   } catch (const engine::EngineException& e) {
     std::fprintf(stderr, "dbtool: %s\n", e.what());
-    if (e.NativeError() == engine::journal_error::kReadOnlyRecovery && read_only_file != nullptr) {
-      std::fprintf(stderr,
-                   "dbtool: 'dbtool check --repair %s' rolls the interrupted commit back (as "
-                   "does any command that writes the file: import, export)\n",
-                   read_only_file->c_str());
-    }
     return kEngineRefused;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dbtool: %s\n", e.what());
