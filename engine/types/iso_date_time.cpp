@@ -52,8 +52,7 @@ class IsoScanner {
   }
 
   bool Date(int* year, int* month, int* day) {
-    return Group(4, year) && Separator('-') && Group(2, month) && Separator('-') &&
-           Group(2, day);
+    return Group(4, year) && Separator('-') && Group(2, month) && Separator('-') && Group(2, day);
   }
 
   // The time with its optional fraction: *millisecond from its first three digits, *finer when
@@ -129,8 +128,8 @@ IsoParse ParseIsoDateTime(std::string_view text, const IsoForm& form, int32_t* d
   int hour = 0, minute = 0, second = 0, millisecond = 0;
   bool finer = false;
   if (!(form.date_alone && scan.End())) {
-    if (!scan.DateTimeSeparator() ||
-        !scan.Time(&hour, &minute, &second, &millisecond, &finer) || !scan.End()) {
+    if (!scan.DateTimeSeparator() || !scan.Time(&hour, &minute, &second, &millisecond, &finer) ||
+        !scan.End()) {
       return IsoParse::kNotTheForm;
     }
   }

@@ -52,7 +52,6 @@ IsoParse ParseIsoDate(std::string_view text, const IsoForm& form, int32_t* date)
 IsoParse ParseIsoTime(std::string_view text, const IsoForm& form, int32_t* time);
 // kNotTheForm when either part is not the form, else kNoSuchValue when either part is no such
 // value, else the time's result.
-IsoParse ParseIsoDateTime(std::string_view text, const IsoForm& form, int32_t* date,
-                          int32_t* time);
+IsoParse ParseIsoDateTime(std::string_view text, const IsoForm& form, int32_t* date, int32_t* time);
 
 }  // namespace engine

@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "engine/platform/coding.h"
+#include "engine/platform/engine_exception.h"
 #include "engine/platform/locale.h"
+#include "engine/sql/column_definition.h"
 #include "engine/storage/base_field_manager.h"
 #include "engine/types/iso_date_time.h"
 #include "engine/types/utf8.h"
@@ -641,145 +643,22 @@ std::string ParseBlob(const FieldDef& field, std::string_view text, std::vector<
   }
 }
 
-// ---- column lists ----
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Reads the run of characters at text[*pos] up to a blank, '(' or the end.
-std::string_view NextWord(std::string_view text, size_t* pos) {
-  const size_t start = *pos;
-  while (*pos < text.size() && !IsBlank(text[*pos]) && text[*pos] != '(') ++*pos;
-  return text.substr(start, *pos - start);
-}
-
-void SkipBlanks(std::string_view text, size_t* pos) {
-  while (*pos < text.size() && IsBlank(text[*pos])) ++*pos;
-}
-
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Types whose declaration needs a size (characters or bytes).
-bool NeedsSize(AdvancedFieldType type) { return engine::IsStringOrBytesFieldType(type); }
-
-// The reason a column's text is refused, or "" with *column filled in.
-std::string ParseColumn(std::string_view text, ColumnSpec* column) {
-  if (text.empty()) return "no column (empty text between commas)";
-  size_t pos = 0;
-  const std::string_view name = NextWord(text, &pos);
-  if (name.empty()) return "missing column name";
-  if (!std::all_of(name.begin(), name.end(), IsNameChar)) {
-    return "invalid column name " + std::string(name) + " (letters, digits and '_' only)";
-  }
-  SkipBlanks(text, &pos);
-  const std::string_view type_name = NextWord(text, &pos);
-  if (type_name.empty()) return "missing type";
-  const AdvancedFieldType type = engine::SQLNameToAdvancedFieldType(type_name);
-  if (type == engine::aftUnknown) return "unknown type " + std::string(type_name);
-  SkipBlanks(text, &pos);
-  int32_t size = 0;
-  bool sized = false;
-  if (pos < text.size() && text[pos] == '(') {
-    const size_t close = text.find(')', pos);
-    if (close == std::string_view::npos) return "missing ')' after the size";
-    const std::string_view inside = Trimmed(text.substr(pos + 1, close - pos - 1));
-    int64_t value = 0;
-    const auto [end, ec] = std::from_chars(inside.data(), inside.data() + inside.size(), value);
-    if (inside.empty() || ec != std::errc() || end != inside.data() + inside.size() ||
-        inside[0] == '-') {
-      return "invalid size (" + std::string(inside) + ")";
-    }
-    if (value < 1 || value > 0x3FFFFFFE) {
-      return "size out of range (" + std::string(inside) + ")";
-    }
-    size = static_cast<int32_t>(value);
-    sized = true;
-    pos = close + 1;
-    SkipBlanks(text, &pos);
-  }
-  bool not_null = false;
-  if (pos < text.size()) {
-    const size_t rest = pos;
-    const std::string_view first = NextWord(text, &pos);
-    SkipBlanks(text, &pos);
-    const std::string_view second = NextWord(text, &pos);
-    SkipBlanks(text, &pos);
-    if (!EqualsIgnoringCase(first, "not") || !EqualsIgnoringCase(second, "null") ||
-        pos != text.size()) {
-      return "unexpected text: " + std::string(text.substr(rest));
-    }
-    not_null = true;
-  }
-  if (type == engine::aftGuid) {
-    if (!sized) size = kGuidTextSize;
-  } else if (NeedsSize(type)) {
-    if (!sized) return "size required for " + std::string(type_name);
-  } else if (sized) {
-    return "no size allowed for " + std::string(type_name);
-  }
-  column->name = std::string(name);
-  column->type = type;
-  column->size = size;
-  column->not_null = not_null;
-  return std::string();
-}
-
 }  // namespace
 
 std::vector<ColumnSpec> ParseColumnList(std::string_view text) {
-  // Split at the commas outside parentheses, so that "DECIMAL(10,2)" is one column to refuse.
-  std::vector<std::string_view> items;
-  int depth = 0;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '(') {
-      ++depth;
-    } else if (text[i] == ')' && depth > 0) {
-      --depth;
-    } else if (text[i] == ',' && depth == 0) {
-      items.push_back(Trimmed(text.substr(start, i - start)));
-      start = i + 1;
-    }
+  std::vector<engine::SQLFieldDef> defs;
+  try {
+    defs = engine::ParseColumnDefinitionList(text);
+  } catch (const engine::EngineException& e) {
+    throw std::invalid_argument(e.Message());
   }
-  items.push_back(Trimmed(text.substr(start)));
-  if (items.size() == 1 && items[0].empty()) throw std::invalid_argument("no columns given");
-
   std::vector<ColumnSpec> columns;
-  columns.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    ColumnSpec column;
-    std::string reason = ParseColumn(items[i], &column);
-    if (reason.empty()) {
-      for (const ColumnSpec& earlier : columns) {
-        if (SameNameIgnoringCase(earlier.name, column.name)) {
-          reason = "duplicate column name " + column.name;
-          break;
-        }
-      }
-    }
-    if (!reason.empty()) {
-      throw std::invalid_argument("column " + std::to_string(i + 1) + " (\"" +
-                                  std::string(items[i]) + "\"): " + reason);
-    }
-    columns.push_back(std::move(column));
+  columns.reserve(defs.size());
+  for (engine::SQLFieldDef& def : defs) {
+    const int32_t size = def.new_length               ? def.length
+                         : def.field_type == engine::aftGuid ? kGuidTextSize
+                                                             : 0;
+    columns.push_back({std::move(def.field_name), def.field_type, size, def.required});
   }
   return columns;
 }

@@ -126,12 +126,12 @@ TEST(Utf8Test, DecodesStrictUtf8Only) {
   const Case cases[] = {
       {"abc", std::string::npos},
       {"\xC3\xA6\xE2\x82\xAC\xF0\x9F\x98\x80", std::string::npos},  // æ € 😀
-      {"a\x80", 1},                                                // stray continuation
-      {"a\xC3", 1},                                                // cut sequence
-      {"\xC0\xAF", 0},                                             // overlong '/'
-      {"\xE0\x80\xAF", 0},                                         // overlong, three bytes
-      {"x\xED\xA0\x80", 1},                                        // surrogate U+D800
-      {"\xF4\x90\x80\x80", 0},                                     // beyond U+10FFFF
+      {"a\x80", 1},                                                 // stray continuation
+      {"a\xC3", 1},                                                 // cut sequence
+      {"\xC0\xAF", 0},                                              // overlong '/'
+      {"\xE0\x80\xAF", 0},                                          // overlong, three bytes
+      {"x\xED\xA0\x80", 1},                                         // surrogate U+D800
+      {"\xF4\x90\x80\x80", 0},                                      // beyond U+10FFFF
       {"\xF5\x80\x80\x80", 0},
   };
   for (const Case& c : cases) {
@@ -139,8 +139,8 @@ TEST(Utf8Test, DecodesStrictUtf8Only) {
     EXPECT_EQ(FindInvalidUtf8(c.text), c.invalid_at);
   }
   // Decoding and encoding are inverse over the characters' whole range.
-  for (char32_t ch : {U'\0', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000',
-                      U'\x10FFFF'}) {
+  for (char32_t ch :
+       {U'\0', U'\x7F', U'\x80', U'\x7FF', U'\x800', U'\xFFFF', U'\x10000', U'\x10FFFF'}) {
     std::string text;
     AppendUtf8(ch, &text);
     size_t pos = 0;
