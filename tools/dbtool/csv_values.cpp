@@ -655,7 +655,7 @@ std::vector<ColumnSpec> ParseColumnList(std::string_view text) {
   std::vector<ColumnSpec> columns;
   columns.reserve(defs.size());
   for (engine::SQLFieldDef& def : defs) {
-    const int32_t size = def.new_length               ? def.length
+    const int32_t size = def.new_length                      ? def.length
                          : def.field_type == engine::aftGuid ? kGuidTextSize
                                                              : 0;
     columns.push_back({std::move(def.field_name), def.field_type, size, def.required});
