@@ -414,6 +414,27 @@ inline constexpr int kNodeNotField = 21317;         // "Node is not a field"
 inline constexpr int kUnexpectedToken = 21318;      // "Unexpected token '%s' found at line %d, column %d"
 inline constexpr int kNonStringArgument = 21319;    // "Non-string argument in function '%s'"
 inline constexpr int kNodeNotSubquery = 21320;      // "Node is not a subquery"
+// The column-definition parser (CREATE TABLE, ALTER TABLE ADD / MODIFY, dbtool's column lists).
+// Fixed codes: "Field name expected", "Field type expected", "Unknown field type", "'(' symbol
+// expected", "Decimal constant expected", "')' or ',' symbol expected" (after the length and
+// after an attribute), "'NULL' expected (for NOT NULL)".
+inline constexpr int kColumnNameExpected = 30227;
+inline constexpr int kColumnTypeExpected = 30228;
+inline constexpr int kColumnEndExpected = 30229;
+inline constexpr int kUnknownColumnType = 30232;
+inline constexpr int kColumnLengthRequired = 30233;
+inline constexpr int kColumnLengthExpected = 30235;
+inline constexpr int kColumnLengthEndExpected = 30236;
+inline constexpr int kNullExpectedAfterNot = 2011;
+// The engine's own: a length outside 1 .. 1073741822, a length given to a type that takes none,
+// a column list with no column, an empty item, a name twice (without regard to case), a name
+// that is not a plain word.
+inline constexpr int kColumnLengthOutOfRange = 21330;
+inline constexpr int kColumnLengthNotAllowed = 21331;
+inline constexpr int kNoColumns = 21332;
+inline constexpr int kEmptyColumnItem = 21333;
+inline constexpr int kDuplicateColumnName = 21334;
+inline constexpr int kInvalidColumnName = 21335;
 // Fixed codes of the lexer.
 inline constexpr int kMissingRightParenthesis = 30059;     // "Missing symbol ')' at line %d, column %d"
 inline constexpr int kUnexpectedRightParenthesis = 30060;  // "Unexpected symbol ')' found at line %d, ..."

@@ -1,12 +1,12 @@
 #include "engine/sql/expression_parser.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
 #include "engine/platform/locale.h"
+#include "engine/types/iso_date_time.h"
 
 namespace engine {
 
@@ -49,31 +49,6 @@ bool IsTextOrDateConst(const ExprNode* n) {
 }
 
 bool IsNullConst(const ExprNode* n) { return IsConst(n) && n->Value().IsNull(); }
-
-// Reads "YYYY-MM-DD" / "HH:MM:SS" / "YYYY-MM-DD HH:MM:SS" strictly.
-bool ParseIsoDate(std::string_view s, int32_t* date) {
-  int y, m, d;
-  char tail;
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  if (std::sscanf(std::string(s).c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) return false;
-  for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return EncodeEngineDate(y, m, d, date);
-}
-
-bool ParseIsoTime(std::string_view s, int32_t* time) {
-  if (s.size() != 8 || s[2] != ':' || s[5] != ':') return false;
-  for (size_t i : {0u, 1u, 3u, 4u, 6u, 7u}) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  int h = (s[0] - '0') * 10 + (s[1] - '0');
-  int mi = (s[3] - '0') * 10 + (s[4] - '0');
-  int se = (s[6] - '0') * 10 + (s[7] - '0');
-  if (h > 23 || mi > 59 || se > 59) return false;
-  *time = ((h * 60 + mi) * 60 + se) * 1000;
-  return true;
-}
 
 class Parser {
  public:
@@ -674,15 +649,13 @@ class Parser {
     bool ok;
     Variant v;
     if (kind == rwDATE) {
-      ok = ParseIsoDate(s->text, &date);
+      ok = ParseIsoDate(s->text, kSqlIsoForm, &date) == IsoParse::kOk;
       if (ok) v.SetAsEngineDate(date);
     } else if (kind == rwTIME) {
-      ok = ParseIsoTime(s->text, &time);
+      ok = ParseIsoTime(s->text, kSqlIsoForm, &time) == IsoParse::kOk;
       if (ok) v.SetAsEngineTime(time);
     } else {
-      ok = s->text.size() == 19 && s->text[10] == ' ' &&
-           ParseIsoDate(std::string_view(s->text).substr(0, 10), &date) &&
-           ParseIsoTime(std::string_view(s->text).substr(11), &time);
+      ok = ParseIsoDateTime(s->text, kSqlIsoForm, &date, &time) == IsoParse::kOk;
       if (ok) v.SetAsEngineDateTime({date, time});
     }
     if (!ok) TokenExpected(pattern, sql_error::kDateTimeConstantInvalid);

@@ -7,6 +7,7 @@
 
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
+#include "engine/types/utf8.h"
 
 namespace engine {
 
@@ -40,58 +41,13 @@ const std::unordered_map<std::string, ReservedWord>& KeywordMap() {
   return *map;
 }
 
-void AppendUtf8(std::string* out, char32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Decodes strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF). Returns the
-// index of the first bad byte, or -1.
+// Decodes the text into characters. Returns the index of the first byte that is not UTF-8, or -1.
 int64_t DecodeUtf8(std::string_view s, std::u32string* out) {
   out->reserve(s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out->push_back(c);
-      ++i;
-      continue;
-    }
-    int len;
-    char32_t cp;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return static_cast<int64_t>(i);
-    }
-    if (i + static_cast<size_t>(len) > n) return static_cast<int64_t>(i);
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((cc & 0xC0) != 0x80) return static_cast<int64_t>(i);
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return static_cast<int64_t>(i);
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    if (!DecodeUtf8Char(s, &i, &cp)) return static_cast<int64_t>(i);
     out->push_back(cp);
-    i += static_cast<size_t>(len);
   }
   return -1;
 }
@@ -174,7 +130,7 @@ class Scanner {
       if (open_ && !StartsNewToken(c)) {
         if (kind_ == kNumber && !NumberAccepts(c)) {
           std::string ch;
-          AppendUtf8(&ch, c);
+          AppendUtf8(c, &ch);
           throw EngineException(sql_error::kInvalidNumericSymbol, "Invalid numeric symbol '%s' at line %d, column %d",
                                 {ch, line_, col_});
         }
@@ -224,7 +180,7 @@ class Scanner {
   // Byte offset of character `i` in the UTF-8 text (computed incrementally).
   std::string Utf8Of(size_t begin, size_t end) const {
     std::string out;
-    for (size_t k = begin; k < end; ++k) AppendUtf8(&out, text_[k]);
+    for (size_t k = begin; k < end; ++k) AppendUtf8(text_[k], &out);
     return out;
   }
 
@@ -247,7 +203,7 @@ class Scanner {
         if (i >= n) continue;
         if (text_[i] != close) {
           Step(text_[i]);
-          AppendUtf8(out, text_[i]);
+          AppendUtf8(text_[i], out);
           ++i;
           continue;
         }
@@ -256,7 +212,7 @@ class Scanner {
       }
       if (c == close) {
         if (i + 1 < n && text_[i + 1] == close) {
-          AppendUtf8(out, c);
+          AppendUtf8(c, out);
           Step(c);
           Step(c);
           i += 2;
@@ -265,7 +221,7 @@ class Scanner {
         Step(c);
         return i + 1;
       }
-      AppendUtf8(out, c);
+      AppendUtf8(c, out);
       Step(c);
       ++i;
     }

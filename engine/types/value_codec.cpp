@@ -9,6 +9,7 @@
 
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/locale.h"
+#include "engine/types/iso_date_time.h"
 #include "engine/types/value_errors.h"
 
 namespace engine {
@@ -342,54 +343,9 @@ bool ParseLogicalText(const std::string& text) {
   return upper == "1" || upper == "TRUE";
 }
 
-// Groups of exactly the given digit counts, each ended by one non-digit or by the end of the
-// text, with nothing after the last group.
-bool ParseDigitGroups(std::string_view s, std::initializer_list<int> widths, int* values) {
-  size_t i = 0;
-  int k = 0;
-  for (int w : widths) {
-    int v = 0;
-    for (int j = 0; j < w; ++j, ++i) {
-      if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    values[k++] = v;
-    if (i < s.size()) {
-      if (s[i] >= '0' && s[i] <= '9') return false;
-      ++i;  // the separator
-    }
-  }
-  return i == s.size();
-}
-
-bool ValidTime(int h, int m, int s) { return h < 24 && m < 60 && s < 60; }
-
 // Linear floating date-time (days since 1899-12-30) -> (engine date, engine time).
 void LinearToEngine(double linear, int32_t* date, int32_t* time) {
   DateTimeToEngineDateTime(linear, date, time);
-}
-
-// ISO text "YYYY-MM-DD[ hh:mm:ss]" (any one-character separators).
-bool ParseIsoDateTime(std::string_view s, int32_t* date, int32_t* time) {
-  int v[6];
-  if (ParseDigitGroups(s, {4, 2, 2, 2, 2, 2}, v)) {
-    if (!ValidTime(v[3], v[4], v[5]) || !EncodeEngineDate(v[0], v[1], v[2], date)) return false;
-    *time = (v[3] * 3600 + v[4] * 60 + v[5]) * 1000;
-    return true;
-  }
-  if (ParseDigitGroups(s, {4, 2, 2}, v)) {
-    if (!EncodeEngineDate(v[0], v[1], v[2], date)) return false;
-    *time = 0;
-    return true;
-  }
-  return false;
-}
-
-bool ParseIsoTime(std::string_view s, int32_t* time) {
-  int v[3];
-  if (!ParseDigitGroups(s, {2, 2, 2}, v) || !ValidTime(v[0], v[1], v[2])) return false;
-  *time = (v[0] * 3600 + v[1] * 60 + v[2]) * 1000;
-  return true;
 }
 
 // Text (UTF-8) to a date/time target. `iso_first` is set for ANSI strings.
@@ -397,12 +353,15 @@ std::vector<uint8_t> ParseDateTimeText(const std::string& text, bool iso_first, 
   int32_t date = 0, time = 0;
   double linear = 0;
   if (t == bftTime) {
-    if (iso_first && ParseIsoTime(text, &time)) return Fixed<int32_t>(time);
+    if (iso_first && ParseIsoTime(text, kConversionIsoForm, &time) == IsoParse::kOk) {
+      return Fixed<int32_t>(time);
+    }
     if (!locale::ParseTime(text, &linear)) throw ConvertError("'" + text + "' is not a valid time");
     LinearToEngine(linear, &date, &time);
     return Fixed<int32_t>(time);
   }
-  bool parsed = iso_first && ParseIsoDateTime(text, &date, &time);
+  bool parsed = iso_first &&
+                ParseIsoDateTime(text, kConversionIsoForm, &date, &time) == IsoParse::kOk;
   if (!parsed) {
     if (t == bftDate) {
       if (!locale::ParseDate(text, &linear))

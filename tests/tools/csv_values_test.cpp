@@ -498,7 +498,8 @@ TEST_F(CsvValuesTest, TheFieldNumberComesFromTheFieldNoReference) {
 TEST_F(CsvValuesTest, ColumnListsAreRead) {
   const std::vector<ColumnSpec> columns = ParseColumnList(
       " Id integer NOT NULL,NAME VARCHAR(35) ,\tnote   widestring ( 12 )  not \t null, "
-      "when_ timestamp, g GUID, raw bytes(16), amount Money not null, pic graphic");
+      "when_ timestamp, g GUID, raw bytes(16), amount Money not null, pic graphic, opt int64 "
+      "NULL");
   struct Expected {
     const char* name;
     AdvancedFieldType type;
@@ -510,6 +511,7 @@ TEST_F(CsvValuesTest, ColumnListsAreRead) {
       {"note", aftWideString, 12, true},    {"when_", aftTimeStamp, 0, false},
       {"g", aftGuid, kGuidTextSize, false}, {"raw", aftBytes, 16, false},
       {"amount", aftCurrency, 0, true},     {"pic", aftGraphic, 0, false},
+      {"opt", aftLargeint, 0, false},
   };
   ASSERT_EQ(columns.size(), std::size(expected));
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -538,12 +540,20 @@ TEST_F(CsvValuesTest, BadColumnListsAreRefusedNamingTheColumn) {
       {"NAME VARCHAR(0)", "column 1 (\"NAME VARCHAR(0)\"): size out of range (0)"},
       {"NAME VARCHAR(-3)", "column 1 (\"NAME VARCHAR(-3)\"): invalid size (-3)"},
       {"NAME VARCHAR(x)", "column 1 (\"NAME VARCHAR(x)\"): invalid size (x)"},
-      {"NAME VARCHAR(10", "column 1 (\"NAME VARCHAR(10\"): missing ')' after the size"},
+      {"NAME VARCHAR(10",
+       "column 1 (\"NAME VARCHAR(10\"): Missing symbol ')' at line 1, column 13"},
+      {"NAME VARCHAR(10 20)", "column 1 (\"NAME VARCHAR(10 20)\"): invalid size (10 20)"},
+      {"NAME VARCHAR(4294967296)",
+       "column 1 (\"NAME VARCHAR(4294967296)\"): size out of range (4294967296)"},
+      {"G GUID(38)", "column 1 (\"G GUID(38)\"): no size allowed for GUID"},
+      {"ID INTEGER NOT", "column 1 (\"ID INTEGER NOT\"): NULL expected after NOT, found the end"},
+      {"ID INTEGER; X INTEGER", "column 1 (\"ID INTEGER; X INTEGER\"): unexpected text: ;"},
+      {"ID 'INTEGER'", "column 1 (\"ID 'INTEGER'\"): type expected, found 'INTEGER'"},
+      {"'ID' INTEGER",
+       "column 1 (\"'ID' INTEGER\"): invalid column name 'ID' (letters, digits and '_' only)"},
       {"ID", "column 1 (\"ID\"): missing type"},
       {"ID INTEGER,", "column 2 (\"\"): no column (empty text between commas)"},
-      {"ID INTEGER NULL", "column 1 (\"ID INTEGER NULL\"): unexpected text: NULL"},
-      {"ID INTEGER NOT NULL X",
-       "column 1 (\"ID INTEGER NOT NULL X\"): unexpected text: NOT NULL X"},
+      {"ID INTEGER NOT NULL X", "column 1 (\"ID INTEGER NOT NULL X\"): unexpected text: X"},
       {"ID INTEGER NOTNULL", "column 1 (\"ID INTEGER NOTNULL\"): unexpected text: NOTNULL"},
       {"MY-ID INTEGER",
        "column 1 (\"MY-ID INTEGER\"): invalid column name MY-ID (letters, digits and '_' only)"},

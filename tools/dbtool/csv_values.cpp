@@ -12,8 +12,12 @@
 #include <utility>
 
 #include "engine/platform/coding.h"
+#include "engine/platform/engine_exception.h"
 #include "engine/platform/locale.h"
+#include "engine/sql/column_definition.h"
 #include "engine/storage/base_field_manager.h"
+#include "engine/types/iso_date_time.h"
+#include "engine/types/utf8.h"
 #include "engine/types/value_codec.h"
 
 namespace dbtool {
@@ -30,67 +34,9 @@ constexpr size_t kShownChars = 40;
 
 // ---- UTF-8 ----
 
-// Decodes the character at text[*pos] and moves past it. False for a byte sequence that is not
-// UTF-8: a stray continuation byte, a cut sequence, an overlong form, a surrogate, or a value
-// beyond U+10FFFF.
-bool NextChar(std::string_view text, size_t* pos, char32_t* ch) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t i = *pos;
-  const unsigned lead = s[i];
-  if (lead < 0x80) {
-    *ch = lead;
-    *pos = i + 1;
-    return true;
-  }
-  size_t length;
-  char32_t value;
-  char32_t smallest;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, smallest = 0x10000;
-  } else {
-    return false;
-  }
-  if (text.size() - i < length) return false;
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned b = s[i + k];
-    if ((b & 0xC0) != 0x80) return false;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-  *ch = value;
-  *pos = i + length;
-  return true;
-}
-
-bool IsUtf8(std::string_view text) {
-  char32_t ch;
-  for (size_t pos = 0; pos < text.size();) {
-    if (!NextChar(text, &pos, &ch)) return false;
-  }
-  return true;
-}
-
-void AppendUtf8(char32_t ch, std::string* out) {
-  if (ch < 0x80) {
-    out->push_back(static_cast<char>(ch));
-  } else if (ch < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (ch >> 6)));
-    out->push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-  } else if (ch < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (ch >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (ch >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((ch >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-  }
-}
+using engine::AppendUtf8;
+using engine::DecodeUtf8Char;
+using engine::IsValidUtf8;
 
 // True when every byte is ASCII and none is zero: such text is the same in UTF-8, Windows-1252
 // and (unit for unit) UTF-16.
@@ -250,7 +196,7 @@ std::string Shown(std::string_view text) {
   size_t pos = 0;
   size_t chars = 0;
   char32_t ch;
-  while (pos < text.size() && chars < kShownChars && NextChar(text, &pos, &ch)) ++chars;
+  while (pos < text.size() && chars < kShownChars && DecodeUtf8Char(text, &pos, &ch)) ++chars;
   std::string shown(text.substr(0, pos));
   if (pos < text.size()) shown += "...";
   return shown;
@@ -258,7 +204,7 @@ std::string Shown(std::string_view text) {
 
 // "<what>: <text>", or "invalid UTF-8" when the text itself is the fault.
 std::string Refused(std::string_view what, std::string_view text) {
-  if (!IsUtf8(text)) return "invalid UTF-8";
+  if (!IsValidUtf8(text)) return "invalid UTF-8";
   std::string reason(what);
   reason += ": ";
   reason += Shown(text);
@@ -486,78 +432,8 @@ std::string ParseLogical(std::string_view text, uint8_t* at) {
 // Engine date of 9999-12-31, the last day a date text can hold.
 constexpr int32_t kLastEngineDate = 3652059;
 
-// `count` decimal digits at text[pos].
-bool ReadDigits(std::string_view text, size_t pos, size_t count, int* value) {
-  if (text.size() < pos + count) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    v = v * 10 + (text[i] - '0');
-  }
-  *value = v;
-  return true;
-}
-
-// kFinerThanMilliseconds: a time whose fraction has non-zero digits past the millisecond, which
-// the engine's times (milliseconds since midnight) cannot hold.
-enum class Parsed { kOk, kNotTheForm, kNoSuchValue, kFinerThanMilliseconds };
-
-// Most fraction digits a time text may have (nanoseconds, what common tools write at most).
-constexpr size_t kMaxFractionDigits = 9;
-
-// "YYYY-MM-DD"
-Parsed ParseIsoDate(std::string_view text, int32_t* date) {
-  int year, month, day;
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !ReadDigits(text, 0, 4, &year) ||
-      !ReadDigits(text, 5, 2, &month) || !ReadDigits(text, 8, 2, &day)) {
-    return Parsed::kNotTheForm;
-  }
-  return engine::EncodeEngineDate(year, month, day, date) ? Parsed::kOk : Parsed::kNoSuchValue;
-}
-
-// "HH:MM:SS", or with a fraction of 1 to 9 digits: "HH:MM:SS.f" .. "HH:MM:SS.fffffffff" (ISO
-// 8601; "16:13:02.088000" is what many tools write). Digits past the third must be zero.
-Parsed ParseIsoTime(std::string_view text, int32_t* time) {
-  int hour, minute, second;
-  if (text.size() < 8 || text[2] != ':' || text[5] != ':' || !ReadDigits(text, 0, 2, &hour) ||
-      !ReadDigits(text, 3, 2, &minute) || !ReadDigits(text, 6, 2, &second)) {
-    return Parsed::kNotTheForm;
-  }
-  int millisecond = 0;
-  bool finer = false;
-  if (text.size() > 8) {
-    const size_t digits = text.size() - 9;
-    if (text[8] != '.' || digits == 0 || digits > kMaxFractionDigits) return Parsed::kNotTheForm;
-    for (size_t i = 0; i < digits; ++i) {
-      const char c = text[9 + i];
-      if (c < '0' || c > '9') return Parsed::kNotTheForm;
-      if (i < 3) {
-        millisecond = millisecond * 10 + (c - '0');
-      } else if (c != '0') {
-        finer = true;
-      }
-    }
-    for (size_t i = digits; i < 3; ++i) millisecond *= 10;
-  }
-  if (hour > 23 || minute > 59 || second > 59) return Parsed::kNoSuchValue;
-  if (finer) return Parsed::kFinerThanMilliseconds;
-  *time = ((hour * 60 + minute) * 60 + second) * 1000 + millisecond;
-  return Parsed::kOk;
-}
-
-// A date-time's date and time, or a time alone (the date is then the no-date value).
-Parsed ParseIsoDateTime(std::string_view text, int32_t* date, int32_t* time) {
-  if (text.size() >= 3 && text[2] == ':') {
-    *date = engine::NullDateValue;
-    return ParseIsoTime(text, time);
-  }
-  if (text.size() < 19 || (text[10] != 'T' && text[10] != ' ')) return Parsed::kNotTheForm;
-  const Parsed d = ParseIsoDate(text.substr(0, 10), date);
-  const Parsed t = ParseIsoTime(text.substr(11), time);
-  if (d == Parsed::kNotTheForm || t == Parsed::kNotTheForm) return Parsed::kNotTheForm;
-  if (d == Parsed::kNoSuchValue || t == Parsed::kNoSuchValue) return Parsed::kNoSuchValue;
-  return t;  // kOk, or kFinerThanMilliseconds
-}
+using engine::IsoParse;
+using engine::kCsvIsoForm;
 
 void AppendDigits(int value, int count, std::string* out) {
   char digits[8];
@@ -605,41 +481,41 @@ std::string ParseDateTimeField(const FieldDef& field, std::string_view text, uin
   int32_t date = 0, time = 0;
   switch (field.BaseFieldType()) {
     case engine::bftDate:
-      switch (ParseIsoDate(text, &date)) {
-        case Parsed::kOk:
+      switch (engine::ParseIsoDate(text, kCsvIsoForm, &date)) {
+        case IsoParse::kOk:
           StoreLE<int32_t>(at, date);
           return std::string();
-        case Parsed::kNotTheForm:
+        case IsoParse::kNotTheForm:
           return Refused("not a date (YYYY-MM-DD)", text);
-        case Parsed::kNoSuchValue:
-        case Parsed::kFinerThanMilliseconds:
+        case IsoParse::kNoSuchValue:
+        case IsoParse::kFinerThanMilliseconds:
           return Refused("no such date", text);
       }
       break;
     case engine::bftTime:
-      switch (ParseIsoTime(text, &time)) {
-        case Parsed::kOk:
+      switch (engine::ParseIsoTime(text, kCsvIsoForm, &time)) {
+        case IsoParse::kOk:
           StoreLE<int32_t>(at, time);
           return std::string();
-        case Parsed::kNotTheForm:
+        case IsoParse::kNotTheForm:
           return Refused("not a time (HH:MM:SS[.mmm])", text);
-        case Parsed::kNoSuchValue:
+        case IsoParse::kNoSuchValue:
           return Refused("no such time", text);
-        case Parsed::kFinerThanMilliseconds:
+        case IsoParse::kFinerThanMilliseconds:
           return Refused(kFinerThanMilliseconds, text);
       }
       break;
     default:
-      switch (ParseIsoDateTime(text, &date, &time)) {
-        case Parsed::kOk:
+      switch (engine::ParseIsoDateTime(text, kCsvIsoForm, &date, &time)) {
+        case IsoParse::kOk:
           StoreLE<int32_t>(at, date);
           StoreLE<int32_t>(at + 4, time);
           return std::string();
-        case Parsed::kNotTheForm:
+        case IsoParse::kNotTheForm:
           return Refused("not a date-time (YYYY-MM-DDTHH:MM:SS[.mmm])", text);
-        case Parsed::kNoSuchValue:
+        case IsoParse::kNoSuchValue:
           return Refused("no such date-time", text);
-        case Parsed::kFinerThanMilliseconds:
+        case IsoParse::kFinerThanMilliseconds:
           return Refused(kFinerThanMilliseconds, text);
       }
       break;
@@ -662,13 +538,13 @@ std::string ParseAnsi(const FieldDef& field, std::string_view text, uint8_t* at)
   size_t count = 0;
   char32_t ch;
   for (size_t pos = 0; pos < text.size(); ++count) {
-    if (!NextChar(text, &pos, &ch)) return "invalid UTF-8";
+    if (!DecodeUtf8Char(text, &pos, &ch)) return "invalid UTF-8";
     if (ch == 0 || ansi.Encode(ch) < 0) return CharRefused(ch, field);
   }
   if (count > size) return TooLong(field.FieldSize(), "characters");
   size_t n = 0;
   for (size_t pos = 0; pos < text.size();) {
-    NextChar(text, &pos, &ch);
+    DecodeUtf8Char(text, &pos, &ch);
     at[n++] = static_cast<uint8_t>(ansi.Encode(ch));
   }
   std::memset(at + n, 0, size + 1 - n);
@@ -685,14 +561,14 @@ std::string ParseWide(const FieldDef& field, std::string_view text, uint8_t* at)
   } else {
     char32_t ch;
     for (size_t pos = 0; pos < text.size();) {
-      if (!NextChar(text, &pos, &ch)) return "invalid UTF-8";
+      if (!DecodeUtf8Char(text, &pos, &ch)) return "invalid UTF-8";
       if (ch == 0) return CharRefused(ch, field);
       units += ch > 0xFFFF ? 2 : 1;
     }
     if (units > size) return TooLong(field.FieldSize(), "UTF-16 units");
     units = 0;
     for (size_t pos = 0; pos < text.size();) {
-      NextChar(text, &pos, &ch);
+      DecodeUtf8Char(text, &pos, &ch);
       if (ch > 0xFFFF) {
         StoreLE<uint16_t>(at + 2 * units++, static_cast<uint16_t>(0xD800 + ((ch - 0x10000) >> 10)));
         StoreLE<uint16_t>(at + 2 * units++, static_cast<uint16_t>(0xDC00 + (ch & 0x3FF)));
@@ -707,7 +583,7 @@ std::string ParseWide(const FieldDef& field, std::string_view text, uint8_t* at)
 
 std::string ParseBytes(const FieldDef& field, std::string_view text, uint8_t* at) {
   const int64_t n = Base64Size(text);
-  if (n < 0) return IsUtf8(text) ? "invalid base64" : "invalid UTF-8";
+  if (n < 0) return IsValidUtf8(text) ? "invalid base64" : "invalid UTF-8";
   const size_t size = static_cast<size_t>(field.FieldSize());
   if (static_cast<uint64_t>(n) > size) return TooLong(field.FieldSize(), "bytes");
   DecodeBase64(text, at);
@@ -725,13 +601,13 @@ std::string ParseBlob(const FieldDef& field, std::string_view text, std::vector<
       const AnsiEncoder& ansi = Ansi();
       size_t count = 0;
       for (size_t pos = 0; pos < text.size(); ++count) {
-        if (!NextChar(text, &pos, &ch)) return "invalid UTF-8";
+        if (!DecodeUtf8Char(text, &pos, &ch)) return "invalid UTF-8";
         if (ansi.Encode(ch) < 0) return CharRefused(ch, field);
       }
       blob->resize(count);
       size_t n = 0;
       for (size_t pos = 0; pos < text.size();) {
-        NextChar(text, &pos, &ch);
+        DecodeUtf8Char(text, &pos, &ch);
         (*blob)[n++] = static_cast<uint8_t>(ansi.Encode(ch));
       }
       return std::string();
@@ -739,13 +615,13 @@ std::string ParseBlob(const FieldDef& field, std::string_view text, std::vector<
     case engine::bftWideClob: {
       size_t units = 0;
       for (size_t pos = 0; pos < text.size();) {
-        if (!NextChar(text, &pos, &ch)) return "invalid UTF-8";
+        if (!DecodeUtf8Char(text, &pos, &ch)) return "invalid UTF-8";
         units += ch > 0xFFFF ? 2 : 1;
       }
       blob->resize(2 * units);
       uint8_t* at = blob->data();
       for (size_t pos = 0; pos < text.size();) {
-        NextChar(text, &pos, &ch);
+        DecodeUtf8Char(text, &pos, &ch);
         if (ch > 0xFFFF) {
           StoreLE<uint16_t>(at, static_cast<uint16_t>(0xD800 + ((ch - 0x10000) >> 10)));
           StoreLE<uint16_t>(at + 2, static_cast<uint16_t>(0xDC00 + (ch & 0x3FF)));
@@ -759,7 +635,7 @@ std::string ParseBlob(const FieldDef& field, std::string_view text, std::vector<
     }
     default: {
       const int64_t n = Base64Size(text);
-      if (n < 0) return IsUtf8(text) ? "invalid base64" : "invalid UTF-8";
+      if (n < 0) return IsValidUtf8(text) ? "invalid base64" : "invalid UTF-8";
       blob->resize(static_cast<size_t>(n));
       DecodeBase64(text, blob->data());
       return std::string();
@@ -767,145 +643,22 @@ std::string ParseBlob(const FieldDef& field, std::string_view text, std::vector<
   }
 }
 
-// ---- column lists ----
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trimmed(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Reads the run of characters at text[*pos] up to a blank, '(' or the end.
-std::string_view NextWord(std::string_view text, size_t* pos) {
-  const size_t start = *pos;
-  while (*pos < text.size() && !IsBlank(text[*pos]) && text[*pos] != '(') ++*pos;
-  return text.substr(start, *pos - start);
-}
-
-void SkipBlanks(std::string_view text, size_t* pos) {
-  while (*pos < text.size() && IsBlank(text[*pos])) ++*pos;
-}
-
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Types whose declaration needs a size (characters or bytes).
-bool NeedsSize(AdvancedFieldType type) { return engine::IsStringOrBytesFieldType(type); }
-
-// The reason a column's text is refused, or "" with *column filled in.
-std::string ParseColumn(std::string_view text, ColumnSpec* column) {
-  if (text.empty()) return "no column (empty text between commas)";
-  size_t pos = 0;
-  const std::string_view name = NextWord(text, &pos);
-  if (name.empty()) return "missing column name";
-  if (!std::all_of(name.begin(), name.end(), IsNameChar)) {
-    return "invalid column name " + std::string(name) + " (letters, digits and '_' only)";
-  }
-  SkipBlanks(text, &pos);
-  const std::string_view type_name = NextWord(text, &pos);
-  if (type_name.empty()) return "missing type";
-  const AdvancedFieldType type = engine::SQLNameToAdvancedFieldType(type_name);
-  if (type == engine::aftUnknown) return "unknown type " + std::string(type_name);
-  SkipBlanks(text, &pos);
-  int32_t size = 0;
-  bool sized = false;
-  if (pos < text.size() && text[pos] == '(') {
-    const size_t close = text.find(')', pos);
-    if (close == std::string_view::npos) return "missing ')' after the size";
-    const std::string_view inside = Trimmed(text.substr(pos + 1, close - pos - 1));
-    int64_t value = 0;
-    const auto [end, ec] = std::from_chars(inside.data(), inside.data() + inside.size(), value);
-    if (inside.empty() || ec != std::errc() || end != inside.data() + inside.size() ||
-        inside[0] == '-') {
-      return "invalid size (" + std::string(inside) + ")";
-    }
-    if (value < 1 || value > 0x3FFFFFFE) {
-      return "size out of range (" + std::string(inside) + ")";
-    }
-    size = static_cast<int32_t>(value);
-    sized = true;
-    pos = close + 1;
-    SkipBlanks(text, &pos);
-  }
-  bool not_null = false;
-  if (pos < text.size()) {
-    const size_t rest = pos;
-    const std::string_view first = NextWord(text, &pos);
-    SkipBlanks(text, &pos);
-    const std::string_view second = NextWord(text, &pos);
-    SkipBlanks(text, &pos);
-    if (!EqualsIgnoringCase(first, "not") || !EqualsIgnoringCase(second, "null") ||
-        pos != text.size()) {
-      return "unexpected text: " + std::string(text.substr(rest));
-    }
-    not_null = true;
-  }
-  if (type == engine::aftGuid) {
-    if (!sized) size = kGuidTextSize;
-  } else if (NeedsSize(type)) {
-    if (!sized) return "size required for " + std::string(type_name);
-  } else if (sized) {
-    return "no size allowed for " + std::string(type_name);
-  }
-  column->name = std::string(name);
-  column->type = type;
-  column->size = size;
-  column->not_null = not_null;
-  return std::string();
-}
-
 }  // namespace
 
 std::vector<ColumnSpec> ParseColumnList(std::string_view text) {
-  // Split at the commas outside parentheses, so that "DECIMAL(10,2)" is one column to refuse.
-  std::vector<std::string_view> items;
-  int depth = 0;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '(') {
-      ++depth;
-    } else if (text[i] == ')' && depth > 0) {
-      --depth;
-    } else if (text[i] == ',' && depth == 0) {
-      items.push_back(Trimmed(text.substr(start, i - start)));
-      start = i + 1;
-    }
+  std::vector<engine::SQLFieldDef> defs;
+  try {
+    defs = engine::ParseColumnDefinitionList(text);
+  } catch (const engine::EngineException& e) {
+    throw std::invalid_argument(e.Message());
   }
-  items.push_back(Trimmed(text.substr(start)));
-  if (items.size() == 1 && items[0].empty()) throw std::invalid_argument("no columns given");
-
   std::vector<ColumnSpec> columns;
-  columns.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    ColumnSpec column;
-    std::string reason = ParseColumn(items[i], &column);
-    if (reason.empty()) {
-      for (const ColumnSpec& earlier : columns) {
-        if (SameNameIgnoringCase(earlier.name, column.name)) {
-          reason = "duplicate column name " + column.name;
-          break;
-        }
-      }
-    }
-    if (!reason.empty()) {
-      throw std::invalid_argument("column " + std::to_string(i + 1) + " (\"" +
-                                  std::string(items[i]) + "\"): " + reason);
-    }
-    columns.push_back(std::move(column));
+  columns.reserve(defs.size());
+  for (engine::SQLFieldDef& def : defs) {
+    const int32_t size = def.new_length                      ? def.length
+                         : def.field_type == engine::aftGuid ? kGuidTextSize
+                                                             : 0;
+    columns.push_back({std::move(def.field_name), def.field_type, size, def.required});
   }
   return columns;
 }

@@ -70,11 +70,12 @@ struct ColumnSpec {
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 inline constexpr int32_t kGuidTextSize = 38;
 
-// Parses "NAME TYPE[(SIZE)][ NOT NULL], ..." into columns in list order. Names are ASCII
-// letters, digits and '_' (case kept); type names are looked up in the engine's SQL type-name
-// table in any case; SIZE is required for the string and byte-string types, optional for GUID
-// (kGuidTextSize) and refused for the others; NOT NULL in any case and spacing. Blanks around
-// the parts are allowed. Throws std::invalid_argument naming the column by number and text, e.g.
+// Parses "NAME TYPE[(SIZE)][ NOT NULL], ..." into columns in list order with the engine's
+// column-definition parser (engine/sql/column_definition.h): names are ASCII letters, digits and
+// '_' (case kept); type names come from the engine's SQL type-name table in any case; SIZE is
+// required for the string and byte-string types and refused for the others (a GUID column gets
+// kGuidTextSize); NOT NULL (or NULL) in any case and spacing. Throws std::invalid_argument with
+// the engine's message naming the column by number and text, e.g.
 // `column 3 ("AMOUNT NUMERIC"): unknown type NUMERIC`; names that differ only in case are
 // duplicates.
 std::vector<ColumnSpec> ParseColumnList(std::string_view text);
