@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/pager/disk_database_data.h"
+#include "engine/storage/database_data.h"
 #include "engine/storage/database_table_lock_manager.h"
 
 namespace {
@@ -27,7 +28,7 @@ std::string TempPath(const char* name) {
 // A multi-user database of 100 sessions with one table lock file, two sessions connected.
 struct LockBenchDb {
   std::string path = TempPath("locks_bench_db");
-  std::unique_ptr<DiskDatabaseData> db;
+  std::unique_ptr<DiskDatabase> db;
   std::unique_ptr<TableLocksFile> table;
   DatabaseTableLockManager* manager = nullptr;
   int32_t session = -1;
@@ -45,13 +46,13 @@ struct LockBenchDb {
       create.PageManager()->ApplyChanges(kSystemSessionID);
       create.DisconnectSession(0);
     }
-    db = std::make_unique<DiskDatabaseData>(path);
-    db->SetMultiUser(true);
-    InstallTableLockManager(db.get());
+    db = std::make_unique<DiskDatabase>(path);
+    db->File().SetMultiUser(true);
     db->ConnectSession(true, false);
     session = db->ConnectSession(true, false);
-    manager = TableLockManagerOf(db.get());
-    table = std::make_unique<TableLocksFile>(db->PageManager(), &db->PageManager()->File(), 1);
+    manager = db->TableLockManager();
+    table = std::make_unique<TableLocksFile>(db->GetDiskPageManager(),
+                                             &db->GetDiskPageManager()->File(), 1);
     table->OpenFile(start);
   }
   ~LockBenchDb() {

@@ -120,7 +120,7 @@ class EngineTable {
       pk->SetPrimary(true);
       pk->SetUnique(true);
     }
-    table_ = static_cast<DiskTableData*>(db_->FindOrCreateTableData("ROWS"));
+    table_ = db_->FindOrCreateDiskTableData("ROWS");
     cursor_ = std::make_unique<TableCursor>(session_, "ROWS");
     table_->CreateTable(cursor_.get(), fields, ConstraintDefs(), indexes);
     table_->OpenTable(cursor_.get());

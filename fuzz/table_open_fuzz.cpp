@@ -19,7 +19,7 @@ namespace {
 constexpr int kMaxRowsRead = 2000;
 
 void ReadTable(engine::DiskDatabase& db, int32_t session, const std::string& name) {
-  auto* table = static_cast<engine::DiskTableData*>(db.FindOrCreateTableData(name));
+  auto* table = db.FindOrCreateDiskTableData(name);
   engine::TableCursor cursor(session, name);
   table->OpenTable(&cursor);
   try {

@@ -137,7 +137,6 @@ void DiskDatabaseData::OpenFirst(bool exclusive, bool force_read_only) {
                sessions_file_->File().IsByteLocked(slot);
       });
     }
-    if (lock_manager_factory_) lock_manager_ = lock_manager_factory_(this);
   } catch (...) {
     CloseAll();
     throw;
@@ -148,8 +147,14 @@ bool DiskDatabaseData::Exclusive() const {
   return page_manager_ != nullptr && page_manager_->File().ExclusiveAccess();
 }
 
+void DiskDatabaseData::AttachTableLockHooks(TableLockHooks* hooks) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (hooks != nullptr) CheckConnected();
+  lock_manager_ = hooks;
+}
+
 void DiskDatabaseData::CloseAll() {
-  lock_manager_.reset();
+  lock_manager_ = nullptr;
   if (page_manager_ != nullptr) page_manager_->DetachSessionAllocations();
   allocations_.reset();
   table_list_.reset();

@@ -7,14 +7,16 @@
 // slots), commits and rolls back sessions' page changes and wraps every change of the table list
 // in the tables lock, saving the list after it.
 //
-// Ownership: owns the DiskPageManager and the database-level internal files while connected.
+// Ownership: owns the DiskPageManager and the database-level internal files while connected. The
+// table lock hooks belong to the storage layer's database object (DiskDatabase), which attaches
+// them after its first session has connected and frees them after the last has disconnected;
+// closing the file detaches them.
 // Concurrency: every public operation takes the object's own critical section (Lock/Unlock are
 // offered for callers that need several operations to be atomic); between processes the file's
 // byte-range locks apply.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,12 +38,10 @@ inline constexpr uint16_t kDefaultPageSize = 4096;
 inline constexpr uint16_t kDefaultPageCountInExtent = 8;
 inline constexpr int32_t kDefaultMaxSessionCount = 100;
 
-class DiskDatabaseData;
-
 // What the database object asks of the table lock manager, which lives in the storage layer
-// above (DatabaseTableLockManager): converting a transaction's table locks around a commit,
-// clearing them at its end, and dropping what a disconnecting session still holds (its bytes
-// belong to the process's file handle, which outlives the session).
+// above (DatabaseTableLockManager, owned by DiskDatabase): converting a transaction's table
+// locks around a commit, clearing them at its end, and dropping what a disconnecting session
+// still holds (its bytes belong to the process's file handle, which outlives the session).
 class TableLockHooks {
  public:
   virtual ~TableLockHooks() = default;
@@ -50,9 +50,6 @@ class TableLockHooks {
   virtual void ClearTransactionLocks(int32_t session_id) = 0;
   virtual void ReleaseSessionLocks(int32_t session_id) = 0;
 };
-// Makes the lock manager when the first session has opened the file.
-using TableLockManagerFactory =
-    std::function<std::unique_ptr<TableLockHooks>(DiskDatabaseData* database)>;
 
 class DiskDatabaseData {
  public:
@@ -77,11 +74,6 @@ class DiskDatabaseData {
   // may lose commits that returned and may leave the file damaged.
   void SetSynchronousWrites(bool sync) { synchronous_writes_ = sync; }
   bool SynchronousWrites() const { return synchronous_writes_; }
-  // Installs the maker of the table lock manager (before the first connection). Without one no
-  // lock manager exists and commits convert no locks.
-  void SetTableLockManagerFactory(TableLockManagerFactory factory) {
-    lock_manager_factory_ = std::move(factory);
-  }
   // Retry policy of the sessions file's own lock (tests shorten it).
   void SetSessionsFileLockRetry(const LockRetryPolicy& policy) { sessions_lock_retry_ = policy; }
 
@@ -154,8 +146,10 @@ class DiskDatabaseData {
   // or a read-only open).
   SessionAllocationsFile* SessionAllocations() const { return allocations_.get(); }
   TableListFile* TableList() const { return table_list_.get(); }
-  // The table lock manager (valid while a session is connected and a factory is installed).
-  TableLockHooks* TableLockManager() const { return lock_manager_.get(); }
+  // Attaches the table lock manager's hooks for commits, rollbacks and disconnections (REQUIRES:
+  // a session is connected; the hooks outlive the open file or are detached with nullptr first).
+  // Closing the file detaches them. Without hooks commits convert no locks.
+  void AttachTableLockHooks(TableLockHooks* hooks);
   // True when the file is open with no sharing (every lock request is then granted at once).
   bool Exclusive() const;
   Env* env() const { return env_; }
@@ -200,8 +194,7 @@ class DiskDatabaseData {
   std::unique_ptr<ActiveSessionsFile> sessions_file_;
   std::unique_ptr<TableListFile> table_list_;
   std::unique_ptr<SessionAllocationsFile> allocations_;
-  TableLockManagerFactory lock_manager_factory_;
-  std::unique_ptr<TableLockHooks> lock_manager_;
+  TableLockHooks* lock_manager_ = nullptr;  // not owned; see AttachTableLockHooks
   int32_t tables_lock_count_ = 0;  // nesting of LockTables in this process
   std::vector<int32_t> sessions_;  // session numbers of connected sessions (0 may repeat)
 };

@@ -4,13 +4,15 @@
 
 #include "engine/metadata/meta_names.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/scope_guard.h"
 #include "engine/storage/database_table_lock_manager.h"
-#include "engine/storage/disk_table_data.h"
 #include "engine/storage/table_data.h"
 
 namespace engine {
 
 // ---- DatabaseData ----
+
+DatabaseData::DatabaseData(std::string database_name) : database_name_(std::move(database_name)) {}
 
 DatabaseData::~DatabaseData() = default;
 
@@ -77,23 +79,43 @@ void DatabaseData::RenameTableData(const std::string& table_name,
 DiskDatabase::DiskDatabase(std::string file_name, Env* env)
     : DatabaseData(file_name),
       env_(env),
-      file_(std::make_unique<DiskDatabaseData>(file_name, env)) {
-  InstallTableLockManager(file_.get());
-}
+      file_(std::make_unique<DiskDatabaseData>(file_name, env)) {}
 
 DiskDatabase::~DiskDatabase() {
-  // Tables go before the file side: they hand their lock files back to the lock manager.
+  // Tables go first: they hand their lock files back to the lock manager. Then the file side,
+  // which calls the manager while open, and the manager last.
   table_data_list_.clear();
   file_.reset();
+  lock_manager_.reset();
+}
+
+void DiskDatabase::FreeLockManagerIfClosed() {
+  if (file_->PageManager() == nullptr) lock_manager_.reset();
 }
 
 int32_t DiskDatabase::ConnectSession(bool multi_user, bool exclusive) {
   DatabaseLockGuard lock(this);
   const int32_t session_id = file_->ConnectSession(multi_user, exclusive);
+  if (lock_manager_ == nullptr) {
+    // The first connection has opened the file: the manager's slot count, currency tracker and
+    // sharing come from that open.
+    try {
+      lock_manager_ = std::make_unique<DatabaseTableLockManager>(
+          file_->MaxSessionCount(), file_->PageManager(), file_->env(), file_->Exclusive());
+      file_->AttachTableLockHooks(lock_manager_.get());
+    } catch (...) {
+      try {
+        file_->DisconnectSession(session_id);
+      } catch (const EngineException&) {
+        // The manager's failure is the one reported; the file closes with the object.
+      }
+      FreeLockManagerIfClosed();
+      throw;
+    }
+  }
   session_list_.push_back(session_id);
   read_only_ = file_->ReadOnly();
-  multi_user_ = multi_user && TableLockManagerOf(file_.get()) != nullptr &&
-                !TableLockManagerOf(file_.get())->Exclusive();
+  multi_user_ = multi_user && !lock_manager_->Exclusive();
   return session_id;
 }
 
@@ -116,24 +138,23 @@ void DiskDatabase::DisconnectSession(int32_t session_id) {
     // side's last session. So: release the locks while the files exist, free the tables while
     // the manager exists, then close. (Freed in the other order, a table left holding locks by
     // a failed operation called into the destroyed manager.)
-    DatabaseTableLockManager* manager = TableLockManagerOf(file_.get());
-    if (multi_user_ && manager != nullptr) manager->ReleaseSessionLocks(session_id);
+    if (multi_user_ && lock_manager_ != nullptr) lock_manager_->ReleaseSessionLocks(session_id);
     table_data_list_.clear();
   }
-  file_->DisconnectSession(session_id);
+  {
+    // The file closes with its last session, whether or not the disconnection fails after that.
+    ScopeGuard free_manager([this] { FreeLockManagerIfClosed(); });
+    file_->DisconnectSession(session_id);
+  }
   if (it != session_list_.end()) session_list_.erase(it);
-}
-
-std::unique_ptr<TableData> DiskDatabase::CreateTableData(const std::string& table_name) {
-  return std::make_unique<DiskTableData>(this, table_name);
 }
 
 void DiskDatabase::Commit(int32_t session_id, bool do_flush_buffers) {
   DatabaseLockGuard lock(this);
   file_->Commit(session_id, do_flush_buffers);
+  // The pages are written: each open table applies only its temporary store's changes.
   for (auto& [name, table] : table_data_list_) {
-    if (table->Active())
-      static_cast<DiskTableData*>(table.get())->ApplyTemporaryChanges(session_id);
+    if (table->Active()) table->ApplyChanges(session_id, /*in_transaction=*/true);
   }
 }
 

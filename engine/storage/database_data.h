@@ -7,8 +7,15 @@
 // made by FindOrCreateTableData the first time any cursor of the process names the table and
 // stays in the list until the database object goes (or FreeTableData frees one without cursors).
 //
-// DiskDatabase is the disk kind: it owns the file side (DiskDatabaseData of the page layer) with
-// its table lock manager and adds the table-data objects of disk tables.
+// DiskDatabase is the disk kind: it owns the file side (DiskDatabaseData of the page layer) and
+// the table lock manager (DatabaseTableLockManager) and adds the table-data objects of disk
+// tables. The lock manager exists while a session is connected: made after the first connection
+// has opened the file, and freed after the table objects (whose lock files it refers to) and
+// after the file has closed with the last session.
+//
+// Each database kind makes its own table-data objects (CreateTableData); those factories are
+// defined with the table kinds they make (disk_table_data.cpp, memory_table_data.cpp,
+// temporary_table_data.cpp), so that the database objects do not depend on every table kind.
 //
 // The process keeps every database-data object in one list (DatabaseDataList), found by database
 // name (the file name for disk databases). Lock order: the list's lock, then a database's critical
@@ -29,6 +36,8 @@
 
 namespace engine {
 
+class DatabaseTableLockManager;
+class DiskTableData;
 class TableData;
 
 // Retry settings of the database object (FTryCount, FDelayMS).
@@ -37,7 +46,7 @@ inline constexpr uint32_t kDatabaseDelayMS = 50;
 
 class DatabaseData {
  public:
-  explicit DatabaseData(std::string database_name) : database_name_(std::move(database_name)) {}
+  explicit DatabaseData(std::string database_name);
   virtual ~DatabaseData();
   DatabaseData(const DatabaseData&) = delete;
   DatabaseData& operator=(const DatabaseData&) = delete;
@@ -116,12 +125,18 @@ class DiskDatabase final : public DatabaseData {
   // The file side, for its settings (page size, password, multi-user, ...) before the first
   // connection and for the table data.
   DiskDatabaseData& File() { return *file_; }
+  // The table lock manager: valid while a session is connected, null otherwise.
+  DatabaseTableLockManager* TableLockManager() const { return lock_manager_.get(); }
 
   int32_t ConnectSession(bool multi_user, bool exclusive) override;
   void DisconnectSession(int32_t session_id) override;
   std::vector<std::string> GetTablesList() override { return file_->GetTablesList(); }
   void CreateDatabase() override { file_->CreateDatabase(); }
+  // A DiskTableData (defined with it, in disk_table_data.cpp).
   std::unique_ptr<TableData> CreateTableData(const std::string& table_name) override;
+  // FindOrCreateTableData as the disk table every table object of this database is (defined
+  // with the factory, in disk_table_data.cpp).
+  DiskTableData* FindOrCreateDiskTableData(const std::string& table_name);
   int32_t GetNewObjectId() override { return file_->GetNewObjectId(); }
   // Converts the transaction's table locks (multi-user), writes the session's pages back and
   // applies every table's temporary page changes for the session.
@@ -137,7 +152,12 @@ class DiskDatabase final : public DatabaseData {
   Env* GetEnv() const override { return env_; }
 
  private:
+  // Frees the lock manager once the file side has closed (after its last session went).
+  void FreeLockManagerIfClosed();
+
   Env* env_;
+  // Declared before the file side, which refers to it while open, so that it goes last.
+  std::unique_ptr<DatabaseTableLockManager> lock_manager_;
   std::unique_ptr<DiskDatabaseData> file_;
 };
 

@@ -441,15 +441,4 @@ void DatabaseTableLockManager::CheckNoLocksLeft() {
   }
 }
 
-void InstallTableLockManager(DiskDatabaseData* database) {
-  database->SetTableLockManagerFactory([](DiskDatabaseData* db) -> std::unique_ptr<TableLockHooks> {
-    return std::make_unique<DatabaseTableLockManager>(db->MaxSessionCount(), db->PageManager(),
-                                                      db->env(), db->Exclusive());
-  });
-}
-
-DatabaseTableLockManager* TableLockManagerOf(DiskDatabaseData* database) {
-  return dynamic_cast<DatabaseTableLockManager*>(database->TableLockManager());
-}
-
 }  // namespace engine

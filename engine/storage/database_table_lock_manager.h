@@ -27,8 +27,10 @@
 //     before any byte is computed from it.
 //
 // Ownership: the manager owns the lists; lock files are owned by the table objects, which pass
-// them with every call and must call ForgetLocksFile before destroying one. Made by the database
-// object when its first session connects (see InstallTableLockManager) and freed with the last.
+// them with every call and must call ForgetLocksFile before destroying one. Owned by the disk
+// database object (DiskDatabase), which makes it when its first session has connected, attaches
+// it to the file side as its TableLockHooks, and frees it after its table objects and after the
+// file has closed with the last session.
 // Concurrency: every operation takes the manager's own critical section; callers may hold the
 // database's critical section (taken before this one), never the other way round.
 #pragma once
@@ -158,11 +160,5 @@ class DatabaseTableLockManager final : public TableLockHooks {
   LockRetryPolicy unlock_retry_;
   LockRetryPolicy commit_policy_ = LockRequestPolicy{100, 900}.TableRetry();
 };
-
-// Installs the factory that gives `database` a DatabaseTableLockManager when its first session
-// connects.
-void InstallTableLockManager(DiskDatabaseData* database);
-// The database's lock manager, or null when none exists (not connected, or not installed).
-DatabaseTableLockManager* TableLockManagerOf(DiskDatabaseData* database);
 
 }  // namespace engine

@@ -104,14 +104,14 @@ void DiskTableData::MakeManagers() {
                                                       field_manager_.get(), this, this);
   constraint_manager_ = std::make_unique<BaseConstraintManager>(this);
   if (locks_ == nullptr) {
-    locks_ = std::make_unique<DiskTableLocks>(TableLockManagerOf(&File()), table_locks_file_.get(),
-                                              MultiUser(), table_name_);
+    locks_ = std::make_unique<DiskTableLocks>(database_->TableLockManager(),
+                                              table_locks_file_.get(), MultiUser(), table_name_);
   }
 }
 
 bool DiskTableData::LocksStillHeld() {
   if (table_locks_file_ == nullptr || !table_locks_file_->IsOpened()) return false;
-  DatabaseTableLockManager* manager = TableLockManagerOf(&File());
+  DatabaseTableLockManager* manager = database_->TableLockManager();
   if (manager == nullptr) return false;
   const int32_t page = table_locks_file_->StartPageNo();
   for (int32_t s = 0; s < manager->MaxSessionCount(); ++s) {
@@ -1004,6 +1004,17 @@ int64_t DiskTableData::GetRecordCount(int32_t session_id) {
     LoadMostUpdated(session_id);
   }
   return record_manager_->RecordCount();
+}
+
+// The disk database's table factory lives with the table kind it makes, so that the database
+// object does not depend on it.
+std::unique_ptr<TableData> DiskDatabase::CreateTableData(const std::string& table_name) {
+  return std::make_unique<DiskTableData>(this, table_name);
+}
+
+DiskTableData* DiskDatabase::FindOrCreateDiskTableData(const std::string& table_name) {
+  // Every table object of a disk database comes from CreateTableData above.
+  return static_cast<DiskTableData*>(FindOrCreateTableData(table_name));
 }
 
 }  // namespace engine

@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "engine/platform/engine_exception.h"
-#include "engine/storage/memory_table_data.h"
-#include "engine/storage/temporary_table_data.h"
+#include "engine/storage/table_data.h"
 
 namespace engine {
 
@@ -55,14 +54,6 @@ bool LocalDatabaseData::TableExists(const std::string& table_name) {
   DatabaseLockGuard lock(this);
   TableData* table = FindTableData(table_name);
   return table != nullptr && table->Active();
-}
-
-std::unique_ptr<TableData> MemoryDatabaseData::CreateTableData(const std::string& table_name) {
-  return std::make_unique<MemoryTableData>(this, table_name);
-}
-
-std::unique_ptr<TableData> TemporaryDatabaseData::CreateTableData(const std::string& table_name) {
-  return std::make_unique<TemporaryTableData>(this, table_name);
 }
 
 void StartLocalDatabases(Env* env) {

@@ -65,6 +65,7 @@ class MemoryDatabaseData final : public LocalDatabaseData {
   explicit MemoryDatabaseData(Env* env = Env::Default(),
                               std::string database_name = kMemoryDatabaseName)
       : LocalDatabaseData(std::move(database_name), env) {}
+  // A MemoryTableData (defined with it, in memory_table_data.cpp).
   std::unique_ptr<TableData> CreateTableData(const std::string& table_name) override;
 };
 
@@ -73,6 +74,7 @@ class TemporaryDatabaseData final : public LocalDatabaseData {
   explicit TemporaryDatabaseData(Env* env = Env::Default(),
                                  std::string database_name = kTemporaryDatabaseName)
       : LocalDatabaseData(std::move(database_name), env) {}
+  // A TemporaryTableData (defined with it, in temporary_table_data.cpp).
   std::unique_ptr<TableData> CreateTableData(const std::string& table_name) override;
 };
 

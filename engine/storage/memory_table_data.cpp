@@ -127,4 +127,10 @@ void MemoryTableData::LoadFromStream(Stream& stream) {
   active_ = true;
 }
 
+// The in-memory database's table factory lives with the table kind it makes, so that the
+// database object does not depend on it.
+std::unique_ptr<TableData> MemoryDatabaseData::CreateTableData(const std::string& table_name) {
+  return std::make_unique<MemoryTableData>(this, table_name);
+}
+
 }  // namespace engine

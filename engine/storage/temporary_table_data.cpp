@@ -51,4 +51,10 @@ void TemporaryTableData::DeleteRecord(TableCursor* cursor) {
   throw EngineException(memory_error::kTemporaryRowChange, "Cannot delete record");
 }
 
+// The temporary database's table factory lives with the table kind it makes, so that the
+// database object does not depend on it.
+std::unique_ptr<TableData> TemporaryDatabaseData::CreateTableData(const std::string& table_name) {
+  return std::make_unique<TemporaryTableData>(this, table_name);
+}
+
 }  // namespace engine

@@ -277,7 +277,7 @@ TEST_F(CsvTransferTest, AFailureAtEachWriteLeavesNoTable) {
         continue;
       }
       ASSERT_TRUE(db.TableExists("T"));
-      auto* table = static_cast<engine::DiskTableData*>(db.FindOrCreateTableData("T"));
+      auto* table = db.FindOrCreateDiskTableData("T");
       engine::TableCursor cursor(session, "T");
       table->OpenTable(&cursor);
       EXPECT_EQ(table->GetRecordCount(session), 300);

@@ -323,7 +323,7 @@ TEST_F(DbtoolRefusalTest, AnAppendBesideAReaderWaitsAsLongAsItsPolicySays) {
       engine::DiskDatabase db(file_);
       db.File().SetMultiUser(true);
       const int32_t session = db.ConnectSession(true, false);
-      auto* table = static_cast<engine::DiskTableData*>(db.FindOrCreateTableData("T"));
+      auto* table = db.FindOrCreateDiskTableData("T");
       engine::TableCursor cursor(session, "T");
       table->OpenTable(&cursor);
       if (table->LockTable(session, engine::ltS, true, 50, 20)) {

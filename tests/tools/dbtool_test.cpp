@@ -365,7 +365,7 @@ void MakeTables(const std::string& file) {
   pk->SetUnique(true);
   ConstraintDefs constraints;
   TableCursor cursor(session, "Kunder");
-  auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Kunder"));
+  auto* table = db.FindOrCreateDiskTableData("Kunder");
   table->CreateTable(&cursor, fields, constraints, indexes);
   table->OpenTable(&cursor);
   const FieldDefs& defs = table->FieldManager()->FieldDefs();
@@ -440,7 +440,7 @@ void MakeBlobTable(const std::string& file) {
   pk->SetPrimary(true);
   pk->SetUnique(true);
   TableCursor cursor(session, "Noter");
-  auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Noter"));
+  auto* table = db.FindOrCreateDiskTableData("Noter");
   table->CreateTable(&cursor, fields, ConstraintDefs(), indexes);
   table->OpenTable(&cursor);
   BaseFieldManager* fm = table->FieldManager();

@@ -639,7 +639,7 @@ class Connection {
     db_.File().SetSynchronousWrites(sync);
     session_ = db_.ConnectSession(true, false);
     // The commit's conversion of its table locks waits as long as the table locks do.
-    if (engine::DatabaseTableLockManager* locks = engine::TableLockManagerOf(&db_.File())) {
+    if (engine::DatabaseTableLockManager* locks = db_.TableLockManager()) {
       locks->SetCommitLockPolicy(lock_wait);
     }
   }
@@ -653,7 +653,7 @@ class Connection {
   engine::DiskDatabase& Db() { return db_; }
   int32_t Session() const { return session_; }
   engine::DiskTableData* Table(const std::string& name) {
-    return static_cast<engine::DiskTableData*>(db_.FindOrCreateTableData(name));
+    return db_.FindOrCreateDiskTableData(name);
   }
 
  private:

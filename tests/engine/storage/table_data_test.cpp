@@ -687,7 +687,7 @@ class MultiUserTableDataTest : public ::testing::Test {
   }
   DiskTableData* Items() { return env.Table("Items"); }
   bool Holds(int32_t session, LockType type) {
-    for (const TableLockItem& item : TableLockManagerOf(&env.db->File())->SessionLocks(session)) {
+    for (const TableLockItem& item : env.db->TableLockManager()->SessionLocks(session)) {
       if (item.type == type) return true;
     }
     return false;
@@ -769,6 +769,45 @@ TEST_F(MultiUserTableDataTest, ChangesInsideATransactionHoldXIRWUntilCommit) {
   Items()->CloseTable(writer.get());
   std::string findings;
   EXPECT_TRUE(env.CheckClean(&findings)) << findings;
+}
+
+// The lock manager belongs to the database object: one for all its sessions while any is
+// connected, freed after the tables whose lock files it knows when the last session goes, and
+// made again for the next connection. A transaction's lock still held when the last session
+// disconnects leaves no byte locked for another handle on the file.
+TEST_F(MultiUserTableDataTest, TheLockManagerLivesWhileASessionIsConnected) {
+  DatabaseTableLockManager* manager = env.db->TableLockManager();
+  ASSERT_NE(manager, nullptr);
+  {
+    auto cursor = env.OpenCursor("Items");
+    for (int i = 1; i <= 3; ++i) TableDataEnv::Insert(Items(), cursor.get(), i);
+    Items()->CloseTable(cursor.get());
+  }
+  TableCursor emptier(env.session, "Items");
+  emptier.SetInTransaction(true);
+  Items()->EmptyTable(&emptier);
+  ASSERT_TRUE(Holds(env.session, ltXIRW));
+  env.db->DisconnectSession(other);
+  EXPECT_EQ(env.db->TableLockManager(), manager);
+  env.db->DisconnectSession(env.session);
+  EXPECT_EQ(env.db->TableLockManager(), nullptr);
+  EXPECT_EQ(env.db->TableDataCount(), 0u);
+
+  DiskDatabase second(env.path, &env.faults);
+  second.File().SetMultiUser(true);
+  const int32_t s = second.ConnectSession(true, false);
+  TableCursor exclusive(s, "Items");
+  exclusive.SetExclusive(true);
+  TableData* items = second.FindOrCreateTableData("Items");
+  ASSERT_NO_THROW(items->OpenTable(&exclusive));
+  EXPECT_EQ(items->GetRecordCount(s), 3);  // the emptying went with its session
+  items->CloseTable(&exclusive);
+  second.DisconnectSession(s);
+
+  env.session = env.db->ConnectSession(true, false);
+  ASSERT_NE(env.db->TableLockManager(), nullptr);
+  EXPECT_TRUE(env.db->TableLockManager()->SessionLocks(env.session).empty());
+  EXPECT_CHECK_CLEAN(env);
 }
 
 // Rows another session commits are seen at once: every read and write reloads the counters.

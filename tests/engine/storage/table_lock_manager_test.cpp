@@ -13,6 +13,7 @@
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
 #include "engine/platform/fault_injection_env.h"
+#include "engine/storage/database_data.h"
 #include "engine/storage/database_table_lock_manager.h"
 #include "engine/storage/disk_table_locks.h"
 #include "support/env_files.h"
@@ -39,11 +40,11 @@ class TableLockManagerTest : public ::testing::Test {
       create.SetMultiUser(true);
       create.CreateDatabase();
     }
-    db_ = std::make_unique<DiskDatabaseData>(kPath, &faults_);
+    database_ = std::make_unique<DiskDatabase>(kPath, &faults_);
+    db_ = &database_->File();
     db_->SetMultiUser(true);
-    InstallTableLockManager(db_.get());
-    for (int i = 0; i < 3; ++i) s_[i] = db_->ConnectSession(true, false);
-    manager_ = TableLockManagerOf(db_.get());
+    for (int i = 0; i < 3; ++i) s_[i] = database_->ConnectSession(true, false);
+    manager_ = database_->TableLockManager();
     ASSERT_NE(manager_, nullptr);
     manager_->SetUnlockRetry({3, 20});
     manager_->SetCommitLockPolicy(LockRequestPolicy{10, 5}.TableRetry());
@@ -85,7 +86,8 @@ class TableLockManagerTest : public ::testing::Test {
   testing::HookEnv hooks_{mem_.get()};
   FaultInjectionEnv faults_{&hooks_};
   std::unique_ptr<TableLocksFile> a_, b_;
-  std::unique_ptr<DiskDatabaseData> db_;
+  std::unique_ptr<DiskDatabase> database_;
+  DiskDatabaseData* db_ = nullptr;  // its file side
   DatabaseTableLockManager* manager_ = nullptr;
   int32_t s_[3] = {};
   std::vector<TableLockItem> items_;
@@ -500,11 +502,11 @@ TEST_F(TableLockManagerTest, ADisconnectingSessionLeavesNoLockBehind) {
   ASSERT_TRUE(Lock(1, ltS, a_.get()));
   ASSERT_TRUE(Lock(1, ltX, b_.get()));
   ASSERT_TRUE(LockRow(1, a_.get(), 3));
-  db_->DisconnectSession(s_[1]);
+  database_->DisconnectSession(s_[1]);
   EXPECT_TRUE(Lock(0, ltX, a_.get()));
   EXPECT_TRUE(Lock(0, ltX, b_.get()));
   // The number comes back and its bytes are free.
-  EXPECT_EQ(1, db_->ConnectSession(true, false));
+  EXPECT_EQ(1, database_->ConnectSession(true, false));
   ASSERT_TRUE(Unlock(0, ltX, a_.get()));
   EXPECT_TRUE(Lock(1, ltS, a_.get()));
 }

@@ -79,7 +79,7 @@ struct ItemsConnection {
   explicit ItemsConnection(const std::string& path) : db(path) {
     db.File().SetMultiUser(true);
     session = db.ConnectSession(true, false);
-    table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
+    table = db.FindOrCreateDiskTableData("Items");
   }
   ~ItemsConnection() { db.DisconnectSession(session); }
   DiskDatabase db;
@@ -193,7 +193,7 @@ TEST(TableMultiProcessTest, TwoProcessesInsertingTheSameKeysLeaveEachOnce) {
     DiskDatabase db(path);
     db.File().SetMultiUser(true);
     const int32_t session = db.ConnectSession(true, false);
-    auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
+    auto* table = db.FindOrCreateDiskTableData("Items");
     TableCursor cursor(session, "Items");
     table->OpenTable(&cursor);
     std::multiset<int32_t> values;

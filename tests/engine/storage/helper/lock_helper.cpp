@@ -42,6 +42,7 @@
 
 #include "engine/pager/disk_database_data.h"
 #include "engine/platform/engine_exception.h"
+#include "engine/storage/database_data.h"
 #include "engine/storage/database_table_lock_manager.h"
 
 namespace {
@@ -118,10 +119,9 @@ class PauseSignalEnv final : public Env {
 
 class Helper {
  public:
-  explicit Helper(const std::string& path) : db_(path, &env_) {
+  explicit Helper(const std::string& path) : database_(path, &env_), db_(database_.File()) {
     db_.SetMultiUser(true);
     db_.SetSessionsFileLockRetry({200, 5});
-    InstallTableLockManager(&db_);
   }
 
   void Run(const std::string& command) {
@@ -136,13 +136,13 @@ class Helper {
       db_.SetMultiUser(false);
     } else if (op == "connect") {
       const bool multi_user = db_.MultiUser();
-      sessions_.push_back(db_.ConnectSession(multi_user, false));
-      if (auto* manager = TableLockManagerOf(&db_)) manager->SetUnlockRetry({200, 5});
+      sessions_.push_back(database_.ConnectSession(multi_user, false));
+      if (auto* manager = database_.TableLockManager()) manager->SetUnlockRetry({200, 5});
       std::string line = "session " + std::to_string(sessions_.back());
       if (!multi_user) line += db_.ReadOnly() ? " readonly" : " single";
       Say(line);
     } else if (op == "disconnect") {
-      db_.DisconnectSession(sessions_.at(arg(1, 0)));
+      database_.DisconnectSession(sessions_.at(arg(1, 0)));
       Say("ok");
     } else if (op == "table") {
       auto file = std::make_unique<TableLocksFile>(db_.PageManager(), &db_.PageManager()->File(),
@@ -207,13 +207,13 @@ class Helper {
 
   ~Helper() {
     for (auto& table : tables_) {
-      if (auto* manager = TableLockManagerOf(&db_)) manager->ForgetLocksFile(table.get());
+      if (auto* manager = database_.TableLockManager()) manager->ForgetLocksFile(table.get());
     }
   }
 
  private:
   DatabaseTableLockManager* Manager() {
-    DatabaseTableLockManager* manager = TableLockManagerOf(&db_);
+    DatabaseTableLockManager* manager = database_.TableLockManager();
     if (manager == nullptr) throw EngineException(1, "no lock manager");
     return manager;
   }
@@ -264,7 +264,8 @@ class Helper {
   }
 
   PauseSignalEnv env_;
-  DiskDatabaseData db_;
+  DiskDatabase database_;
+  DiskDatabaseData& db_;  // its file side
   std::vector<int32_t> sessions_;
   std::vector<std::unique_ptr<TableLocksFile>> tables_;
 };

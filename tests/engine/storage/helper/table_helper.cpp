@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     DiskDatabase db(argv[1]);
     db.File().SetMultiUser(true);
     const int32_t session = db.ConnectSession(true, false);
-    auto* table = static_cast<DiskTableData*>(db.FindOrCreateTableData("Items"));
+    auto* table = db.FindOrCreateDiskTableData("Items");
     TableCursor cursor(session, "Items");
     table->OpenTable(&cursor);
     if (argc > 4 && std::string(argv[4]) != "-") {

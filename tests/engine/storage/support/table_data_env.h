@@ -58,9 +58,7 @@ class TableDataEnv {
     Connect(mu);
   }
 
-  DiskTableData* Table(const std::string& name) {
-    return static_cast<DiskTableData*>(db->FindOrCreateTableData(name));
-  }
+  DiskTableData* Table(const std::string& name) { return db->FindOrCreateDiskTableData(name); }
   // Creates a table with the definitions (as the session's cursor).
   void Create(const std::string& name, const TableDefinition& def);
   std::unique_ptr<TableCursor> OpenCursor(const std::string& name, bool exclusive = false,
