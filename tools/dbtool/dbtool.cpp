@@ -302,7 +302,7 @@ struct ReadOnlyDatabase {
     }
   }
   engine::DiskTableData* Table(const std::string& name) {
-    return static_cast<engine::DiskTableData*>(db.FindOrCreateTableData(name));
+    return db.FindOrCreateDiskTableData(name);
   }
   engine::DiskDatabase db;
   int32_t session = -1;
