@@ -1,6 +1,7 @@
 #include "engine/pager/page_file.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,21 @@
 #include "engine/platform/engine_exception.h"
 
 namespace engine {
+
+namespace {
+
+// A format version as text with two decimals and a point, whatever the process locale ("%g"
+// form for values too large for that).
+std::string VersionText(double v) {
+  char text[64];
+  const bool fixed = v > -1e15 && v < 1e15;
+  const std::to_chars_result r =
+      fixed ? std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 2)
+            : std::to_chars(text, text + sizeof text, v, std::chars_format::general);
+  return std::string(text, r.ptr);
+}
+
+}  // namespace
 
 PageFile::HeaderLock::~HeaderLock() {
   try {
@@ -198,17 +214,11 @@ void PageFile::ReadPrologue(const Password& password) {
                           {header_.SignatureText(), std::string(kDBSignature)});
   }
   if (!IsReadableFormatVersion(header_.version)) {
-    char found[64];
-    const double v = header_.version;
-    std::snprintf(found, sizeof found, v > -1e15 && v < 1e15 ? "%.2f" : "%g", v);
-    char newest[16];
-    std::snprintf(newest, sizeof newest, "%.2f", kDBFormatVersion);
-    char oldest[16];
-    std::snprintf(oldest, sizeof oldest, "%.2f", kMinCurrentVersion);
     throw EngineException(db_error::kUnknownVersion,
                           "Unknown database format version %s: this engine reads format versions "
                           "up to %s (files below %s only to convert them)",
-                          {std::string(found), std::string(newest), std::string(oldest)});
+                          {VersionText(header_.version), VersionText(kDBFormatVersion),
+                           VersionText(kMinCurrentVersion)});
   }
   if (header_.header_size != kDBHeaderSize || header_.page_size <= kPageHeaderSize + 8 ||
       header_.page_count_in_extent == 0) {
