@@ -808,24 +808,48 @@ void DiskTableData::ForEachRow(
 
 int64_t DiskTableData::RowCountHint() const { return record_manager_->RecordCount(); }
 
-GetRecordResult DiskTableData::GetRecordBuffer(TableCursor* cursor, GetRecordMode mode) {
-  CheckCursor(cursor);
-  DatabaseLockGuard lock(database_);
-  CheckActive();
-  const int32_t session_id = cursor->SessionID();
+bool DiskTableData::EnterRead(int32_t session_id) {
   const bool multi_user = MultiUser();
   if (multi_user && !locks_->LockTable(session_id, ltS, false, kReadRowLockPolicy.delay_ms,
                                        kReadRowLockPolicy.try_count)) {
-    return grrError;
+    return false;
   }
-  ScopeGuard unlock([&] {
+  DiskTablePagesCacheManager* cache = PageManager()->TablePagesCacheManager();
+  try {
+    cache->BeginWorkWithTable(session_id, table_id_);
+  } catch (...) {
     if (multi_user) locks_->UnlockTable(session_id, ltS, true);
-  });
-  WorkWithTable work(PageManager(), session_id, table_id_);
+    throw;
+  }
   if (multi_user) {
+    FailureGuard leave([&] { LeaveRead(session_id); });
     LoadMostUpdated(session_id);
     SynchronizeTemporaryIndexes(session_id);
   }
+  return true;
+}
+
+void DiskTableData::LeaveRead(int32_t session_id) noexcept {
+  try {
+    PageManager()->TablePagesCacheManager()->EndWorkWithTable(session_id, table_id_);
+  } catch (const EngineException&) {
+    // The read itself is done; the cache only forgets which table the session worked with.
+  }
+  if (MultiUser()) {
+    try {
+      locks_->UnlockTable(session_id, ltS, true);
+    } catch (const EngineException&) {
+      // A lock byte that cannot be released goes with the session (its process's locks end with
+      // it).
+    }
+  }
+}
+
+GetRecordResult DiskTableData::GetRecordBuffer(TableCursor* cursor, GetRecordMode mode) {
+  CheckCursor(cursor);
+  ReadScope scope(this, cursor->SessionID());
+  if (!scope.ok()) return grrError;
+  const int32_t session_id = cursor->SessionID();
   std::vector<uint8_t>& buffer = cursor->CurrentRecordBuffer();
   buffer.assign(memory_record_size_, 0);
   NavigationInfo info;

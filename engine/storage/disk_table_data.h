@@ -119,7 +119,7 @@ class DiskTableData final : public TableData {
   // The open index, for reading in its order ("Index #%d not found" when there is none); a
   // temporary index is first brought up to the table's state as the session sees it. The caller
   // reads under the table lock it holds (ltS in multi-user mode).
-  Index* UseIndex(int32_t session_id, int32_t index_id);
+  Index* UseIndex(int32_t session_id, int32_t index_id) override;
   // Commits the temporary page manager's changes of the session (after a database commit).
   void ApplyTemporaryChanges(int32_t session_id);
   // True (and the object may be freed by its database) when no cursor has the table open.
@@ -137,6 +137,10 @@ class DiskTableData final : public TableData {
                   const std::function<void(const PageItemID& record_id,
                                            const uint8_t* record_buffer)>& visit) override;
   int64_t RowCountHint() const override;
+
+ protected:
+  bool EnterRead(int32_t session_id) override;
+  void LeaveRead(int32_t session_id) noexcept override;
 
  private:
   DiskDatabaseData& File() const { return database_->File(); }

@@ -309,6 +309,19 @@ void LocalTableData::RebuildTemporaryIndexes(int32_t session_id) {
   SynchronizeTemporaryIndexes(session_id);
 }
 
+Index* LocalTableData::UseIndex(int32_t session_id, int32_t index_id) {
+  DatabaseLockGuard lock(database_);
+  CheckActive();
+  Index* index = index_manager_->OpenIndex(index_id);
+  if (index->Def()->Temporary()) SynchronizeTemporaryIndexes(session_id);
+  return index;
+}
+
+bool LocalTableData::EnterRead(int32_t session_id) {
+  SynchronizeTemporaryIndexes(session_id);
+  return true;
+}
+
 void LocalTableData::SynchronizeTemporaryIndexes(int32_t session_id) {
   bool changed = false;
   index_manager_->SynchronizeTemporaryIndexes(session_id, record_manager_->TableState(), &changed);
@@ -362,10 +375,8 @@ void LocalTableData::ForEachRow(
 
 GetRecordResult LocalTableData::GetRecordBuffer(TableCursor* cursor, GetRecordMode mode) {
   CheckCursor(cursor);
-  DatabaseLockGuard lock(database_);
-  CheckActive();
+  ReadScope scope(this, cursor->SessionID());
   const int32_t session_id = cursor->SessionID();
-  SynchronizeTemporaryIndexes(session_id);
   std::vector<uint8_t>& buffer = cursor->CurrentRecordBuffer();
   // Entries the buffer links belong to the row read before.
   if (buffer.size() == static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize())) {

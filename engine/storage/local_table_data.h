@@ -72,6 +72,7 @@ class LocalTableData : public TableData {
   // Rebuilds the temporary indexes whose stamp differs from the table's state (row changes do not
   // reach them; reads rebuild them first).
   void RebuildTemporaryIndexes(int32_t session_id);
+  Index* UseIndex(int32_t session_id, int32_t index_id) override;
 
   // ---- IndexRecordSource, IndexTableRows ----
   bool ReadRecordForIndex(int32_t session_id, const PageItemID& record_id,
@@ -81,6 +82,9 @@ class LocalTableData : public TableData {
                                            const uint8_t* record_buffer)>& visit) override;
 
  protected:
+  bool EnterRead(int32_t session_id) override;
+  void LeaveRead(int32_t) noexcept override {}
+
   // The page store for the indexes (made before the definitions are installed).
   virtual std::unique_ptr<engine::PageManager> MakePageManager(TableCursor* cursor) = 0;
   // The row and BLOB stores for rows of `record_size` bytes (made after the definitions).

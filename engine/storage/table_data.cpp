@@ -7,6 +7,23 @@
 
 namespace engine {
 
+TableData::ReadScope::ReadScope(TableData* table, int32_t session_id)
+    : table_(table), session_id_(session_id) {
+  table_->Lock();
+  try {
+    table_->CheckActive();
+    entered_ = table_->EnterRead(session_id_);
+  } catch (...) {
+    table_->Unlock();
+    throw;
+  }
+}
+
+TableData::ReadScope::~ReadScope() {
+  if (entered_) table_->LeaveRead(session_id_);
+  table_->Unlock();
+}
+
 void TableData::CheckActive() const {
   if (!active_) throw EngineException(table_error::kTableNotOpen, "Nil pointer occured");
 }

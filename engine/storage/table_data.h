@@ -29,6 +29,8 @@
 
 namespace engine {
 
+class RowIterator;
+
 class TableData : public ConstraintTable, public IndexRecordSource, public IndexTableRows {
  public:
   TableData(DatabaseData* database_data, std::string table_name)
@@ -62,6 +64,37 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
 
   // The session's last auto-increment value of the field.
   int64_t LastAutoincValue(int field_no, const SessionSequenceValues* session);
+
+  // ---- walking rows ----
+  // A new iterator over the table's rows as the session sees them: in physical order
+  // (`index_id` -1) or in the order of the index (a temporary one is first brought up to the
+  // table's state). See row_iterator.h. The table must be open and stay open while the iterator
+  // lives.
+  std::unique_ptr<RowIterator> NewRowIterator(int32_t session_id, int32_t index_id = -1);
+
+  // Holds the table for one read of the session: the critical section, and for disk tables in
+  // multi-user mode the shared table lock (ltS), the page cache's work with the table and the
+  // reload of the most-updated file; temporary indexes are brought up to the table's state.
+  // ok() is false when the shared lock could not be had (the read then reports grrError).
+  // Scopes of one session do not nest.
+  class ReadScope {
+   public:
+    ReadScope(TableData* table, int32_t session_id);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+    bool ok() const { return entered_; }
+
+   private:
+    TableData* table_;
+    int32_t session_id_;
+    bool entered_ = false;
+  };
+
+  // The open index, for reading in its order ("Index #%d not found" when there is none); a
+  // temporary index is first brought up to the table's state as the session sees it. The caller
+  // reads inside a ReadScope.
+  virtual Index* UseIndex(int32_t session_id, int32_t index_id) = 0;
 
   // ---- ConstraintTable ----
   const std::string& ConstraintTableName() const override { return table_name_; }
@@ -103,6 +136,12 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   virtual BaseRecordManager* RecordManager() const = 0;
 
  protected:
+  // ---- what each kind does around a read (see ReadScope) ----
+  // Called with the critical section held; false when the read may not go on. LeaveRead undoes
+  // what a successful EnterRead did.
+  virtual bool EnterRead(int32_t session_id) = 0;
+  virtual void LeaveRead(int32_t session_id) noexcept = 0;
+
   // "Nil pointer occured" unless the table is open.
   void CheckActive() const;
   bool HasCursor(const TableCursor* cursor) const;
