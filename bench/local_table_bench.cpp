@@ -16,8 +16,7 @@
 
 #include "engine/platform/coding.h"
 #include "engine/platform/env.h"
-#include "engine/storage/memory_table_data.h"
-#include "engine/storage/temporary_table_data.h"
+#include "engine/storage/storage.h"
 
 namespace engine {
 namespace {
@@ -71,13 +70,13 @@ void FillRow(TableData* table, std::vector<uint8_t>& row, int32_t id) {
   StoreLE<int32_t>(at(4), 730000 + id % 3650);
 }
 
-template <typename Table, typename Database>
+template <typename Database>
 void InsertScan(benchmark::State& state, bool primary_key) {
   std::unique_ptr<Env> env = NewMemEnv();
   for (auto _ : state) {
     Database db(env.get(), "bench");
     const int32_t session = db.ConnectSession(false, false);
-    auto* table = static_cast<Table*>(db.FindOrCreateTableData("ROWS"));
+    TableData* table = db.FindOrCreateTableData("ROWS");
     TableCursor cursor(session, "ROWS");
     const Shape shape(primary_key);
     table->CreateTable(&cursor, shape.fields, shape.constraints, shape.indexes);
@@ -102,12 +101,12 @@ void InsertScan(benchmark::State& state, bool primary_key) {
 }
 
 void MemoryTableInsertScan(benchmark::State& state) {
-  InsertScan<MemoryTableData, MemoryDatabaseData>(state, true);
+  InsertScan<MemoryDatabaseData>(state, true);
 }
 BENCHMARK(MemoryTableInsertScan)->Unit(benchmark::kMillisecond);
 
 void TemporaryTableInsertScan(benchmark::State& state) {
-  InsertScan<TemporaryTableData, TemporaryDatabaseData>(state, false);
+  InsertScan<TemporaryDatabaseData>(state, false);
 }
 BENCHMARK(TemporaryTableInsertScan)->Unit(benchmark::kMillisecond);
 

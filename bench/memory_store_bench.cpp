@@ -38,6 +38,7 @@ enum Store : int { kMemory = 0, kTemporary = 1, kTemporarySpilled = 2, kDisk = 3
 struct Index {
   std::string path;
   std::unique_ptr<PageManager> pm;
+  DiskPageManager* disk_ = nullptr;  // pm, when the store is a disk file
   RecordKeyRef key_ref;
   int32_t root = -1;
   std::vector<int32_t> keys;
@@ -59,6 +60,7 @@ struct Index {
                std::to_string(::getpid()) + ".abs";
         auto disk = std::make_unique<DiskPageManager>(Env::Default());
         disk->CreateAndOpenDatabase(path, Password{}, 8, 4096);
+        disk_ = disk.get();
         pm = std::move(disk);
         break;
       }
@@ -73,7 +75,7 @@ struct Index {
   }
   ~Index() {
     if (!path.empty()) {
-      static_cast<DiskPageManager*>(pm.get())->CloseDatabase();
+      disk_->CloseDatabase();
       pm.reset();
       Env::Default()->DeleteFile(path);
     }

@@ -22,8 +22,7 @@
 #include "engine/pager/disk_page_manager.h"
 #include "engine/platform/coding.h"
 #include "engine/platform/env.h"
-#include "engine/storage/database_data.h"
-#include "engine/storage/disk_table_data.h"
+#include "engine/storage/storage.h"
 
 namespace table_bench {
 
@@ -120,7 +119,7 @@ class EngineTable {
       pk->SetPrimary(true);
       pk->SetUnique(true);
     }
-    table_ = db_->FindOrCreateDiskTableData("ROWS");
+    table_ = db_->FindOrCreateTableData("ROWS");
     cursor_ = std::make_unique<TableCursor>(session_, "ROWS");
     table_->CreateTable(cursor_.get(), fields, ConstraintDefs(), indexes);
     table_->OpenTable(cursor_.get());
@@ -175,7 +174,7 @@ class EngineTable {
   Env* env_;
   std::unique_ptr<DiskDatabase> db_;
   int32_t session_ = -1;
-  DiskTableData* table_ = nullptr;
+  TableData* table_ = nullptr;
   std::unique_ptr<TableCursor> cursor_;
 };
 

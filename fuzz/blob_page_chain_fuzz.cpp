@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DiskBlobCache entry;
     bool loaded = false;
     try {
-      loaded = blobs.LoadBlob(session, reference, &entry);
+      loaded = blobs.LoadValue(session, reference, &entry);
     } catch (const EngineException&) {
     }
     // Nothing beyond the file is ever gathered.
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if ((flags & 4) != 0) {
       try {
-        blobs.RemoveBlob(session, reference);
+        blobs.RemoveValue(session, reference);
       } catch (const EngineException&) {
       }
       const SessionPageInfo* info = pm.FindSessionInfo(session);

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::unique_ptr<engine::Env> env = engine::NewMemEnv();
   engine::MemoryDatabaseData db(env.get(), "fuzz-memory");
   const int32_t session = db.ConnectSession(false, false);
-  auto* table = static_cast<engine::MemoryTableData*>(db.FindOrCreateTableData("T"));
+  auto* table = db.FindOrCreateMemoryTableData("T");
   const std::vector<uint8_t> bytes(data, data + size);
   engine::MemoryStream stream(bytes);
   try {
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       try {
         std::vector<uint8_t> blob;
         engine::PartialTemporaryBlobDescriptor info;
-        table->BlobManager()->GetDirectBlobInfoFromRecordBuffer(cursor.CurrentRecordBuffer().data(),
+        table->Blobs()->GetDirectBlobInfoFromRecordBuffer(cursor.SessionID(), cursor.CurrentRecordBuffer().data(),
                                                                 &blob, &info, f);
         Check(info.compressed_size == static_cast<int64_t>(blob.size()));
       } catch (const engine::EngineException&) {

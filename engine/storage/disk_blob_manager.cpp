@@ -58,22 +58,6 @@ void LargeBlobLocator::Write(uint8_t* buffer) const {
 
 // ---- cache ----
 
-uint32_t BlobCacheList::Create() {
-  do {
-    ++last_handle_;
-  } while (last_handle_ == 0 || entries_.count(last_handle_) != 0);
-  entries_[last_handle_] = std::make_unique<DiskBlobCache>();
-  return last_handle_;
-}
-
-DiskBlobCache* BlobCacheList::Find(uint32_t handle) const {
-  if (handle == 0) return nullptr;
-  const auto it = entries_.find(handle);
-  return it == entries_.end() ? nullptr : it->second.get();
-}
-
-void BlobCacheList::Release(uint32_t handle) { entries_.erase(handle); }
-
 // ---- small-BLOB pages ----
 
 int32_t SmallBlobPage::BlobCount() const { return LoadLE<uint16_t>(PageData()); }
@@ -291,19 +275,13 @@ bool ReadLargeBlobPages(PageManager* page_manager, int32_t session_id, int32_t f
 
 DiskBlobManager::DiskBlobManager(PageManager* page_manager, BaseRecordManager* record_manager,
                                  BaseFieldManager* field_manager, int32_t table_id)
-    : page_manager_(page_manager),
+    : BlobStore(field_manager),
+      page_manager_(page_manager),
       record_manager_(record_manager),
-      field_manager_(field_manager),
       table_id_(table_id),
       blob_page_index_(page_manager) {}
 
 DiskBlobManager::~DiskBlobManager() = default;
-
-void DiskBlobManager::CheckBlobCacheReleased() const {
-  if (cache_.Count() != 0) {
-    throw EngineException(kErrBlobCacheNotReleased, "Blob cache not released");
-  }
-}
 
 void DiskBlobManager::LoadMetadata(Stream& stream) {
   blob_page_index_.OpenIndex(meta_stream::ReadInt32(stream, kErrBlobPageIndexRootLoad));
@@ -317,47 +295,13 @@ void DiskBlobManager::CreateBlobPageIndex(int32_t session_id) {
   blob_page_index_.CreateIndex(session_id);
 }
 
-const FieldDef& DiskBlobManager::BlobField(int field_no) const {
-  const FieldDefs& defs = field_manager_->FieldDefs();
-  const FieldDef* def = field_no >= 0 && field_no < defs.Count() ? defs.GetDef(field_no) : nullptr;
-  if (def == nullptr || !IsBlobDataType(def->BaseFieldType())) {
-    throw EngineException(kErrNotBlobField, "Field #%d is not a BLOB field", {field_no});
-  }
-  return *def;
-}
-
-PageItemID DiskBlobManager::GetReference(const uint8_t* record_buffer, int field_no) const {
-  const uint8_t* p = record_buffer + BlobField(field_no).MemoryOffset();
-  return PageItemID{LoadLE<int32_t>(p), LoadLE<uint16_t>(p + 4)};
-}
-
-void DiskBlobManager::SetReference(uint8_t* record_buffer, int field_no,
-                                   const PageItemID& reference) const {
-  uint8_t* p = record_buffer + BlobField(field_no).MemoryOffset();
-  StoreLE<int32_t>(p, reference.page_no);
-  StoreLE<uint16_t>(p + 4, reference.page_item_no);
-}
-
-uint32_t DiskBlobManager::GetCacheHandle(const uint8_t* record_buffer, int field_no) const {
-  return LoadLE<uint32_t>(record_buffer + BlobField(field_no).MemoryOffset() + kBlobReferenceSize);
-}
-
-void DiskBlobManager::SetCacheHandle(uint8_t* record_buffer, int field_no, uint32_t handle) const {
-  StoreLE<uint32_t>(record_buffer + BlobField(field_no).MemoryOffset() + kBlobReferenceSize,
-                    handle);
-}
-
-DiskBlobCache* DiskBlobManager::LinkedEntry(const uint8_t* record_buffer, int field_no) const {
-  return cache_.Find(GetCacheHandle(record_buffer, field_no));
-}
-
 bool DiskBlobManager::PageInFile(int32_t page_no) {
   return page_no >= 1 && page_no < page_manager_->GetPageCount();
 }
 
 // ---- storing ----
 
-PageItemID DiskBlobManager::StoreBlob(int32_t session_id, const DiskBlobCache& entry) {
+PageItemID DiskBlobManager::StoreValue(int32_t session_id, const DiskBlobCache& entry) {
   const int64_t stored = static_cast<int64_t>(entry.blob_data.size());
   if (stored + kBlobEntryHeaderSize + 2 < page_manager_->PageDataSize()) {
     return StoreSmallBlob(session_id, entry);
@@ -500,7 +444,7 @@ bool DiskBlobManager::LooksLarge(int32_t session_id, int32_t page_no) {
          h.stored_size < int64_t{l.page_count} * d;
 }
 
-bool DiskBlobManager::LoadBlob(int32_t session_id, const PageItemID& reference,
+bool DiskBlobManager::LoadValue(int32_t session_id, const PageItemID& reference,
                                DiskBlobCache* entry) {
   if (!HasStoredValue(reference)) return false;
   if (reference.page_item_no == kLargeBlobItemNo) {
@@ -513,18 +457,6 @@ bool DiskBlobManager::LoadBlob(int32_t session_id, const PageItemID& reference,
   return LoadSmallBlob(session_id, reference, entry) ||
          (reference.page_item_no == kAmbiguousBlobItemNo &&
           LoadLargeBlob(session_id, reference.page_no, entry));
-}
-
-void DiskBlobManager::ReadBlob(int32_t session_id, uint8_t* record_buffer, int field_no) {
-  if (LinkedEntry(record_buffer, field_no) != nullptr) return;
-  const PageItemID reference = GetReference(record_buffer, field_no);
-  if (!HasStoredValue(reference)) return;
-  DiskBlobCache loaded;
-  // An item the page does not hold leaves the entry empty.
-  LoadBlob(session_id, reference, &loaded);
-  const uint32_t handle = cache_.Create();
-  *cache_.Find(handle) = std::move(loaded);
-  SetCacheHandle(record_buffer, field_no, handle);
 }
 
 // ---- deleting ----
@@ -565,7 +497,7 @@ bool DiskBlobManager::RemoveLargeBlob(int32_t session_id, int32_t page_no) {
   return true;
 }
 
-void DiskBlobManager::RemoveBlob(int32_t session_id, const PageItemID& reference) {
+void DiskBlobManager::RemoveValue(int32_t session_id, const PageItemID& reference) {
   if (!HasStoredValue(reference)) return;
   if (reference.page_item_no == kLargeBlobItemNo) {
     // A chain that fails its checks is left alone: freeing what it names could free pages of
@@ -583,172 +515,6 @@ void DiskBlobManager::RemoveBlob(int32_t session_id, const PageItemID& reference
                RemoveLargeBlob(session_id, reference.page_no));
   }
   if (!removed) throw EngineException(kErrBlobNotFound, "Cannot find blob field");
-}
-
-void DiskBlobManager::DeleteBlob(int32_t session_id, uint8_t* record_buffer, int field_no) {
-  RemoveBlob(session_id, GetReference(record_buffer, field_no));
-  SetReference(record_buffer, field_no, PageItemID{-1, kLargeBlobItemNo});
-  if (DiskBlobCache* entry = LinkedEntry(record_buffer, field_no)) entry->modified = false;
-}
-
-void DiskBlobManager::DeleteBlobs(int32_t session_id, uint8_t* record_buffer) {
-  const FieldDefs& defs = field_manager_->FieldDefs();
-  for (int i = 0; i < defs.Count(); ++i) {
-    if (IsBlobDataType(defs.GetDef(i)->BaseFieldType())) DeleteBlob(session_id, record_buffer, i);
-  }
-}
-
-// ---- writing ----
-
-void DiskBlobManager::WriteBlob(int32_t session_id, uint8_t* record_buffer, int field_no) {
-  DiskBlobCache* entry = LinkedEntry(record_buffer, field_no);
-  if (entry == nullptr || !entry->modified) return;
-  const PageItemID old_reference = GetReference(record_buffer, field_no);
-  PageItemID reference = old_reference;
-  if (HasStoredValue(old_reference)) {
-    RemoveBlob(session_id, old_reference);
-    reference = PageItemID{-1, kLargeBlobItemNo};
-  }
-  if (entry->uncompressed_size != 0) reference = StoreBlob(session_id, *entry);
-  SetReference(record_buffer, field_no, reference);
-  entry->modified = false;
-  cache_.Release(GetCacheHandle(record_buffer, field_no));
-  SetCacheHandle(record_buffer, field_no, 0);
-}
-
-void DiskBlobManager::WriteBlobs(int32_t session_id, uint8_t* record_buffer) {
-  // The pages first, for every field; the record and the cache change only when all went well.
-  const FieldDefs& defs = field_manager_->FieldDefs();
-  struct Change {
-    int field_no;
-    PageItemID reference;
-  };
-  std::vector<Change> changes;
-  for (int i = 0; i < defs.Count(); ++i) {
-    if (!IsBlobDataType(defs.GetDef(i)->BaseFieldType())) continue;
-    DiskBlobCache* entry = LinkedEntry(record_buffer, i);
-    if (entry == nullptr || !entry->modified) continue;
-    PageItemID reference = GetReference(record_buffer, i);
-    if (HasStoredValue(reference)) {
-      RemoveBlob(session_id, reference);
-      reference = PageItemID{-1, kLargeBlobItemNo};
-    }
-    if (entry->uncompressed_size != 0) reference = StoreBlob(session_id, *entry);
-    changes.push_back({i, reference});
-  }
-  for (const Change& c : changes) {
-    SetReference(record_buffer, c.field_no, c.reference);
-    cache_.Release(GetCacheHandle(record_buffer, c.field_no));
-    SetCacheHandle(record_buffer, c.field_no, 0);
-  }
-}
-
-// ---- streams and the record buffer ----
-
-void DiskBlobManager::CopyBlobFromRecordBufferToStream(int32_t session_id, uint8_t* record_buffer,
-                                                       Stream& stream, BlobDescriptor* descriptor,
-                                                       int field_no) {
-  const FieldDef& def = BlobField(field_no);
-  if (def.BLOBBlockSize() == 0) {
-    throw EngineException(kErrStreamBlockSizeZero, "Stream block size = 0 is not allowed");
-  }
-  descriptor->block_size = def.BLOBBlockSize();
-  descriptor->compression_algorithm = def.BLOBCompressionAlgorithm();
-  descriptor->compression_mode = def.BLOBCompressionMode();
-  descriptor->start_position = stream.Position();
-  descriptor->num_blocks = 0;
-  descriptor->uncompressed_size = 0;
-  if (IsRecordFieldNull(record_buffer, field_no) && LinkedEntry(record_buffer, field_no) == nullptr) {
-    return;
-  }
-  try {
-    ReadBlob(session_id, record_buffer, field_no);
-  } catch (const EngineException&) {
-    throw EngineException(kErrCannotReadBlob, "Cannot read BLOB field value");
-  }
-  const DiskBlobCache* entry = LinkedEntry(record_buffer, field_no);
-  if (entry == nullptr) return;
-  if (entry->uncompressed_size < 0 || entry->num_blocks < 0) InvalidBlobSize();
-  const int64_t n = static_cast<int64_t>(entry->blob_data.size());
-  if (n > 0 && stream.Write(entry->blob_data.data(), n) != n) {
-    throw EngineException(kErrBlobStreamWrite, "Error writing to stream");
-  }
-  descriptor->num_blocks = entry->num_blocks;
-  descriptor->uncompressed_size = entry->uncompressed_size;
-}
-
-void DiskBlobManager::CopyBlobFromStreamToRecordBuffer(uint8_t* record_buffer, int field_no,
-                                                       Stream& underlying,
-                                                       const CompressedBlobStream& value) {
-  const BlobDescriptor d = value.Descriptor();
-  const int64_t size = value.GetCompressedSize();
-  if (size < 0 || d.start_position < 0 || d.start_position + size > underlying.Size()) {
-    throw EngineException(kErrBlobStreamRead, "Cannot read from stream. ReadSize = %d", {size});
-  }
-  DiskBlobCache fresh;
-  fresh.blob_data.resize(static_cast<size_t>(size));
-  underlying.Seek(d.start_position);
-  if (size > 0 && underlying.Read(fresh.blob_data.data(), size) != size) {
-    throw EngineException(kErrBlobStreamRead, "Cannot read from stream. ReadSize = %d", {size});
-  }
-  fresh.num_blocks = static_cast<int32_t>(d.num_blocks);
-  fresh.uncompressed_size = d.uncompressed_size;
-  fresh.modified = true;
-  const uint32_t old_handle = GetCacheHandle(record_buffer, field_no);
-  const uint32_t handle = cache_.Create();
-  *cache_.Find(handle) = std::move(fresh);
-  cache_.Release(old_handle);
-  SetCacheHandle(record_buffer, field_no, handle);
-  SetRecordFieldNull(record_buffer, field_no, d.uncompressed_size == 0);
-}
-
-void DiskBlobManager::ClearBlobInRecordBuffer(uint8_t* record_buffer, int field_no,
-                                              bool force_clear) {
-  const uint32_t handle = GetCacheHandle(record_buffer, field_no);
-  DiskBlobCache* entry = cache_.Find(handle);
-  if (entry != nullptr && entry->modified && !force_clear) return;
-  cache_.Release(handle);
-  SetCacheHandle(record_buffer, field_no, 0);
-}
-
-void DiskBlobManager::GetDirectBlobInfoFromRecordBuffer(int32_t session_id, uint8_t* record_buffer,
-                                                        std::vector<uint8_t>* blob_data,
-                                                        PartialTemporaryBlobDescriptor* info,
-                                                        int field_no) {
-  *info = PartialTemporaryBlobDescriptor{};
-  blob_data->clear();
-  try {
-    ReadBlob(session_id, record_buffer, field_no);
-  } catch (const EngineException&) {
-    throw EngineException(kErrCannotReadBlob, "Cannot read BLOB field value");
-  }
-  const DiskBlobCache* entry = LinkedEntry(record_buffer, field_no);
-  if (entry == nullptr) return;
-  *blob_data = entry->blob_data;
-  info->num_blocks = entry->num_blocks;
-  info->uncompressed_size = entry->uncompressed_size;
-  info->compressed_size = static_cast<int64_t>(entry->blob_data.size());
-}
-
-void DiskBlobManager::SetDirectBlobInfoFromRecordBuffer(int32_t, uint8_t* record_buffer,
-                                                        const std::vector<uint8_t>& blob_data,
-                                                        const PartialTemporaryBlobDescriptor& info,
-                                                        int field_no) {
-  if (info.uncompressed_size < 0 || info.num_blocks < 0 || info.num_blocks > INT32_MAX ||
-      info.compressed_size != static_cast<int64_t>(blob_data.size())) {
-    InvalidBlobSize();
-  }
-  DiskBlobCache fresh;
-  fresh.blob_data = blob_data;
-  fresh.num_blocks = static_cast<int32_t>(info.num_blocks);
-  fresh.uncompressed_size = info.uncompressed_size;
-  fresh.modified = true;
-  const uint32_t old_handle = GetCacheHandle(record_buffer, field_no);
-  const uint32_t handle = cache_.Create();
-  *cache_.Find(handle) = std::move(fresh);
-  cache_.Release(old_handle);
-  SetCacheHandle(record_buffer, field_no, handle);
-  SetRecordFieldNull(record_buffer, field_no, info.uncompressed_size == 0);
 }
 
 // ---- whole table ----

@@ -36,6 +36,8 @@
 // Page changes belong to the calling session and are committed or cancelled with its other page
 // changes; a replaced value's pages are freed when the session commits.
 //
+// The record-buffer side (cache entries, posting and writing values) is the BlobStore's.
+//
 // Ownership: the manager owns its BLOB page index and its BLOB cache; the page manager, the
 // record manager and the field manager belong to the table data and outlive it. Callers hold the
 // table's critical section.
@@ -53,6 +55,7 @@
 #include "engine/metadata/field_def.h"
 #include "engine/pager/page.h"
 #include "engine/pager/page_manager.h"
+#include "engine/storage/blob_store.h"
 
 namespace engine {
 
@@ -60,8 +63,6 @@ class BaseFieldManager;
 class BaseRecordManager;
 class Stream;
 
-inline constexpr int32_t kBlobReferenceSize = 6;
-inline constexpr int32_t kBlobMemoryReferenceSize = 10;
 inline constexpr int32_t kBlobEntryHeaderSize = 22;
 inline constexpr int32_t kBlobCountSize = 2;
 inline constexpr int32_t kLargeBlobLocatorOffset = 22;
@@ -88,38 +89,6 @@ struct LargeBlobLocator {
 
   static LargeBlobLocator Read(const uint8_t* buffer);
   void Write(uint8_t* buffer) const;
-};
-
-// A BLOB value while a record buffer refers to it: the stored bytes of its compressed stream.
-struct DiskBlobCache {
-  int32_t num_blocks = 0;
-  int64_t uncompressed_size = 0;
-  bool modified = false;
-  std::vector<uint8_t> blob_data;  // the stored bytes; their length is the stored size
-};
-
-// The stored form of a value exchanged between tables without recompressing.
-struct PartialTemporaryBlobDescriptor {
-  int64_t num_blocks = 0;
-  int64_t uncompressed_size = 0;
-  int64_t compressed_size = 0;  // the stored size
-};
-
-// The manager's cache entries, reached from memory records by a 32-bit handle. A handle is never
-// 0 and is not given out again while the counter has not wrapped (2^32 entries later), so a
-// record that still holds the handle of a released entry finds nothing rather than another
-// record's value.
-class BlobCacheList {
- public:
-  uint32_t Create();
-  // The entry of a handle, or null when the list holds none (0, released or foreign handles).
-  DiskBlobCache* Find(uint32_t handle) const;
-  void Release(uint32_t handle);
-  size_t Count() const { return entries_.size(); }
-
- private:
-  std::map<uint32_t, std::unique_ptr<DiskBlobCache>> entries_;
-  uint32_t last_handle_ = 0;
 };
 
 // The entries of one small-BLOB page. Does not own the page: the caller keeps it pinned. AddBlob
@@ -170,20 +139,13 @@ bool ReadLargeBlobPages(PageManager* page_manager, int32_t session_id, int32_t f
 // `page_data_size` data bytes.
 int64_t LargeBlobDataPageCount(int64_t stored_size, int32_t page_data_size);
 
-class DiskBlobManager {
+class DiskBlobManager final : public BlobStore {
  public:
   // `table_id` becomes the ObjectID of the BLOB pages written. The record manager is used by
   // Empty and Delete only.
   DiskBlobManager(PageManager* page_manager, BaseRecordManager* record_manager,
                   BaseFieldManager* field_manager, int32_t table_id = -1);
-  // Never throws: cache entries still listed are dropped with the manager (their record
-  // buffers belong to closed cursors). An owner that wants the complaint calls
-  // CheckBlobCacheReleased before destroying the manager.
-  ~DiskBlobManager();
-  // Raises "Blob cache not released" when cache entries are still listed.
-  void CheckBlobCacheReleased() const;
-  DiskBlobManager(const DiskBlobManager&) = delete;
-  DiskBlobManager& operator=(const DiskBlobManager&) = delete;
+  ~DiskBlobManager() override;
 
   // ---- persisted state: the BLOB page index root (Int32) in the table's metadata stream ----
   void LoadMetadata(Stream& stream);
@@ -196,64 +158,21 @@ class DiskBlobManager {
   void Empty(int32_t session_id);
   void Delete(int32_t session_id);
 
-  // ---- one field of a memory record buffer ----
-  // Links a cache entry holding the field's stored value, read from the pages, unless the record
-  // links one already or references nothing. Raises when the pages cannot be read; the record
-  // is unchanged then.
-  void ReadBlob(int32_t session_id, uint8_t* record_buffer, int field_no);
-  // Stores the field's modified cache entry (deleting the value it replaces), writes the new
-  // reference and releases the entry. Nothing for a field without a modified entry.
-  void WriteBlob(int32_t session_id, uint8_t* record_buffer, int field_no);
-  // Deletes the field's stored value: the reference becomes (-1, 0xFFFF) and a linked entry is
-  // marked not modified. The stored reference decides, not the NULL bit.
-  void DeleteBlob(int32_t session_id, uint8_t* record_buffer, int field_no);
-  // Every BLOB field. WriteBlobs changes the record buffer and the cache only when every field
-  // was stored: after a failure they are as before and the caller cancels the session's pages.
-  void WriteBlobs(int32_t session_id, uint8_t* record_buffer);
-  void DeleteBlobs(int32_t session_id, uint8_t* record_buffer);
-
-  // The field's stored bytes written to `stream` at its position, and the descriptor of the
-  // compressed stream they form (start position = the stream's position before). Raises "Cannot
-  // read BLOB field value" when the pages cannot be read, "Invalid blob field size" for a negative
-  // size.
-  void CopyBlobFromRecordBufferToStream(int32_t session_id, uint8_t* record_buffer, Stream& stream,
-                                        BlobDescriptor* descriptor, int field_no);
-  // A posted value: the stored bytes of `value` (read from `underlying`) replace the field's
-  // cache entry as a new, modified entry; the field becomes NULL when the value is empty.
-  void CopyBlobFromStreamToRecordBuffer(uint8_t* record_buffer, int field_no, Stream& underlying,
-                                        const CompressedBlobStream& value);
-  // Releases the field's entry unless it is modified and not `force_clear`.
-  void ClearBlobInRecordBuffer(uint8_t* record_buffer, int field_no, bool force_clear);
-  // Direct exchange of the stored bytes.
-  void GetDirectBlobInfoFromRecordBuffer(int32_t session_id, uint8_t* record_buffer,
-                                         std::vector<uint8_t>* blob_data,
-                                         PartialTemporaryBlobDescriptor* info, int field_no);
-  void SetDirectBlobInfoFromRecordBuffer(int32_t session_id, uint8_t* record_buffer,
-                                         const std::vector<uint8_t>& blob_data,
-                                         const PartialTemporaryBlobDescriptor& info, int field_no);
-
-  // ---- record buffer helpers ----
-  PageItemID GetReference(const uint8_t* record_buffer, int field_no) const;
-  void SetReference(uint8_t* record_buffer, int field_no, const PageItemID& reference) const;
-  uint32_t GetCacheHandle(const uint8_t* record_buffer, int field_no) const;
-  void SetCacheHandle(uint8_t* record_buffer, int field_no, uint32_t handle) const;
-  // The field's linked entry, or null.
-  DiskBlobCache* LinkedEntry(const uint8_t* record_buffer, int field_no) const;
-  static bool HasStoredValue(const PageItemID& reference) {
-    return reference.page_no != 0 && reference.page_no != -1;
-  }
-  const BlobCacheList& CacheList() const { return cache_; }
-
-  // ---- the stored forms, used by the methods above ----
+  // ---- the stored values (BlobStore) ----
   // Stores the entry's bytes as a small or large BLOB and returns its reference.
-  PageItemID StoreBlob(int32_t session_id, const DiskBlobCache& entry);
-  // Reads a stored value into `entry`; false when the reference names no readable value.
-  bool LoadBlob(int32_t session_id, const PageItemID& reference, DiskBlobCache* entry);
-  // Frees a stored value's pages (scheduled for the session's commit).
-  void RemoveBlob(int32_t session_id, const PageItemID& reference);
+  PageItemID StoreValue(int32_t session_id, const DiskBlobCache& entry) override;
+  // Reads a stored value by the rule of the header (item number 255 tried both ways).
+  bool LoadValue(int32_t session_id, const PageItemID& reference, DiskBlobCache* entry) override;
+  // Frees a stored value's pages (scheduled for the session's commit). Raises "Cannot find blob
+  // field" when the reference names no value; a large BLOB whose chain fails its checks is left
+  // alone.
+  void RemoveValue(int32_t session_id, const PageItemID& reference) override;
+  // Nothing: the pages of a failed row change stay in the session, whose changes the caller
+  // cancels.
+  void DiscardValue(int32_t, const PageItemID&) noexcept override {}
+  PageItemID NoValue() const override { return PageItemID{-1, kLargeBlobItemNo}; }
 
  private:
-  const FieldDef& BlobField(int field_no) const;
   PageItemID StoreSmallBlob(int32_t session_id, const DiskBlobCache& entry);
   PageItemID StoreLargeBlob(int32_t session_id, const DiskBlobCache& entry);
   bool LoadSmallBlob(int32_t session_id, const PageItemID& reference, DiskBlobCache* entry);
@@ -266,10 +185,8 @@ class DiskBlobManager {
 
   PageManager* page_manager_;
   BaseRecordManager* record_manager_;
-  BaseFieldManager* field_manager_;
   int32_t table_id_;
   BTreeBlobPageIndex blob_page_index_;
-  BlobCacheList cache_;
 };
 
 }  // namespace engine

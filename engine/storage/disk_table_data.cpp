@@ -80,15 +80,6 @@ DiskTableData::~DiskTableData() {
   }
 }
 
-void DiskTableData::CheckCursor(const TableCursor* cursor) const {
-  if (cursor == nullptr) throw EngineException(table_error::kNilCursor, "Pointer is nil");
-}
-
-void DiskTableData::CacheLayout() {
-  has_blobs_ = field_manager_->BlobFieldsPresent();
-  memory_record_size_ = static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize());
-}
-
 void DiskTableData::MakeManagers() {
   DiskPageManager* pm = PageManager();
   field_manager_ = std::make_unique<BaseFieldManager>();
@@ -780,34 +771,6 @@ bool DiskTableData::IsRecordLocked(int32_t session_id, const PageItemID& record_
 
 // ---- rows ----
 
-bool DiskTableData::ReadRecordForIndex(int32_t session_id, const PageItemID& record_id,
-                                       std::vector<uint8_t>* record_buffer) {
-  record_buffer->assign(memory_record_size_, 0);
-  NavigationInfo info;
-  info.get_record_mode = grmCurrent;
-  info.record_id = record_id;
-  info.record_buffer = record_buffer->data();
-  record_manager_->GetRecordBuffer(session_id, &info);
-  return info.get_record_result == grrOK;
-}
-
-void DiskTableData::ForEachRow(
-    int32_t session_id,
-    const std::function<void(const PageItemID& record_id, const uint8_t* record_buffer)>& visit) {
-  std::vector<uint8_t> buffer(memory_record_size_, 0);
-  NavigationInfo info;
-  info.first_position = true;
-  info.get_record_mode = grmNext;
-  info.record_buffer = buffer.data();
-  for (;;) {
-    record_manager_->GetRecordBuffer(session_id, &info);
-    if (info.get_record_result != grrOK) break;
-    visit(info.record_id, buffer.data());
-  }
-}
-
-int64_t DiskTableData::RowCountHint() const { return record_manager_->RecordCount(); }
-
 bool DiskTableData::EnterRead(int32_t session_id) {
   const bool multi_user = MultiUser();
   if (multi_user && !locks_->LockTable(session_id, ltS, false, kReadRowLockPolicy.delay_ms,
@@ -845,179 +808,31 @@ void DiskTableData::LeaveRead(int32_t session_id) noexcept {
   }
 }
 
-GetRecordResult DiskTableData::GetRecordBuffer(TableCursor* cursor, GetRecordMode mode) {
-  CheckCursor(cursor);
-  ReadScope scope(this, cursor->SessionID());
-  if (!scope.ok()) return grrError;
-  const int32_t session_id = cursor->SessionID();
-  std::vector<uint8_t>& buffer = cursor->CurrentRecordBuffer();
-  buffer.assign(memory_record_size_, 0);
-  NavigationInfo info;
-  info.get_record_mode = mode;
-  info.record_id = cursor->RecordID();
-  info.first_position = cursor->FirstPosition();
-  info.last_position = cursor->LastPosition();
-  info.record_buffer = buffer.data();
-  record_manager_->GetRecordBuffer(session_id, &info);
-  switch (info.get_record_result) {
-    case grrOK:
-      cursor->SetRecordID(info.record_id);
-      cursor->SetPosition(false, false);
-      break;
-    case grrBOF:
-      cursor->SetPosition(true, false);
-      break;
-    case grrEOF:
-      cursor->SetPosition(false, true);
-      break;
-    case grrError:
-      break;
-  }
-  return info.get_record_result;
-}
+// ---- the row pipeline's hooks ----
 
-void DiskTableData::HandOutAutoincs(TableCursor* cursor, uint8_t* row,
-                                    std::vector<int>* handed_out) {
-  const FieldDefs& defs = field_manager_->FieldDefs();
-  for (int i = 0; i < defs.Count(); ++i) {
-    if (IsAutoIncFieldType(defs.GetDef(i)->AdvancedFieldType()) && IsRecordFieldNull(row, i)) {
-      handed_out->push_back(i);
-    }
-  }
-  field_manager_->ApplyAutoincsToRecordBuffer(cursor->SequenceValues(), row);
-}
-
-void DiskTableData::InsertRecord(TableCursor* cursor) {
-  CheckCursor(cursor);
-  DatabaseLockGuard lock(database_);
-  CheckActive();
-  const int32_t session_id = cursor->SessionID();
-  std::vector<uint8_t>& row = cursor->EditRecordBuffer();
-  if (row.size() < memory_record_size_) {
-    throw EngineException(table_error::kNilCursor, "Pointer is nil");
-  }
-  WorkWithTable work(PageManager(), session_id, table_id_);
+void DiskTableData::EnterRowChange(int32_t session_id) {
+  PageManager()->TablePagesCacheManager()->BeginWorkWithTable(session_id, table_id_);
   if (MultiUser()) {
+    FailureGuard leave([&] { LeaveRowChange(session_id); });
     LoadMostUpdated(session_id);
     SynchronizeTemporaryIndexes(session_id);
   }
-  // A failed insert takes back the values it handed out: the cancel that follows reloads the
-  // counters, and another writer may take the same values before this row is posted again.
-  std::vector<int> handed_out;
-  FailureGuard give_back([&] {
-    for (const int field_no : handed_out) SetRecordFieldNull(row.data(), field_no, true);
-  });
-  HandOutAutoincs(cursor, row.data(), &handed_out);
-  // A duplicate key is refused before anything is written: a refused insert changes no page.
-  CheckUniqueIndexes(session_id, row.data(), nullptr);
-  if (HasBlobs()) blob_manager_->WriteBlobs(session_id, row.data());
-  PageItemID record_id;
-  if (!record_manager_->AddRecord(session_id, row.data(), &record_id)) {
-    throw EngineException(table_error::kInsertRecord, "Cannot insert record");
-  }
-  if (RecordBitmap* bitmap = cursor->Bitmap(); bitmap != nullptr && bitmap->Active()) {
-    if (cursor->IsRecordInView(row.data())) {
-      bitmap->ShowRecord(record_id);
-    } else {
-      bitmap->HideRecord(record_id);
-    }
-  }
-  index_manager_->InsertRecord(session_id, record_id, row.data());
-  cursor->SetRecordID(record_id);
-  cursor->SetPosition(false, false);
-  WriteMostUpdated(session_id);
-  if (!cursor->BatchUpdate()) ApplyChanges(session_id, cursor->InTransaction());
 }
 
-void DiskTableData::UpdateRecord(TableCursor* cursor) {
-  CheckCursor(cursor);
-  DatabaseLockGuard lock(database_);
-  CheckActive();
-  const int32_t session_id = cursor->SessionID();
-  const size_t size = memory_record_size_;
-  std::vector<uint8_t>& old_row = cursor->CurrentRecordBuffer();
-  std::vector<uint8_t>& new_row = cursor->EditRecordBuffer();
-  if (old_row.size() < size || new_row.size() < size) {
-    throw EngineException(table_error::kNilCursor, "Pointer is nil");
+void DiskTableData::LeaveRowChange(int32_t session_id) noexcept {
+  try {
+    PageManager()->TablePagesCacheManager()->EndWorkWithTable(session_id, table_id_);
+  } catch (const EngineException&) {
+    // The change itself is done or failed already; the cache only forgets the table.
   }
-  const PageItemID record_id = cursor->RecordID();
-  WorkWithTable work(PageManager(), session_id, table_id_);
-  if (MultiUser()) {
-    LoadMostUpdated(session_id);
-    SynchronizeTemporaryIndexes(session_id);
-  }
-  CheckUniqueIndexes(session_id, new_row.data(), old_row.data());
-  index_manager_->UpdateRecord(session_id, record_id, old_row.data(), new_row.data(), true);
-  if (HasBlobs()) blob_manager_->WriteBlobs(session_id, new_row.data());
-  if (!record_manager_->UpdateRecord(session_id, new_row.data(), record_id)) {
-    throw EngineException(table_error::kUpdateRecord, "Cannot update record");
-  }
-  index_manager_->UpdateRecord(session_id, record_id, old_row.data(), new_row.data(), false);
-  if (RecordBitmap* bitmap = cursor->Bitmap(); bitmap != nullptr && bitmap->Active()) {
-    if (cursor->IsRecordInView(new_row.data())) {
-      bitmap->ShowRecord(record_id);
-    } else {
-      bitmap->HideRecord(record_id);
-    }
-  }
-  WriteMostUpdated(session_id);
-  if (!cursor->BatchUpdate()) ApplyChanges(session_id, cursor->InTransaction());
 }
 
-void DiskTableData::DeleteRecord(TableCursor* cursor) {
-  CheckCursor(cursor);
-  DatabaseLockGuard lock(database_);
-  CheckActive();
+void DiskTableData::FinishRowChange(TableCursor* cursor, BlobRowWork* blobs) {
   const int32_t session_id = cursor->SessionID();
-  const PageItemID record_id = cursor->RecordID();
-  WorkWithTable work(PageManager(), session_id, table_id_);
-  if (MultiUser()) {
-    LoadMostUpdated(session_id);
-    SynchronizeTemporaryIndexes(session_id);
-  }
-  // The row as stored (the cursor's copy may be stale), then its neighbour: the next row, else
-  // the prior one.
-  std::vector<uint8_t> row;
-  if (!ReadRecordForIndex(session_id, record_id, &row)) {
-    throw EngineException(table_error::kDeleteRecord, "Cannot delete record");
-  }
-  std::vector<uint8_t> scratch(row.size(), 0);
-  NavigationInfo info;
-  info.record_id = record_id;
-  info.record_buffer = scratch.data();
-  info.get_record_mode = grmNext;
-  record_manager_->GetRecordBuffer(session_id, &info);
-  bool has_neighbour = info.get_record_result == grrOK;
-  PageItemID neighbour = info.record_id;
-  if (!has_neighbour) {
-    info = NavigationInfo{};
-    info.record_id = record_id;
-    info.record_buffer = scratch.data();
-    info.get_record_mode = grmPrior;
-    record_manager_->GetRecordBuffer(session_id, &info);
-    has_neighbour = info.get_record_result == grrOK;
-    neighbour = info.record_id;
-  }
-  RecordBitmap* bitmap = cursor->Bitmap();
-  const bool bitmap_current = bitmap != nullptr && bitmap->Active() && !bitmap->Outdated();
-  if (HasBlobs()) blob_manager_->DeleteBlobs(session_id, row.data());
-  index_manager_->DeleteRecord(session_id, record_id, row.data());
-  if (!record_manager_->DeleteRecord(session_id, record_id)) {
-    throw EngineException(table_error::kDeleteRecord, "Cannot delete record");
-  }
+  // The replaced values' pages go in the same change set as the row.
+  if (HasBlobs()) blob_manager_->CommitRowWork(session_id, blobs);
   WriteMostUpdated(session_id);
   if (!cursor->BatchUpdate()) ApplyChanges(session_id, cursor->InTransaction());
-  if (bitmap != nullptr && bitmap->Active()) {
-    bitmap->HideRecord(record_id);
-    if (bitmap_current) bitmap->SetTableState(record_manager_->TableState());
-  }
-  if (has_neighbour) {
-    cursor->SetRecordID(neighbour);
-    cursor->SetPosition(false, false);
-  } else {
-    cursor->SetRecordID(PageItemID{});
-    cursor->SetPosition(true, false);
-  }
 }
 
 int64_t DiskTableData::GetRecordCount(int32_t session_id) {

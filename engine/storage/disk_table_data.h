@@ -26,10 +26,10 @@
 //     earlier by a cursor) raise the counters to them, so the reload never takes the counters
 //     back. Two processes inserting therefore never hand out the same value. A failed insert
 //     sets the fields it filled to NULL again.
-//  5. Row changes run in the order that keeps full-key comparisons right: insert stores the row
-//     and then its index entries; update removes the old index entries while the old row is
-//     stored, writes BLOBs, the row, then inserts the new entries; delete removes the index
-//     entries and then the row. The most-updated file is written after each.
+//  5. Row changes run through TableData's pipeline (table_data.h), whose failure rule this kind
+//     keeps by leaving partial changes in the session for the caller's cancel; the replaced
+//     BLOB values' pages are freed in the same change set as the row, before the most-updated
+//     file is written and the changes applied.
 //  6. Cancelling a session's changes also reloads the counters (they live in memory as well).
 //  7. Emptying a table or changing its indexes inside a transaction keeps ltXIRW until the
 //     transaction ends, so the commit's lock conversion covers the table.
@@ -87,29 +87,22 @@ class DiskTableData final : public TableData {
   void RenameField(const std::string& field_name, const std::string& new_field_name) override;
   int32_t AddIndex(const IndexDef& index_def, TableCursor* cursor) override;
   void DeleteIndex(int32_t index_id, TableCursor* cursor) override;
-  GetRecordResult GetRecordBuffer(TableCursor* cursor, GetRecordMode mode) override;
-  // Inserts the cursor's edit buffer; NULL auto-increment fields get their values here (rule 4)
-  // and the cursor's buffer shows them afterwards.
-  void InsertRecord(TableCursor* cursor) override;
-  void DeleteRecord(TableCursor* cursor) override;
-  void UpdateRecord(TableCursor* cursor) override;
   int64_t GetRecordCount(int32_t session_id) override;
   void Rollback(int32_t session_id) override;
   BaseRecordManager* RecordManager() const override { return record_manager_.get(); }
 
   // Reads the counters of the most-updated file as the session sees it.
-  void LoadMostUpdated(int32_t session_id);
+  void LoadMostUpdated(int32_t session_id) override;
   // Table and record locks for the cursors (Part of the locking protocol: true at once in
   // single-user mode).
   bool LockTable(int32_t session_id, LockType type, bool allow_xirw_after_sirw, uint32_t delay_ms,
-                 int try_count);
-  bool UnlockTable(int32_t session_id, LockType type, bool ignore_if_no_lock);
+                 int try_count) override;
+  bool UnlockTable(int32_t session_id, LockType type, bool ignore_if_no_lock) override;
   bool LockRecord(int32_t session_id, const PageItemID& record_id, uint32_t delay_ms,
-                  int try_count);
-  bool UnlockRecord(int32_t session_id);
-  bool IsRecordLocked(int32_t session_id, const PageItemID& record_id);
-  // Rebuilds the temporary indexes whose stamp differs from the table's state.
-  void RebuildTemporaryIndexes(int32_t session_id);
+                  int try_count) override;
+  bool UnlockRecord(int32_t session_id) override;
+  bool IsRecordLocked(int32_t session_id, const PageItemID& record_id) override;
+  void RebuildTemporaryIndexes(int32_t session_id) override;
   // The identifier of an index on the columns for the cursor's ordering or search: a defined one,
   // else a new temporary index ("TEMPORARY_INDEX_" + GUID) built for the cursor's session in the
   // table's temporary store and stamped with the table's state.
@@ -126,21 +119,19 @@ class DiskTableData final : public TableData {
   bool FreeIfNoCursorsConnected() const { return cursor_list_.empty(); }
 
   int32_t TableID() const { return table_id_; }
-  bool Exclusive() const { return exclusive_; }
+  bool Exclusive() const override { return exclusive_; }
   DiskRecordManager* DiskRecords() const { return record_manager_.get(); }
   DiskBlobManager* BlobManager() const { return blob_manager_.get(); }
-
-  // ---- IndexRecordSource, IndexTableRows ----
-  bool ReadRecordForIndex(int32_t session_id, const PageItemID& record_id,
-                          std::vector<uint8_t>* record_buffer) override;
-  void ForEachRow(int32_t session_id,
-                  const std::function<void(const PageItemID& record_id,
-                                           const uint8_t* record_buffer)>& visit) override;
-  int64_t RowCountHint() const override;
+  BlobStore* Blobs() const override { return blob_manager_.get(); }
 
  protected:
   bool EnterRead(int32_t session_id) override;
   void LeaveRead(int32_t session_id) noexcept override;
+  void EnterRowChange(int32_t session_id) override;
+  void LeaveRowChange(int32_t session_id) noexcept override;
+  void FinishRowChange(TableCursor* cursor, BlobRowWork* blobs) override;
+  // Nothing is taken back here: the caller cancels the session's page changes.
+  bool UndoRowChange(int32_t, const RowChange&) noexcept override { return true; }
 
  private:
   DiskDatabaseData& File() const { return database_->File(); }
@@ -164,17 +155,9 @@ class DiskTableData final : public TableData {
   void WriteMostUpdated(int32_t session_id) { record_manager_->WriteMostUpdatedFile(session_id); }
   // Schedules every page of a transacted internal file for removal and closes it.
   void DeleteTransactedFile(InternalDBTransactedAccessFile* file, int32_t session_id);
-  bool HasBlobs() const { return has_blobs_; }
-  // Takes the BLOB flag and the memory record size from the definitions (once they are
-  // installed: the layout does not change while the table is open).
-  void CacheLayout();
-  // Gives the row's NULL auto-increment fields their next values and raises the counters to the
-  // values already in it; `handed_out` gets the fields that were filled.
-  void HandOutAutoincs(TableCursor* cursor, uint8_t* row, std::vector<int>* handed_out);
   void SynchronizeTemporaryIndexes(int32_t session_id);
   // Takes ltXIRW for a change made inside a transaction (kept until the transaction ends).
   void HoldTransactionLock(TableCursor* cursor);
-  void CheckCursor(const TableCursor* cursor) const;
 
   DiskDatabase* database_;
   int32_t table_id_ = -1;
@@ -191,9 +174,6 @@ class DiskTableData final : public TableData {
   int32_t last_used_table_state_ = -1;
   // The session whose running transaction created the table, not listed yet; -1 otherwise.
   int32_t created_in_session_ = -1;
-  // Of the definitions while the table is open (CacheLayout).
-  bool has_blobs_ = false;
-  size_t memory_record_size_ = 0;
 };
 
 }  // namespace engine

@@ -28,208 +28,30 @@ bool ValidEntry(const DiskBlobCache& entry) {
 
 // ---- LocalBlobManager ----
 
-const FieldDef& LocalBlobManager::BlobField(int field_no) const {
-  const FieldDefs& defs = field_manager_->FieldDefs();
-  const FieldDef* def = field_no >= 0 && field_no < defs.Count() ? defs.GetDef(field_no) : nullptr;
-  if (def == nullptr || !IsBlobDataType(def->BaseFieldType())) {
-    throw EngineException(kErrNotBlobField, "Field #%d is not a BLOB field", {field_no});
-  }
-  return *def;
+PageItemID LocalBlobManager::StoreValue(int32_t, const DiskBlobCache& entry) {
+  if (!ValidEntry(entry)) InvalidBlobSize();
+  return PageItemID{StoreNumbered(entry), 0};
 }
 
-int32_t LocalBlobManager::GetValueNo(const uint8_t* record_buffer, int field_no) const {
-  return LoadLE<int32_t>(record_buffer + BlobField(field_no).MemoryOffset());
+bool LocalBlobManager::LoadValue(int32_t, const PageItemID& reference, DiskBlobCache* entry) {
+  return HasStoredValue(reference.page_no) && LoadNumbered(reference.page_no, entry);
 }
 
-void LocalBlobManager::SetValueNo(uint8_t* record_buffer, int field_no, int32_t value_no) const {
-  uint8_t* p = record_buffer + BlobField(field_no).MemoryOffset();
-  StoreLE<int32_t>(p, value_no);
-  StoreLE<uint16_t>(p + 4, 0);
+void LocalBlobManager::RemoveValue(int32_t, const PageItemID& reference) {
+  if (HasStoredValue(reference.page_no)) RemoveNumbered(reference.page_no);
 }
 
-uint32_t LocalBlobManager::GetCacheHandle(const uint8_t* record_buffer, int field_no) const {
-  return LoadLE<uint32_t>(record_buffer + BlobField(field_no).MemoryOffset() + kBlobReferenceSize);
-}
-
-void LocalBlobManager::SetCacheHandle(uint8_t* record_buffer, int field_no, uint32_t handle) const {
-  StoreLE<uint32_t>(record_buffer + BlobField(field_no).MemoryOffset() + kBlobReferenceSize,
-                    handle);
-}
-
-uint32_t LocalBlobManager::LinkFresh(uint8_t* record_buffer, int field_no, DiskBlobCache fresh) {
-  const uint32_t old_handle = GetCacheHandle(record_buffer, field_no);
-  const uint32_t handle = cache_.Create();
-  *cache_.Find(handle) = std::move(fresh);
-  cache_.Release(old_handle);
-  SetCacheHandle(record_buffer, field_no, handle);
-  return handle;
-}
-
-void LocalBlobManager::ReadBlob(uint8_t* record_buffer, int field_no) {
-  if (LinkedEntry(record_buffer, field_no) != nullptr) return;
-  const int32_t value_no = GetValueNo(record_buffer, field_no);
-  if (!HasStoredValue(value_no)) return;
-  DiskBlobCache fresh;
-  if (!LoadValue(value_no, &fresh)) {
-    throw EngineException(kErrCannotReadBlob, "Cannot read BLOB field value");
-  }
-  fresh.modified = false;
-  LinkFresh(record_buffer, field_no, std::move(fresh));
-}
-
-void LocalBlobManager::WriteBlobs(uint8_t* record_buffer) {
-  const FieldDefs& defs = field_manager_->FieldDefs();
-  struct Change {
-    int field_no;
-    int32_t old_value_no;
-    int32_t new_value_no;
-  };
-  std::vector<Change> changes;
-  // New values first; nothing else changes until every one of them is stored.
+void LocalBlobManager::DiscardValue(int32_t, const PageItemID& reference) noexcept {
   try {
-    for (int i = 0; i < defs.Count(); ++i) {
-      if (!IsBlobDataType(defs.GetDef(i)->BaseFieldType())) continue;
-      DiskBlobCache* entry = LinkedEntry(record_buffer, i);
-      if (entry == nullptr || !entry->modified) continue;
-      if (!ValidEntry(*entry)) InvalidBlobSize();
-      const int32_t stored = entry->uncompressed_size != 0 ? StoreValue(*entry) : -1;
-      changes.push_back({i, GetValueNo(record_buffer, i), stored});
-    }
-  } catch (...) {
-    for (const Change& c : changes) {
-      if (HasStoredValue(c.new_value_no)) RemoveValue(c.new_value_no);
-    }
-    throw;
+    if (HasStoredValue(reference.page_no)) RemoveNumbered(reference.page_no);
+  } catch (const EngineException&) {
+    // Only reached while the row change's own failure propagates; the value is not referenced.
   }
-  for (const Change& c : changes) {
-    if (HasStoredValue(c.old_value_no)) RemoveValue(c.old_value_no);
-    SetValueNo(record_buffer, c.field_no, c.new_value_no);
-    SetRecordFieldNull(record_buffer, c.field_no, !HasStoredValue(c.new_value_no));
-    cache_.Release(GetCacheHandle(record_buffer, c.field_no));
-    SetCacheHandle(record_buffer, c.field_no, 0);
-  }
-}
-
-void LocalBlobManager::DeleteBlobs(uint8_t* record_buffer) {
-  const FieldDefs& defs = field_manager_->FieldDefs();
-  for (int i = 0; i < defs.Count(); ++i) {
-    if (!IsBlobDataType(defs.GetDef(i)->BaseFieldType())) continue;
-    const int32_t value_no = GetValueNo(record_buffer, i);
-    if (HasStoredValue(value_no)) RemoveValue(value_no);
-    SetValueNo(record_buffer, i, -1);
-    if (DiskBlobCache* entry = LinkedEntry(record_buffer, i)) entry->modified = false;
-  }
-}
-
-void LocalBlobManager::CopyBlobFromRecordBufferToStream(uint8_t* record_buffer, Stream& stream,
-                                                        BlobDescriptor* descriptor, int field_no) {
-  const FieldDef& def = BlobField(field_no);
-  if (def.BLOBBlockSize() == 0) {
-    throw EngineException(kErrStreamBlockSizeZero, "Stream block size = 0 is not allowed");
-  }
-  descriptor->block_size = def.BLOBBlockSize();
-  descriptor->compression_algorithm = def.BLOBCompressionAlgorithm();
-  descriptor->compression_mode = def.BLOBCompressionMode();
-  descriptor->start_position = stream.Position();
-  descriptor->num_blocks = 0;
-  descriptor->uncompressed_size = 0;
-  if (IsRecordFieldNull(record_buffer, field_no) &&
-      LinkedEntry(record_buffer, field_no) == nullptr) {
-    return;
-  }
-  ReadBlob(record_buffer, field_no);
-  const DiskBlobCache* entry = LinkedEntry(record_buffer, field_no);
-  if (entry == nullptr) return;
-  if (!ValidEntry(*entry)) InvalidBlobSize();
-  const int64_t n = static_cast<int64_t>(entry->blob_data.size());
-  if (n > 0 && stream.Write(entry->blob_data.data(), n) != n) {
-    throw EngineException(kErrBlobStreamWrite, "Error writing to stream");
-  }
-  descriptor->num_blocks = entry->num_blocks;
-  descriptor->uncompressed_size = entry->uncompressed_size;
-}
-
-void LocalBlobManager::CopyBlobFromStreamToRecordBuffer(uint8_t* record_buffer, int field_no,
-                                                        Stream& underlying,
-                                                        const CompressedBlobStream& value) {
-  BlobField(field_no);
-  const BlobDescriptor d = value.Descriptor();
-  const int64_t size = value.GetCompressedSize();
-  if (size < 0 || d.start_position < 0 || d.start_position > underlying.Size() - size) {
-    throw EngineException(kErrBlobStreamRead, "Cannot read from stream. ReadSize = %d", {size});
-  }
-  if (d.num_blocks < 0 || d.num_blocks > std::numeric_limits<int32_t>::max() ||
-      d.uncompressed_size < 0) {
-    InvalidBlobSize();
-  }
-  DiskBlobCache fresh;
-  fresh.blob_data.resize(static_cast<size_t>(size));
-  underlying.Seek(d.start_position);
-  if (size > 0 && underlying.Read(fresh.blob_data.data(), size) != size) {
-    throw EngineException(kErrBlobStreamRead, "Cannot read from stream. ReadSize = %d", {size});
-  }
-  fresh.num_blocks = static_cast<int32_t>(d.num_blocks);
-  fresh.uncompressed_size = d.uncompressed_size;
-  fresh.modified = true;
-  LinkFresh(record_buffer, field_no, std::move(fresh));
-  SetRecordFieldNull(record_buffer, field_no, d.uncompressed_size == 0);
-}
-
-void LocalBlobManager::ClearBlobInRecordBuffer(uint8_t* record_buffer, int field_no,
-                                               bool force_clear) {
-  const uint32_t handle = GetCacheHandle(record_buffer, field_no);
-  DiskBlobCache* entry = cache_.Find(handle);
-  if (entry != nullptr && entry->modified && !force_clear) return;
-  cache_.Release(handle);
-  SetCacheHandle(record_buffer, field_no, 0);
-}
-
-void LocalBlobManager::ClearBlobsInRecordBuffer(uint8_t* record_buffer, bool force_clear) {
-  const FieldDefs& defs = field_manager_->FieldDefs();
-  for (int i = 0; i < defs.Count(); ++i) {
-    if (IsBlobDataType(defs.GetDef(i)->BaseFieldType())) {
-      ClearBlobInRecordBuffer(record_buffer, i, force_clear);
-    }
-  }
-}
-
-void LocalBlobManager::GetDirectBlobInfoFromRecordBuffer(uint8_t* record_buffer,
-                                                         std::vector<uint8_t>* blob_data,
-                                                         PartialTemporaryBlobDescriptor* info,
-                                                         int field_no) {
-  *info = PartialTemporaryBlobDescriptor{};
-  blob_data->clear();
-  ReadBlob(record_buffer, field_no);
-  const DiskBlobCache* entry = LinkedEntry(record_buffer, field_no);
-  if (entry == nullptr) return;
-  *blob_data = entry->blob_data;
-  info->num_blocks = entry->num_blocks;
-  info->uncompressed_size = entry->uncompressed_size;
-  info->compressed_size = static_cast<int64_t>(entry->blob_data.size());
-}
-
-void LocalBlobManager::SetDirectBlobInfoFromRecordBuffer(uint8_t* record_buffer,
-                                                         const std::vector<uint8_t>& blob_data,
-                                                         const PartialTemporaryBlobDescriptor& info,
-                                                         int field_no) {
-  BlobField(field_no);
-  if (info.uncompressed_size < 0 || info.num_blocks < 0 ||
-      info.num_blocks > std::numeric_limits<int32_t>::max() ||
-      info.compressed_size != static_cast<int64_t>(blob_data.size())) {
-    InvalidBlobSize();
-  }
-  DiskBlobCache fresh;
-  fresh.blob_data = blob_data;
-  fresh.num_blocks = static_cast<int32_t>(info.num_blocks);
-  fresh.uncompressed_size = info.uncompressed_size;
-  fresh.modified = true;
-  LinkFresh(record_buffer, field_no, std::move(fresh));
-  SetRecordFieldNull(record_buffer, field_no, info.uncompressed_size == 0);
 }
 
 // ---- MemoryBlobManager ----
 
-int32_t MemoryBlobManager::StoreValue(const DiskBlobCache& entry) {
+int32_t MemoryBlobManager::StoreNumbered(const DiskBlobCache& entry) {
   int32_t value_no = last_value_no_;
   // Numbers wrap past the largest; 0 and -1 mean "no value" and taken numbers are skipped.
   do {
@@ -249,7 +71,7 @@ const std::vector<uint8_t>* MemoryBlobManager::Block(int32_t value_no) const {
   return it == blocks_.end() ? nullptr : &it->second;
 }
 
-bool MemoryBlobManager::LoadValue(int32_t value_no, DiskBlobCache* entry) {
+bool MemoryBlobManager::LoadNumbered(int32_t value_no, DiskBlobCache* entry) {
   const std::vector<uint8_t>* block = Block(value_no);
   if (block == nullptr || block->size() < static_cast<size_t>(kMemoryBlobPrefixSize)) return false;
   entry->num_blocks = LoadLE<int32_t>(block->data());
@@ -314,7 +136,7 @@ TemporaryBlobManager::TemporaryBlobManager(BaseFieldManager* field_manager, Env*
     : LocalBlobManager(field_manager),
       blob_file_(std::make_unique<TemporaryStream>(env, memory_limit, disable_temp_files)) {}
 
-int32_t TemporaryBlobManager::StoreValue(const DiskBlobCache& entry) {
+int32_t TemporaryBlobManager::StoreNumbered(const DiskBlobCache& entry) {
   if (offsets_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max() - 1)) {
     throw EngineException(memory_error::kTemporaryBlobWrite, "Cannot write temporary BLOB value");
   }
@@ -343,7 +165,7 @@ int32_t TemporaryBlobManager::StoreValue(const DiskBlobCache& entry) {
   return static_cast<int32_t>(offsets_.size());
 }
 
-bool TemporaryBlobManager::LoadValue(int32_t value_no, DiskBlobCache* entry) {
+bool TemporaryBlobManager::LoadNumbered(int32_t value_no, DiskBlobCache* entry) {
   if (value_no < 1 || static_cast<size_t>(value_no) > offsets_.size()) return false;
   const int64_t offset = offsets_[static_cast<size_t>(value_no) - 1];
   uint8_t descriptor[kTemporaryBlobDescriptorSize];

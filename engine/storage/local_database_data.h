@@ -26,6 +26,8 @@
 
 namespace engine {
 
+class MemoryTableData;
+
 // Names of the two databases in the process-wide list (no file name takes this form).
 inline constexpr char kMemoryDatabaseName[] = "<memory>";
 inline constexpr char kTemporaryDatabaseName[] = "<temporary>";
@@ -67,6 +69,8 @@ class MemoryDatabaseData final : public LocalDatabaseData {
       : LocalDatabaseData(std::move(database_name), env) {}
   // A MemoryTableData (defined with it, in memory_table_data.cpp).
   std::unique_ptr<TableData> CreateTableData(const std::string& table_name) override;
+  // FindOrCreateTableData with the kind this database makes (for saving and loading the table).
+  MemoryTableData* FindOrCreateMemoryTableData(const std::string& table_name);
 };
 
 class TemporaryDatabaseData final : public LocalDatabaseData {

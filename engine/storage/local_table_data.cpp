@@ -10,10 +10,6 @@ namespace engine {
 
 LocalTableData::~LocalTableData() { FreeStores(); }
 
-void LocalTableData::CheckCursor(const TableCursor* cursor) const {
-  if (cursor == nullptr) throw EngineException(table_error::kNilCursor, "Pointer is nil");
-}
-
 void LocalTableData::MakeManagers() {
   field_manager_ = std::make_unique<BaseFieldManager>();
   index_manager_ = std::make_unique<BaseIndexManager>(page_manager_.get(), page_manager_.get(),
@@ -87,6 +83,7 @@ void LocalTableData::CreateTable(TableCursor* cursor, const FieldDefs& field_def
     constraint_manager_->CreateConstraintDefs(constraint_defs, new_id);
     record_manager_ = MakeRecordManager(field_manager_->GetMemoryRecordBufferSize());
     blob_manager_ = MakeBlobManager();
+    CacheLayout();
     index_manager_->CreateIndexesByIndexDefs(cursor->SessionID());
     if (!cursor->InTransaction()) page_manager_->ApplyChanges(cursor->SessionID());
   } catch (...) {
@@ -140,8 +137,7 @@ void LocalTableData::CloseTable(TableCursor* cursor) {
   // The rows stay: they live as long as the table, not as its cursors. Entries the cursor's
   // buffer links go with the close.
   std::vector<uint8_t>& buffer = cursor->CurrentRecordBuffer();
-  if (active_ &&
-      buffer.size() == static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize())) {
+  if (active_ && buffer.size() == memory_record_size_) {
     blob_manager_->ClearBlobsInRecordBuffer(buffer.data(), true);
   }
 }
@@ -345,230 +341,33 @@ void LocalTableData::RebuildIndexesQuietly(int32_t session_id) noexcept {
   ApplyQuietly(session_id);
 }
 
-// ---- rows ----
+// ---- the row pipeline's hooks ----
 
-bool LocalTableData::ReadRecordForIndex(int32_t session_id, const PageItemID& record_id,
-                                        std::vector<uint8_t>* record_buffer) {
-  record_buffer->assign(static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize()), 0);
-  NavigationInfo info;
-  info.get_record_mode = grmCurrent;
-  info.record_id = record_id;
-  info.record_buffer = record_buffer->data();
-  record_manager_->GetRecordBuffer(session_id, &info);
-  return info.get_record_result == grrOK;
-}
-
-void LocalTableData::ForEachRow(
-    int32_t session_id,
-    const std::function<void(const PageItemID& record_id, const uint8_t* record_buffer)>& visit) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize()), 0);
-  NavigationInfo info;
-  info.first_position = true;
-  info.get_record_mode = grmNext;
-  info.record_buffer = buffer.data();
-  for (;;) {
-    record_manager_->GetRecordBuffer(session_id, &info);
-    if (info.get_record_result != grrOK) break;
-    visit(info.record_id, buffer.data());
-  }
-}
-
-GetRecordResult LocalTableData::GetRecordBuffer(TableCursor* cursor, GetRecordMode mode) {
-  CheckCursor(cursor);
-  ReadScope scope(this, cursor->SessionID());
+void LocalTableData::FinishRowChange(TableCursor* cursor, BlobRowWork* blobs) {
   const int32_t session_id = cursor->SessionID();
-  std::vector<uint8_t>& buffer = cursor->CurrentRecordBuffer();
-  // Entries the buffer links belong to the row read before.
-  if (buffer.size() == static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize())) {
-    blob_manager_->ClearBlobsInRecordBuffer(buffer.data(), true);
-  }
-  buffer.assign(static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize()), 0);
-  NavigationInfo info;
-  info.get_record_mode = mode;
-  info.record_id = cursor->RecordID();
-  info.first_position = cursor->FirstPosition();
-  info.last_position = cursor->LastPosition();
-  info.record_buffer = buffer.data();
-  record_manager_->GetRecordBuffer(session_id, &info);
-  switch (info.get_record_result) {
-    case grrOK:
-      cursor->SetRecordID(info.record_id);
-      cursor->SetPosition(false, false);
-      break;
-    case grrBOF:
-      cursor->SetPosition(true, false);
-      break;
-    case grrEOF:
-      cursor->SetPosition(false, true);
-      break;
-    case grrError:
-      break;
-  }
-  return info.get_record_result;
+  if (HasBlobs()) blob_manager_->CommitRowWork(session_id, blobs);
+  if (!cursor->BatchUpdate()) ApplyRowChanges(session_id);
 }
 
-void LocalTableData::InsertRecord(TableCursor* cursor) {
-  CheckCursor(cursor);
-  DatabaseLockGuard lock(database_);
-  CheckActive();
-  const int32_t session_id = cursor->SessionID();
-  std::vector<uint8_t>& row = cursor->EditRecordBuffer();
-  if (row.size() < static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize())) {
-    throw EngineException(table_error::kNilCursor, "Pointer is nil");
-  }
-  // A duplicate key is refused before anything is stored.
-  CheckUniqueIndexes(session_id, row.data(), nullptr);
-  // The row as posted, to give it back to the cursor if the insert fails after the BLOBs.
-  const std::vector<uint8_t> posted = row;
-  std::vector<std::pair<int, DiskBlobCache>> posted_values;
-  const FieldDefs& defs = field_manager_->FieldDefs();
-  for (int i = 0; i < defs.Count(); ++i) {
-    if (!IsBlobDataType(defs.GetDef(i)->BaseFieldType())) continue;
-    if (const DiskBlobCache* entry = blob_manager_->LinkedEntry(row.data(), i)) {
-      posted_values.emplace_back(i, *entry);
-    }
-  }
-  blob_manager_->WriteBlobs(row.data());
-  // Puts the posted values back into the cursor's buffer and releases what was stored.
-  auto undo_blobs = [&] {
-    // Only the values this insert stored: a value number the row came with stays.
-    for (const auto& [field_no, entry] : posted_values) {
-      const int32_t stored = blob_manager_->GetValueNo(row.data(), field_no);
-      if (LocalBlobManager::HasStoredValue(stored) &&
-          stored != blob_manager_->GetValueNo(posted.data(), field_no)) {
-        blob_manager_->RemoveValue(stored);
+bool LocalTableData::UndoRowChange(int32_t session_id, const RowChange& change) noexcept {
+  // Only the apply after a complete change failed: rows, values and indexes agree.
+  if (change.finishing) return false;
+  bool undone = true;
+  if (change.row_changed) {
+    try {
+      if (change.kind == RowChange::kInsert) {
+        undone = RemoveAddedRecord(session_id, change.record_id);
+      } else if (change.kind == RowChange::kUpdate) {
+        undone = record_manager_->UpdateRecord(session_id, change.old_row, change.record_id);
+      } else {
+        undone = false;
       }
-    }
-    row = posted;
-    for (const auto& [field_no, entry] : posted_values) {
-      std::vector<uint8_t> data = entry.blob_data;
-      PartialTemporaryBlobDescriptor info{entry.num_blocks, entry.uncompressed_size,
-                                          static_cast<int64_t>(data.size())};
-      blob_manager_->SetDirectBlobInfoFromRecordBuffer(row.data(), data, info, field_no);
-      if (DiskBlobCache* e = blob_manager_->LinkedEntry(row.data(), field_no)) {
-        e->modified = entry.modified;
-      }
-    }
-  };
-  // Decided before anything changes: the view test may evaluate expressions that raise.
-  RecordBitmap* bitmap = cursor->Bitmap();
-  const bool in_view =
-      bitmap != nullptr && bitmap->Active() ? cursor->IsRecordInView(row.data()) : true;
-  PageItemID record_id;
-  if (!record_manager_->AddRecord(session_id, row.data(), &record_id)) {
-    undo_blobs();
-    throw EngineException(table_error::kInsertRecord, "Cannot insert record");
-  }
-  try {
-    index_manager_->InsertRecord(session_id, record_id, row.data());
-  } catch (...) {
-    if (RemoveAddedRecord(session_id, record_id)) undo_blobs();
-    RebuildIndexesQuietly(session_id);
-    throw;
-  }
-  if (bitmap != nullptr && bitmap->Active()) {
-    if (in_view) {
-      bitmap->ShowRecord(record_id);
-    } else {
-      bitmap->HideRecord(record_id);
+    } catch (const EngineException&) {
+      undone = false;
     }
   }
-  cursor->SetRecordID(record_id);
-  cursor->SetPosition(false, false);
-  if (!cursor->BatchUpdate()) ApplyRowChanges(session_id);
-}
-
-void LocalTableData::UpdateRecord(TableCursor* cursor) {
-  CheckCursor(cursor);
-  DatabaseLockGuard lock(database_);
-  CheckActive();
-  const int32_t session_id = cursor->SessionID();
-  const size_t size = static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize());
-  std::vector<uint8_t>& new_row = cursor->EditRecordBuffer();
-  if (new_row.size() < size) throw EngineException(table_error::kNilCursor, "Pointer is nil");
-  const PageItemID record_id = cursor->RecordID();
-  // The row as stored: a deleted or unknown row is refused before anything changes.
-  std::vector<uint8_t> old_row;
-  if (!ReadRecordForIndex(session_id, record_id, &old_row)) {
-    throw EngineException(table_error::kUpdateRecord, "Cannot update record");
-  }
-  RecordBitmap* bitmap = cursor->Bitmap();
-  const bool in_view =
-      bitmap != nullptr && bitmap->Active() ? cursor->IsRecordInView(new_row.data()) : true;
-  CheckUniqueIndexes(session_id, new_row.data(), old_row.data());
-  try {
-    index_manager_->UpdateRecord(session_id, record_id, old_row.data(), new_row.data(), true);
-    blob_manager_->WriteBlobs(new_row.data());
-    if (!record_manager_->UpdateRecord(session_id, new_row.data(), record_id)) {
-      throw EngineException(table_error::kUpdateRecord, "Cannot update record");
-    }
-    index_manager_->UpdateRecord(session_id, record_id, old_row.data(), new_row.data(), false);
-  } catch (...) {
-    RebuildIndexesQuietly(session_id);
-    throw;
-  }
-  if (bitmap != nullptr && bitmap->Active()) {
-    if (in_view) {
-      bitmap->ShowRecord(record_id);
-    } else {
-      bitmap->HideRecord(record_id);
-    }
-  }
-  if (!cursor->BatchUpdate()) ApplyRowChanges(session_id);
-}
-
-void LocalTableData::DeleteRecord(TableCursor* cursor) {
-  CheckCursor(cursor);
-  DatabaseLockGuard lock(database_);
-  CheckActive();
-  const int32_t session_id = cursor->SessionID();
-  const PageItemID record_id = cursor->RecordID();
-  std::vector<uint8_t> row;
-  if (!ReadRecordForIndex(session_id, record_id, &row)) {
-    throw EngineException(table_error::kDeleteRecord, "Cannot delete record");
-  }
-  std::vector<uint8_t> scratch(row.size(), 0);
-  NavigationInfo info;
-  info.record_id = record_id;
-  info.record_buffer = scratch.data();
-  info.get_record_mode = grmNext;
-  record_manager_->GetRecordBuffer(session_id, &info);
-  bool has_neighbour = info.get_record_result == grrOK;
-  PageItemID neighbour = info.record_id;
-  if (!has_neighbour) {
-    info = NavigationInfo{};
-    info.record_id = record_id;
-    info.record_buffer = scratch.data();
-    info.get_record_mode = grmPrior;
-    record_manager_->GetRecordBuffer(session_id, &info);
-    has_neighbour = info.get_record_result == grrOK;
-    neighbour = info.record_id;
-  }
-  RecordBitmap* bitmap = cursor->Bitmap();
-  const bool bitmap_current = bitmap != nullptr && bitmap->Active() && !bitmap->Outdated();
-  try {
-    index_manager_->DeleteRecord(session_id, record_id, row.data());
-    if (!record_manager_->DeleteRecord(session_id, record_id)) {
-      throw EngineException(table_error::kDeleteRecord, "Cannot delete record");
-    }
-  } catch (...) {
-    RebuildIndexesQuietly(session_id);
-    throw;
-  }
-  // The values go once nothing can fail any more.
-  blob_manager_->DeleteBlobs(row.data());
-  if (!cursor->BatchUpdate()) ApplyRowChanges(session_id);
-  if (bitmap != nullptr && bitmap->Active()) {
-    bitmap->HideRecord(record_id);
-    if (bitmap_current) bitmap->SetTableState(record_manager_->TableState());
-  }
-  if (has_neighbour) {
-    cursor->SetRecordID(neighbour);
-    cursor->SetPosition(false, false);
-  } else {
-    cursor->SetRecordID(PageItemID{});
-    cursor->SetPosition(true, false);
-  }
+  RebuildIndexesQuietly(session_id);
+  return undone;
 }
 
 int64_t LocalTableData::GetRecordCount(int32_t /*session_id*/) {

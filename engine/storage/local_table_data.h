@@ -12,13 +12,12 @@
 //                       temporary files are disabled, and every such file is deleted when the
 //                       table is dropped or the object goes. Rows are only inserted.
 //
-// Row changes run as in disk tables (insert: BLOBs, row, index entries; update: index entries
-// with the old keys removed, BLOBs, row, new entries; delete: index entries, row) and the page
-// store's changes are applied (see kLocalApplyEvery) unless the cursor is in batch-update mode. The
-// stores cannot roll back a change already made (see MemoryPageManager), so a row change that fails
-// part-way puts the rows back where that is possible and rebuilds every index from the rows;
-// the page changes are applied, never cancelled (cancelling would hand out again pages the
-// indexes still use).
+// Row changes run through TableData's pipeline (table_data.h) and the page store's changes are
+// applied (see kLocalApplyEvery) unless the cursor is in batch-update mode. The stores cannot roll
+// back a change already made (see MemoryPageManager), so a row change that fails part-way puts the
+// row back where that is possible, takes back the BLOB values it stored and rebuilds every index
+// from the rows; the page changes are applied, never cancelled (cancelling would hand out again
+// pages the indexes still use).
 //
 // Ownership: owns its stores and managers; its database outlives it; cursors are listed, not
 // owned. Callers need not hold the critical section: every operation takes it.
@@ -58,32 +57,26 @@ class LocalTableData : public TableData {
   void RenameField(const std::string& field_name, const std::string& new_field_name) override;
   int32_t AddIndex(const IndexDef& index_def, TableCursor* cursor) override;
   void DeleteIndex(int32_t index_id, TableCursor* cursor) override;
-  GetRecordResult GetRecordBuffer(TableCursor* cursor, GetRecordMode mode) override;
-  void InsertRecord(TableCursor* cursor) override;
-  void DeleteRecord(TableCursor* cursor) override;
-  void UpdateRecord(TableCursor* cursor) override;
   int64_t GetRecordCount(int32_t session_id) override;
   void Rollback(int32_t session_id) override;
   BaseRecordManager* RecordManager() const override { return record_manager_.get(); }
 
-  bool Exclusive() const { return exclusive_; }
+  bool Exclusive() const override { return exclusive_; }
+  BlobStore* Blobs() const override { return blob_manager_.get(); }
   engine::PageManager* PageManager() const { return page_manager_.get(); }
   LocalBlobManager* BlobManager() const { return blob_manager_.get(); }
   // Rebuilds the temporary indexes whose stamp differs from the table's state (row changes do not
   // reach them; reads rebuild them first).
-  void RebuildTemporaryIndexes(int32_t session_id);
+  void RebuildTemporaryIndexes(int32_t session_id) override;
   Index* UseIndex(int32_t session_id, int32_t index_id) override;
-
-  // ---- IndexRecordSource, IndexTableRows ----
-  bool ReadRecordForIndex(int32_t session_id, const PageItemID& record_id,
-                          std::vector<uint8_t>* record_buffer) override;
-  void ForEachRow(int32_t session_id,
-                  const std::function<void(const PageItemID& record_id,
-                                           const uint8_t* record_buffer)>& visit) override;
 
  protected:
   bool EnterRead(int32_t session_id) override;
   void LeaveRead(int32_t) noexcept override {}
+  void EnterRowChange(int32_t) override {}
+  void LeaveRowChange(int32_t) noexcept override {}
+  void FinishRowChange(TableCursor* cursor, BlobRowWork* blobs) override;
+  bool UndoRowChange(int32_t session_id, const RowChange& change) noexcept override;
 
   // The page store for the indexes (made before the definitions are installed).
   virtual std::unique_ptr<engine::PageManager> MakePageManager(TableCursor* cursor) = 0;
@@ -100,7 +93,6 @@ class LocalTableData : public TableData {
   // Empties the rows and BLOBs, drops the indexes and frees every store (the table no longer
   // exists). Never raises.
   void FreeStores() noexcept;
-  void CheckCursor(const TableCursor* cursor) const;
   // Rebuilds every index from the rows after a row change failed part-way.
   void RebuildIndexesQuietly(int32_t session_id) noexcept;
   void SynchronizeTemporaryIndexes(int32_t session_id);

@@ -124,6 +124,7 @@ void MemoryTableData::LoadFromStream(Stream& stream) {
   loaded_record_count_ = rows->RecordCount();
   record_manager_ = std::move(rows);
   blob_manager_ = std::move(blobs);
+  CacheLayout();
   active_ = true;
 }
 
@@ -131,6 +132,11 @@ void MemoryTableData::LoadFromStream(Stream& stream) {
 // database object does not depend on it.
 std::unique_ptr<TableData> MemoryDatabaseData::CreateTableData(const std::string& table_name) {
   return std::make_unique<MemoryTableData>(this, table_name);
+}
+
+MemoryTableData* MemoryDatabaseData::FindOrCreateMemoryTableData(const std::string& table_name) {
+  // Every table object of this database comes from CreateTableData above.
+  return static_cast<MemoryTableData*>(FindOrCreateTableData(table_name));
 }
 
 }  // namespace engine

@@ -4,6 +4,9 @@
 
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/error_codes.h"
+#include "engine/platform/scope_guard.h"
+#include "engine/storage/blob_store.h"
+#include "engine/types/field_types.h"
 
 namespace engine {
 
@@ -35,6 +38,271 @@ bool TableData::HasCursor(const TableCursor* cursor) const {
 void TableData::RemoveCursor(const TableCursor* cursor) {
   auto it = std::find(cursor_list_.begin(), cursor_list_.end(), cursor);
   if (it != cursor_list_.end()) cursor_list_.erase(it);
+}
+
+void TableData::CheckCursor(const TableCursor* cursor) {
+  if (cursor == nullptr) throw EngineException(table_error::kNilCursor, "Pointer is nil");
+}
+
+void TableData::CacheLayout() {
+  has_blobs_ = field_manager_->BlobFieldsPresent();
+  memory_record_size_ = static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize());
+}
+
+void TableData::HandOutAutoincs(TableCursor* cursor, uint8_t* row) {
+  field_manager_->ApplyAutoincsToRecordBuffer(cursor->SequenceValues(), row);
+}
+
+// ---- reading ----
+
+bool TableData::ReadRecordForIndex(int32_t session_id, const PageItemID& record_id,
+                                   std::vector<uint8_t>* record_buffer) {
+  record_buffer->assign(memory_record_size_, 0);
+  NavigationInfo info;
+  info.get_record_mode = grmCurrent;
+  info.record_id = record_id;
+  info.record_buffer = record_buffer->data();
+  RecordManager()->GetRecordBuffer(session_id, &info);
+  return info.get_record_result == grrOK;
+}
+
+void TableData::ForEachRow(
+    int32_t session_id,
+    const std::function<void(const PageItemID& record_id, const uint8_t* record_buffer)>& visit) {
+  std::vector<uint8_t> buffer(memory_record_size_, 0);
+  NavigationInfo info;
+  info.first_position = true;
+  info.get_record_mode = grmNext;
+  info.record_buffer = buffer.data();
+  for (;;) {
+    RecordManager()->GetRecordBuffer(session_id, &info);
+    if (info.get_record_result != grrOK) break;
+    visit(info.record_id, buffer.data());
+  }
+}
+
+int64_t TableData::RowCountHint() const { return RecordManager()->RecordCount(); }
+
+GetRecordResult TableData::GetRecordBuffer(TableCursor* cursor, GetRecordMode mode) {
+  CheckCursor(cursor);
+  ReadScope scope(this, cursor->SessionID());
+  if (!scope.ok()) return grrError;
+  std::vector<uint8_t>& buffer = cursor->CurrentRecordBuffer();
+  // Entries the buffer links belong to the row read before.
+  if (has_blobs_ && buffer.size() == memory_record_size_) {
+    Blobs()->ClearBlobsInRecordBuffer(buffer.data(), true);
+  }
+  buffer.assign(memory_record_size_, 0);
+  NavigationInfo info;
+  info.get_record_mode = mode;
+  info.record_id = cursor->RecordID();
+  info.first_position = cursor->FirstPosition();
+  info.last_position = cursor->LastPosition();
+  info.record_buffer = buffer.data();
+  RecordManager()->GetRecordBuffer(cursor->SessionID(), &info);
+  switch (info.get_record_result) {
+    case grrOK:
+      cursor->SetRecordID(info.record_id);
+      cursor->SetPosition(false, false);
+      break;
+    case grrBOF:
+      cursor->SetPosition(true, false);
+      break;
+    case grrEOF:
+      cursor->SetPosition(false, true);
+      break;
+    case grrError:
+      break;
+  }
+  return info.get_record_result;
+}
+
+// ---- row changes ----
+
+void TableData::MarkInBitmap(TableCursor* cursor, const PageItemID& record_id, bool in_view) {
+  RecordBitmap* bitmap = cursor->Bitmap();
+  if (bitmap == nullptr || !bitmap->Active()) return;
+  if (in_view) {
+    bitmap->ShowRecord(record_id);
+  } else {
+    bitmap->HideRecord(record_id);
+  }
+}
+
+bool TableData::FindNeighbour(int32_t session_id, const PageItemID& record_id,
+                              PageItemID* neighbour) {
+  std::vector<uint8_t> scratch(memory_record_size_, 0);
+  for (const GetRecordMode mode : {grmNext, grmPrior}) {
+    NavigationInfo info;
+    info.record_id = record_id;
+    info.record_buffer = scratch.data();
+    info.get_record_mode = mode;
+    RecordManager()->GetRecordBuffer(session_id, &info);
+    if (info.get_record_result == grrOK) {
+      *neighbour = info.record_id;
+      return true;
+    }
+  }
+  return false;
+}
+
+void TableData::FailRowChange(TableCursor* cursor, const RowChange& change, BlobRowWork* blobs,
+                              std::vector<uint8_t>* edit_buffer) {
+  const int32_t session_id = cursor->SessionID();
+  if (UndoRowChange(session_id, change)) {
+    if (has_blobs_) Blobs()->AbandonRowWork(session_id, blobs);
+    if (edit_buffer != nullptr) *edit_buffer = posted_row_;
+    throw;
+  }
+  // The change stands: it is finished as far as it goes, and the cursor moves as after success.
+  if (has_blobs_) {
+    try {
+      Blobs()->CommitRowWork(session_id, blobs);
+    } catch (const EngineException&) {
+      // The row change's own failure propagates; a value left over is unreferenced.
+    }
+    Blobs()->ReleaseRowWork(blobs);
+  }
+  if (change.kind == RowChange::kDelete) {
+    if (RecordBitmap* bitmap = cursor->Bitmap(); bitmap != nullptr && bitmap->Active()) {
+      bitmap->HideRecord(change.record_id);
+    }
+  } else if (change.row_changed) {
+    cursor->SetRecordID(change.record_id);
+    cursor->SetPosition(false, false);
+  }
+  throw;
+}
+
+void TableData::InsertRecord(TableCursor* cursor) {
+  CheckCursor(cursor);
+  DatabaseLockGuard lock(database_data_);
+  CheckActive();
+  const int32_t session_id = cursor->SessionID();
+  std::vector<uint8_t>& row = cursor->EditRecordBuffer();
+  if (row.size() < memory_record_size_) {
+    throw EngineException(table_error::kNilCursor, "Pointer is nil");
+  }
+  EnterRowChange(session_id);
+  ScopeGuard leave([&] { LeaveRowChange(session_id); });
+  posted_row_ = row;
+  BlobRowWork blobs;
+  RowChange change{RowChange::kInsert, PageItemID{}};
+  bool in_view = true;
+  try {
+    HandOutAutoincs(cursor, row.data());
+    // A duplicate key is refused before anything is written.
+    CheckUniqueIndexes(session_id, row.data(), nullptr);
+    // Decided before anything changes: the view test may evaluate expressions that raise.
+    if (cursor->Bitmap() != nullptr && cursor->Bitmap()->Active()) {
+      in_view = cursor->IsRecordInView(row.data());
+    }
+    if (has_blobs_) Blobs()->WriteBlobs(session_id, row.data(), &blobs);
+    if (!RecordManager()->AddRecord(session_id, row.data(), &change.record_id)) {
+      throw EngineException(table_error::kInsertRecord, "Cannot insert record");
+    }
+    change.row_changed = true;
+    index_manager_->InsertRecord(session_id, change.record_id, row.data());
+    change.finishing = true;
+    FinishRowChange(cursor, &blobs);
+  } catch (...) {
+    FailRowChange(cursor, change, &blobs, &row);
+  }
+  if (has_blobs_) Blobs()->ReleaseRowWork(&blobs);
+  MarkInBitmap(cursor, change.record_id, in_view);
+  cursor->SetRecordID(change.record_id);
+  cursor->SetPosition(false, false);
+}
+
+void TableData::UpdateRecord(TableCursor* cursor) {
+  CheckCursor(cursor);
+  DatabaseLockGuard lock(database_data_);
+  CheckActive();
+  const int32_t session_id = cursor->SessionID();
+  std::vector<uint8_t>& new_row = cursor->EditRecordBuffer();
+  if (new_row.size() < memory_record_size_) {
+    throw EngineException(table_error::kNilCursor, "Pointer is nil");
+  }
+  EnterRowChange(session_id);
+  ScopeGuard leave([&] { LeaveRowChange(session_id); });
+  RowChange change{RowChange::kUpdate, cursor->RecordID()};
+  // The row as stored (the cursor's copy may be stale): a deleted or unknown row is refused
+  // before anything changes.
+  if (!ReadRecordForIndex(session_id, change.record_id, &stored_row_)) {
+    throw EngineException(table_error::kUpdateRecord, "Cannot update record");
+  }
+  change.old_row = stored_row_.data();
+  posted_row_ = new_row;
+  BlobRowWork blobs;
+  bool in_view = true;
+  try {
+    CheckUniqueIndexes(session_id, new_row.data(), stored_row_.data());
+    if (cursor->Bitmap() != nullptr && cursor->Bitmap()->Active()) {
+      in_view = cursor->IsRecordInView(new_row.data());
+    }
+    index_manager_->UpdateRecord(session_id, change.record_id, stored_row_.data(), new_row.data(),
+                                 true);
+    if (has_blobs_) {
+      Blobs()->WriteBlobs(session_id, new_row.data(), &blobs, stored_row_.data());
+    }
+    if (!RecordManager()->UpdateRecord(session_id, new_row.data(), change.record_id)) {
+      throw EngineException(table_error::kUpdateRecord, "Cannot update record");
+    }
+    change.row_changed = true;
+    index_manager_->UpdateRecord(session_id, change.record_id, stored_row_.data(), new_row.data(),
+                                 false);
+    change.finishing = true;
+    FinishRowChange(cursor, &blobs);
+  } catch (...) {
+    FailRowChange(cursor, change, &blobs, &new_row);
+  }
+  if (has_blobs_) Blobs()->ReleaseRowWork(&blobs);
+  MarkInBitmap(cursor, change.record_id, in_view);
+}
+
+void TableData::DeleteRecord(TableCursor* cursor) {
+  CheckCursor(cursor);
+  DatabaseLockGuard lock(database_data_);
+  CheckActive();
+  const int32_t session_id = cursor->SessionID();
+  EnterRowChange(session_id);
+  ScopeGuard leave([&] { LeaveRowChange(session_id); });
+  RowChange change{RowChange::kDelete, cursor->RecordID()};
+  // The row as stored (the cursor's copy may be stale), then its neighbour.
+  if (!ReadRecordForIndex(session_id, change.record_id, &stored_row_)) {
+    throw EngineException(table_error::kDeleteRecord, "Cannot delete record");
+  }
+  change.old_row = stored_row_.data();
+  // The row's values, to clear its references without touching the stored copy.
+  std::vector<uint8_t> row = stored_row_;
+  PageItemID neighbour;
+  const bool has_neighbour = FindNeighbour(session_id, change.record_id, &neighbour);
+  RecordBitmap* bitmap = cursor->Bitmap();
+  const bool bitmap_current = bitmap != nullptr && bitmap->Active() && !bitmap->Outdated();
+  BlobRowWork blobs;
+  try {
+    if (has_blobs_) Blobs()->DeleteBlobs(session_id, row.data(), &blobs);
+    index_manager_->DeleteRecord(session_id, change.record_id, stored_row_.data());
+    if (!RecordManager()->DeleteRecord(session_id, change.record_id)) {
+      throw EngineException(table_error::kDeleteRecord, "Cannot delete record");
+    }
+    change.row_changed = true;
+    change.finishing = true;
+    FinishRowChange(cursor, &blobs);
+  } catch (...) {
+    FailRowChange(cursor, change, &blobs, nullptr);
+  }
+  if (bitmap != nullptr && bitmap->Active()) {
+    bitmap->HideRecord(change.record_id);
+    if (bitmap_current) bitmap->SetTableState(RecordManager()->TableState());
+  }
+  if (has_neighbour) {
+    cursor->SetRecordID(neighbour);
+    cursor->SetPosition(false, false);
+  } else {
+    cursor->SetRecordID(PageItemID{});
+    cursor->SetPosition(true, false);
+  }
 }
 
 int64_t TableData::LastAutoincValue(int field_no, const SessionSequenceValues* session) {

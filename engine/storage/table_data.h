@@ -6,12 +6,14 @@
 // frees them. Lock/Unlock of a table are its database's critical section, so all tables of a
 // database are serialised within the process.
 //
-// DiskTableData (disk_table_data.h) is the disk kind.
+// DiskTableData (disk_table_data.h) is the disk kind; MemoryTableData and TemporaryTableData
+// (local_table_data.h) never touch a database file. Callers reach every kind through this class.
 //
 // Ownership: owns its managers; its database outlives it; cursors are listed, not owned.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,10 +27,13 @@
 #include "engine/storage/base_index_manager.h"
 #include "engine/storage/base_record_manager.h"
 #include "engine/storage/database_data.h"
+#include "engine/storage/lock_type.h"
 #include "engine/storage/table_cursor.h"
 
 namespace engine {
 
+class BlobStore;
+struct BlobRowWork;
 class RowIterator;
 
 class TableData : public ConstraintTable, public IndexRecordSource, public IndexTableRows {
@@ -53,17 +58,95 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   // Returns the new index's identifier.
   virtual int32_t AddIndex(const IndexDef& index_def, TableCursor* cursor) = 0;
   virtual void DeleteIndex(int32_t index_id, TableCursor* cursor) = 0;
-  // Reads the row the mode asks for into the cursor's current record buffer and moves the cursor
-  // there.
-  virtual GetRecordResult GetRecordBuffer(TableCursor* cursor, GetRecordMode mode) = 0;
-  virtual void InsertRecord(TableCursor* cursor) = 0;
-  virtual void DeleteRecord(TableCursor* cursor) = 0;
-  virtual void UpdateRecord(TableCursor* cursor) = 0;
   virtual int64_t GetRecordCount(int32_t session_id) = 0;
   virtual void Rollback(int32_t session_id) = 0;
 
   // The session's last auto-increment value of the field.
   int64_t LastAutoincValue(int field_no, const SessionSequenceValues* session);
+
+  // ---- reading and changing rows: one pipeline for every kind ----
+  //
+  // Reads run inside a ReadScope. Row changes run under the critical section, between the kind's
+  // EnterRowChange and LeaveRowChange (disk tables: the page cache's work with the table and, in
+  // multi-user mode, the counters' reload and the temporary indexes brought up to date), in this
+  // order:
+  //   insert  NULL auto-increment fields take the next values (values already in the row raise
+  //           the counters), unique keys are checked, the cursor's view is tested, the BLOBs are
+  //           stored, the row is added, every index gets it;
+  //   update  the stored row is read ("Cannot update record" when it is gone), unique keys are
+  //           checked, the view is tested, the indexes remove the old keys, the BLOBs are
+  //           stored, the row is written, the indexes get the new keys;
+  //   delete  the stored row is read ("Cannot delete record" when it is gone) and its neighbour
+  //           found (the next row, else the prior one), its BLOB references cleared, the indexes
+  //           remove it, the row is deleted;
+  // then the kind finishes the change (FinishRowChange: the replaced BLOB values are freed, disk
+  // tables write the most-updated file, and unless the cursor is in batch-update mode the
+  // session's changes are applied), the cursor's bitmap shows or hides the row, and the cursor
+  // stands on the row (insert, update) or its neighbour (delete; first position without one).
+  //
+  // A row change that raises leaves:
+  //   - the cursor's edit buffer as it was posted (auto-increment fields NULL again, every BLOB
+  //     field linking its posted value), its position and its bitmap unchanged, so that the same
+  //     row can be posted again;
+  //   - disk tables: the pages changed so far in the session's change set, with the new BLOB
+  //     values; the caller cancels them (CancelChanges, or Rollback inside a transaction) before
+  //     the session goes on. Nothing reached the file unless the failure came from the apply
+  //     itself, whose commit then rolled back from its journal.
+  //   - local tables: the rows, the BLOB values and the index entries as before (a row added is
+  //     taken back, an overwritten row written back, every index rebuilt from the rows), except
+  //     when the change itself was complete and only what follows it failed (freeing replaced
+  //     values or applying the page store, whose pages then stay with the session for the next
+  //     apply), or a row deleted or added cannot be taken back: then the change stands (an
+  //     inserted or updated row becomes the cursor's row) and the error still reaches the caller.
+  // A refused change (a duplicate key, a row that is gone) has changed nothing at all.
+
+  // Reads the row the mode asks for into the cursor's current record buffer and moves the cursor
+  // there (grrError when the shared table lock could not be had). Cache entries the buffer linked
+  // (BLOB values of the row read before) are released first.
+  GetRecordResult GetRecordBuffer(TableCursor* cursor, GetRecordMode mode);
+  // Inserts the cursor's edit buffer; NULL auto-increment fields get their values here and the
+  // cursor's buffer shows them afterwards.
+  virtual void InsertRecord(TableCursor* cursor);
+  // Writes the cursor's edit buffer over the row the cursor stands on.
+  virtual void UpdateRecord(TableCursor* cursor);
+  virtual void DeleteRecord(TableCursor* cursor);
+
+  // The table's BLOB values and the record-buffer side of BLOB fields. Valid while the table is
+  // open; callers hold the critical section (Lock/Unlock).
+  virtual BlobStore* Blobs() const = 0;
+
+  // ---- locks (disk tables in multi-user mode; the other kinds grant them at once) ----
+  virtual bool LockTable(int32_t /*session_id*/, LockType /*type*/,
+                         bool /*allow_xirw_after_sirw*/, uint32_t /*delay_ms*/,
+                         int /*try_count*/) {
+    return true;
+  }
+  virtual bool UnlockTable(int32_t /*session_id*/, LockType /*type*/,
+                           bool /*ignore_if_no_lock*/) {
+    return true;
+  }
+  virtual bool LockRecord(int32_t /*session_id*/, const PageItemID& /*record_id*/,
+                          uint32_t /*delay_ms*/, int /*try_count*/) {
+    return true;
+  }
+  virtual bool UnlockRecord(int32_t /*session_id*/) { return true; }
+  virtual bool IsRecordLocked(int32_t /*session_id*/, const PageItemID& /*record_id*/) {
+    return false;
+  }
+  // Reads the counters (auto-increment values, change counter, row count) as the session sees
+  // them; only disk tables keep them outside the process.
+  virtual void LoadMostUpdated(int32_t /*session_id*/) {}
+  // Rebuilds the temporary indexes whose stamp differs from the table's state.
+  virtual void RebuildTemporaryIndexes(int32_t session_id) = 0;
+  virtual bool Exclusive() const = 0;
+
+  // ---- IndexRecordSource, IndexTableRows ----
+  bool ReadRecordForIndex(int32_t session_id, const PageItemID& record_id,
+                          std::vector<uint8_t>* record_buffer) override;
+  void ForEachRow(int32_t session_id,
+                  const std::function<void(const PageItemID& record_id,
+                                           const uint8_t* record_buffer)>& visit) override;
+  int64_t RowCountHint() const override;
 
   // ---- walking rows ----
   // A new iterator over the table's rows as the session sees them: in physical order
@@ -136,6 +219,29 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   virtual BaseRecordManager* RecordManager() const = 0;
 
  protected:
+  // What a row change has done so far, for UndoRowChange.
+  struct RowChange {
+    enum Kind { kInsert, kUpdate, kDelete };
+    Kind kind;
+    PageItemID record_id;
+    // The record manager added, overwrote or deleted the row.
+    bool row_changed = false;
+    // Everything was done; FinishRowChange failed.
+    bool finishing = false;
+    // The row as stored before (update, delete).
+    const uint8_t* old_row = nullptr;
+  };
+
+  // ---- the hooks of the row pipeline (called with the critical section held) ----
+  virtual void EnterRowChange(int32_t session_id) = 0;
+  virtual void LeaveRowChange(int32_t session_id) noexcept = 0;
+  // Frees the replaced BLOB values (BlobStore::CommitRowWork), and writes the counters and
+  // applies the session's changes unless the cursor is in batch-update mode, in the kind's order.
+  virtual void FinishRowChange(TableCursor* cursor, BlobRowWork* blobs) = 0;
+  // After a row change raised: takes back what the kind takes back (see the pipeline's comment
+  // above). True when the change is undone, false when it stands.
+  virtual bool UndoRowChange(int32_t session_id, const RowChange& change) noexcept = 0;
+
   // ---- what each kind does around a read (see ReadScope) ----
   // Called with the critical section held; false when the read may not go on. LeaveRead undoes
   // what a successful EnterRead did.
@@ -144,6 +250,15 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
 
   // "Nil pointer occured" unless the table is open.
   void CheckActive() const;
+  // "Pointer is nil" for a null cursor.
+  static void CheckCursor(const TableCursor* cursor);
+  // Takes the BLOB flag and the memory record size from the definitions (once they are
+  // installed: the layout does not change while the table is open).
+  void CacheLayout();
+  bool HasBlobs() const { return has_blobs_; }
+  // Gives the row's NULL auto-increment fields their next values and raises the counters to the
+  // values already in it.
+  void HandOutAutoincs(TableCursor* cursor, uint8_t* row);
   bool HasCursor(const TableCursor* cursor) const;
   void RemoveCursor(const TableCursor* cursor);
 
@@ -156,6 +271,22 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   std::unique_ptr<BaseConstraintManager> constraint_manager_;
   std::unique_ptr<BaseIndexManager> index_manager_;
   std::vector<TableCursor*> cursor_list_;
+  // Of the definitions while the table is open (CacheLayout).
+  bool has_blobs_ = false;
+  size_t memory_record_size_ = 0;
+
+ private:
+  // Finds the row after (else before) `record_id`; false when there is none.
+  bool FindNeighbour(int32_t session_id, const PageItemID& record_id, PageItemID* neighbour);
+  // Shows or hides the row in the cursor's active bitmap.
+  static void MarkInBitmap(TableCursor* cursor, const PageItemID& record_id, bool in_view);
+  // The end of a failed row change (see the pipeline's comment); rethrows.
+  [[noreturn]] void FailRowChange(TableCursor* cursor, const RowChange& change,
+                                  BlobRowWork* blobs, std::vector<uint8_t>* edit_buffer);
+
+  // Scratch buffers of the row pipeline (row changes do not nest).
+  std::vector<uint8_t> posted_row_;
+  std::vector<uint8_t> stored_row_;
 };
 
 }  // namespace engine

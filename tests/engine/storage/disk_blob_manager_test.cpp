@@ -465,8 +465,11 @@ TEST_P(DamagedChainTest, IsNotReadNorFreedAndTheCheckReportsIt) {
   EXPECT_FALSE(ReadLargeBlobPages(t.pm, kS, ref.page_no, &pages, &why));
   EXPECT_FALSE(why.empty());
   EXPECT_TRUE(t.Check().Has(kCheckBlobValue)) << FindingsText(t.Check());
-  // Reading gives an empty value; the row itself stays readable.
-  EXPECT_TRUE(ValueOf(rid).empty());
+  // Reading the value fails and says so (an empty value would pass for the real one); the row
+  // itself stays readable.
+  ExpectEngineException([&] { ValueOf(rid); }, kErrCannotReadBlob,
+                        "Cannot read BLOB field value");
+  EXPECT_EQ(t.Read(rid).size(), t.NewRow().size());
   const int32_t used = t.UsedPageCount();
   t.Delete(rid);
   t.Commit();
@@ -481,7 +484,8 @@ TEST_F(BlobStorageTest, ASmallEntryWhoseSizeLeavesThePageIsRefused) {
   const PageItemID ref = ReferenceOf(rid);
   PatchPage(t, ref.page_no, [](uint8_t* data) { StoreLE<int64_t>(data + 2 + 6, 1 << 20); });
   t.Commit();
-  EXPECT_TRUE(ValueOf(rid).empty());
+  ExpectEngineException([&] { ValueOf(rid); }, kErrCannotReadBlob,
+                        "Cannot read BLOB field value");
   EXPECT_TRUE(t.Check().Has(kCheckBlobValue));
   std::vector<uint8_t> row = t.Read(rid);
   ExpectEngineException([&] { t.blobs->DeleteBlobs(kS, row.data()); }, kErrBlobNotFound,
@@ -626,13 +630,13 @@ TEST_F(BlobStorageTest, DirectExchangeCopiesTheStoredBytes) {
   t.blobs->ClearBlobInRecordBuffer(row.data(), kData, true);
   std::vector<uint8_t> copy = t.NewRow();
   t.SetId(copy, 2);
-  t.blobs->SetDirectBlobInfoFromRecordBuffer(kS, copy.data(), stored, info, kData);
+  t.blobs->SetDirectBlobInfoFromRecordBuffer(copy.data(), stored, info, kData);
   const PageItemID copy_id = t.Insert(copy);
   t.Commit();
   EXPECT_EQ(ValueOf(copy_id), Bytes(1500, 11));
   info.compressed_size += 1;
   ExpectEngineException(
-      [&] { t.blobs->SetDirectBlobInfoFromRecordBuffer(kS, copy.data(), stored, info, kData); },
+      [&] { t.blobs->SetDirectBlobInfoFromRecordBuffer(copy.data(), stored, info, kData); },
       kErrInvalidBlobSize, "Invalid blob field size");
   ExpectClean(t);
 }

@@ -42,7 +42,7 @@ using testing::SetInt32;
 class MemoryTableTest : public ::testing::Test {
  protected:
   MemoryTableData* Create(const std::string& name, const LocalTableShape& shape) {
-    auto* table = static_cast<MemoryTableData*>(db.FindOrCreateTableData(name));
+    auto* table = db.FindOrCreateMemoryTableData(name);
     TableCursor creator(session, name);
     table->CreateTable(&creator, shape.fields, shape.constraints, shape.indexes);
     return table;
@@ -313,7 +313,7 @@ TEST_F(MemoryTableStreamTest, ATableSavedAndLoadedIsTheSameTable) {
 
   MemoryDatabaseData other(mem.get(), "other-memory");
   const int32_t other_session = other.ConnectSession(false, false);
-  auto* copy = static_cast<MemoryTableData*>(other.FindOrCreateTableData("Saved"));
+  auto* copy = other.FindOrCreateMemoryTableData("Saved");
   MemoryStream in(saved);
   copy->LoadFromStream(in);
   EXPECT_TRUE(other.TableExists("SAVED"));

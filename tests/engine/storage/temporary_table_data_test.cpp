@@ -243,8 +243,7 @@ TEST_F(TemporaryTableTest, AnInsertFailingAtAnyFileOperationLeavesTheTableAsBefo
 }
 
 TEST_F(TemporaryTableTest, TheTemporaryDatabaseHandsOutTemporaryTables) {
-  auto* table = dynamic_cast<TemporaryTableData*>(db.FindOrCreateTableData("Work"));
-  ASSERT_NE(table, nullptr);
+  TableData* table = db.FindOrCreateTableData("Work");
   TableCursor cursor(session, "Work");
   const LocalTableShape shape = MakeShape();
   table->CreateTable(&cursor, shape.fields, shape.constraints, shape.indexes);
@@ -254,6 +253,11 @@ TEST_F(TemporaryTableTest, TheTemporaryDatabaseHandsOutTemporaryTables) {
   for (int32_t v = 0; v < 10; ++v) InsertValue(table, &cursor, v);
   db.Commit(session, false);
   EXPECT_EQ(table->GetRecordCount(session), 10);
+  // A temporary table: rows are only inserted.
+  cursor.SetPosition(true, false);
+  ASSERT_EQ(table->GetRecordBuffer(&cursor, grmNext), grrOK);
+  cursor.EditRecordBuffer() = cursor.CurrentRecordBuffer();
+  EXPECT_EQ(CodeOf([&] { table->UpdateRecord(&cursor); }), memory_error::kTemporaryRowChange);
   table->DeleteTable(&cursor, false);
   EXPECT_FALSE(db.TableExists("Work"));
 }

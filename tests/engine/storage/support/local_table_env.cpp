@@ -34,25 +34,25 @@ LocalTableShape MakeShape(LocalCodec codec, bool unique_value, bool no_index) {
   return shape;
 }
 
-std::vector<uint8_t> NewRow(LocalTableData* table) {
+std::vector<uint8_t> NewRow(TableData* table) {
   BaseFieldManager* fields = table->FieldManager();
   std::vector<uint8_t> row(static_cast<size_t>(fields->GetMemoryRecordBufferSize()), 0);
   for (int i = 0; i < fields->FieldCount(); ++i) SetRecordFieldNull(row.data(), i, true);
   return row;
 }
 
-void SetInt32(LocalTableData* table, std::vector<uint8_t>& row, int field_no, int32_t v) {
+void SetInt32(TableData* table, std::vector<uint8_t>& row, int field_no, int32_t v) {
   StoreLE<int32_t>(row.data() + table->FieldManager()->FieldDefs().GetDef(field_no)->MemoryOffset(),
                    v);
   SetRecordFieldNull(row.data(), field_no, false);
 }
 
-int32_t GetInt32(LocalTableData* table, const std::vector<uint8_t>& row, int field_no) {
+int32_t GetInt32(TableData* table, const std::vector<uint8_t>& row, int field_no) {
   return LoadLE<int32_t>(row.data() +
                          table->FieldManager()->FieldDefs().GetDef(field_no)->MemoryOffset());
 }
 
-void SetString(LocalTableData* table, std::vector<uint8_t>& row, int field_no,
+void SetString(TableData* table, std::vector<uint8_t>& row, int field_no,
                const std::string& v) {
   const FieldDef* def = table->FieldManager()->FieldDefs().GetDef(field_no);
   uint8_t* p = row.data() + def->MemoryOffset();
@@ -61,7 +61,7 @@ void SetString(LocalTableData* table, std::vector<uint8_t>& row, int field_no,
   SetRecordFieldNull(row.data(), field_no, false);
 }
 
-void PostValue(LocalTableData* table, std::vector<uint8_t>& row, int field_no,
+void PostValue(TableData* table, std::vector<uint8_t>& row, int field_no,
                const std::vector<uint8_t>& value, Env* env) {
   const FieldDef* def = table->FieldManager()->FieldDefs().GetDef(field_no);
   TemporaryStream temp(env);
@@ -71,14 +71,14 @@ void PostValue(LocalTableData* table, std::vector<uint8_t>& row, int field_no,
   d.compression_mode = def->BLOBCompressionMode();
   CompressedBlobStream stream(&temp, false, true, d);
   if (!value.empty()) stream.Write(value.data(), static_cast<int64_t>(value.size()));
-  table->BlobManager()->CopyBlobFromStreamToRecordBuffer(row.data(), field_no, temp, stream);
+  table->Blobs()->CopyBlobFromStreamToRecordBuffer(row.data(), field_no, temp, stream);
 }
 
-std::vector<uint8_t> ReadValue(LocalTableData* table, std::vector<uint8_t>& row, int field_no,
-                               Env* env) {
+std::vector<uint8_t> ReadValue(TableData* table, std::vector<uint8_t>& row, int field_no,
+                               Env* env, int32_t session_id) {
   TemporaryStream temp(env);
   BlobDescriptor d;
-  table->BlobManager()->CopyBlobFromRecordBufferToStream(row.data(), temp, &d, field_no);
+  table->Blobs()->CopyBlobFromRecordBufferToStream(session_id, row.data(), temp, &d, field_no);
   temp.Seek(d.start_position);
   CompressedBlobStream stream(&temp, false, false, d);
   std::vector<uint8_t> value(static_cast<size_t>(stream.Size()));
@@ -99,7 +99,7 @@ std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
   return bytes;
 }
 
-void InsertValue(LocalTableData* table, TableCursor* cursor, int32_t value,
+void InsertValue(TableData* table, TableCursor* cursor, int32_t value,
                  const std::vector<uint8_t>* data, Env* env) {
   std::vector<uint8_t> row = NewRow(table);
   SetInt32(table, row, kValueField, value);
@@ -110,7 +110,7 @@ void InsertValue(LocalTableData* table, TableCursor* cursor, int32_t value,
   table->InsertRecord(cursor);
 }
 
-void ForEachRow(LocalTableData* table, TableCursor* cursor,
+void ForEachRow(TableData* table, TableCursor* cursor,
                 const std::function<bool(std::vector<uint8_t>& row)>& row) {
   cursor->SetPosition(true, false);
   while (table->GetRecordBuffer(cursor, grmNext) == grrOK) {
@@ -118,7 +118,7 @@ void ForEachRow(LocalTableData* table, TableCursor* cursor,
   }
 }
 
-std::vector<int32_t> ScanValues(LocalTableData* table, TableCursor* cursor) {
+std::vector<int32_t> ScanValues(TableData* table, TableCursor* cursor) {
   std::vector<int32_t> values;
   ForEachRow(table, cursor, [&](std::vector<uint8_t>& row) {
     values.push_back(GetInt32(table, row, kValueField));
@@ -127,7 +127,7 @@ std::vector<int32_t> ScanValues(LocalTableData* table, TableCursor* cursor) {
   return values;
 }
 
-std::vector<int32_t> IndexValues(LocalTableData* table, int32_t index_id, int32_t session_id) {
+std::vector<int32_t> IndexValues(TableData* table, int32_t index_id, int32_t session_id) {
   Index* index = table->IndexManager()->GetIndex(index_id);
   std::vector<int32_t> values;
   for (int64_t n = 1; n <= table->GetRecordCount(session_id); ++n) {

@@ -18,6 +18,7 @@
 #include "engine/platform/fault_injection_env.h"
 #include "engine/storage/local_database_data.h"
 #include "engine/storage/local_table_data.h"
+#include "engine/storage/table_data.h"
 #include "engine/storage/table_cursor.h"
 
 namespace engine::testing {
@@ -44,31 +45,31 @@ struct LocalTableShape {
 LocalTableShape MakeShape(LocalCodec codec = {}, bool unique_value = false, bool no_index = false);
 
 // A memory record of the table with every field NULL.
-std::vector<uint8_t> NewRow(LocalTableData* table);
-void SetInt32(LocalTableData* table, std::vector<uint8_t>& row, int field_no, int32_t v);
-int32_t GetInt32(LocalTableData* table, const std::vector<uint8_t>& row, int field_no);
-void SetString(LocalTableData* table, std::vector<uint8_t>& row, int field_no,
+std::vector<uint8_t> NewRow(TableData* table);
+void SetInt32(TableData* table, std::vector<uint8_t>& row, int field_no, int32_t v);
+int32_t GetInt32(TableData* table, const std::vector<uint8_t>& row, int field_no);
+void SetString(TableData* table, std::vector<uint8_t>& row, int field_no,
                const std::string& v);
 // Posts `value` into the field's cache entry through a compressed stream of the field's codec,
 // as a cursor edit posts it.
-void PostValue(LocalTableData* table, std::vector<uint8_t>& row, int field_no,
+void PostValue(TableData* table, std::vector<uint8_t>& row, int field_no,
                const std::vector<uint8_t>& value, Env* env);
 // Reads the field's value back through a compressed stream.
-std::vector<uint8_t> ReadValue(LocalTableData* table, std::vector<uint8_t>& row, int field_no,
-                               Env* env);
+std::vector<uint8_t> ReadValue(TableData* table, std::vector<uint8_t>& row, int field_no,
+                               Env* env, int32_t session_id = kSystemSessionID);
 // Bytes of a repeatable pattern that compresses a little.
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed);
 
 // Inserts a row with Value = value and Name "row <value>" (and Data = data when not null).
-void InsertValue(LocalTableData* table, TableCursor* cursor, int32_t value,
+void InsertValue(TableData* table, TableCursor* cursor, int32_t value,
                  const std::vector<uint8_t>* data = nullptr, Env* env = nullptr);
 // Calls `row` with every row in physical order, read through the cursor (its current record
 // buffer); stops early when it returns false.
-void ForEachRow(LocalTableData* table, TableCursor* cursor,
+void ForEachRow(TableData* table, TableCursor* cursor,
                 const std::function<bool(std::vector<uint8_t>& row)>& row);
 // Values in physical order, read through the cursor.
-std::vector<int32_t> ScanValues(LocalTableData* table, TableCursor* cursor);
+std::vector<int32_t> ScanValues(TableData* table, TableCursor* cursor);
 // Values in the order of the index, read through the index's record numbers.
-std::vector<int32_t> IndexValues(LocalTableData* table, int32_t index_id, int32_t session_id);
+std::vector<int32_t> IndexValues(TableData* table, int32_t index_id, int32_t session_id);
 
 }  // namespace engine::testing
