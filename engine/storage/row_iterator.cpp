@@ -79,8 +79,7 @@ class TableRowIterator : public RowIterator {
 // Physical order: the record manager's own order of rows.
 class PhysicalRowIterator final : public TableRowIterator {
  public:
-  PhysicalRowIterator(TableData* table, int32_t session_id)
-      : TableRowIterator(table, session_id) {
+  PhysicalRowIterator(TableData* table, int32_t session_id) : TableRowIterator(table, session_id) {
     if (HasScope()) {
       buffer_.assign(static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize()), 0);
     }

@@ -41,8 +41,8 @@
 #include <vector>
 
 #include "engine/platform/env.h"
-#include "engine/storage/row_iterator.h"
 #include "engine/platform/lock_retry.h"
+#include "engine/storage/row_iterator.h"
 #include "tools/dbtool/csv_values.h"
 
 namespace engine {

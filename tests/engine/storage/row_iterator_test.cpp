@@ -153,9 +153,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, RowIteratorTest,
                          ::testing::Values(Kind::kDisk, Kind::kMemory, Kind::kTemporary),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            switch (info.param) {
-                             case Kind::kDisk: return std::string("Disk");
-                             case Kind::kMemory: return std::string("Memory");
-                             case Kind::kTemporary: return std::string("Temporary");
+                             case Kind::kDisk:
+                               return std::string("Disk");
+                             case Kind::kMemory:
+                               return std::string("Memory");
+                             case Kind::kTemporary:
+                               return std::string("Temporary");
                            }
                            return std::string();
                          });
@@ -234,8 +237,8 @@ TEST_P(RowIteratorTest, SeekStandsOnTheRowOrPhysicallyOnTheNextOne) {
       {.what = "past the last row", .id = past_last, .there = false, .physical_next = -1},
   };
   if (items.Deletes()) {
-    cases.push_back({.what = "a deleted row", .id = rows[20].id, .there = false,
-                     .physical_next = 21});
+    cases.push_back(
+        {.what = "a deleted row", .id = rows[20].id, .there = false, .physical_next = 21});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
