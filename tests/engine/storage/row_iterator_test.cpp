@@ -379,6 +379,42 @@ TEST_P(RowIteratorTest, AnIndexEntryWhoseRowIsGoneStopsTheWalkWithAStatus) {
   EXPECT_EQ(it->status().message(), "Cannot retrieve record for index");
 }
 
+// A shared lock that cannot be had (another session writes the table) leaves the iterator
+// holding nothing and every positioning not Valid() with 21150 "Cannot set table lock". The
+// in-memory file system's clock makes the read lock's attempts instant.
+TEST(RowIteratorDiskTest, ARefusedSharedLockIsTheStatusOfEveryPositioning) {
+  TableDataEnv env;
+  env.Connect(/*multi_user=*/true);
+  TableDefinition def;
+  DefineItems(&def);
+  env.Create("Items", def);
+  auto cursor = env.OpenCursor("Items");
+  DiskTableData* table = env.Table("Items");
+  for (int32_t v = 0; v < 5; ++v) TableDataEnv::Insert(table, cursor.get(), v);
+  const int32_t writer = env.db->ConnectSession(true, false);
+  auto writer_cursor = env.OpenCursor("Items", false, writer);
+  ASSERT_TRUE(table->LockTable(writer, ltRW, false, 40, 5));
+
+  auto it = table->NewRowIterator(env.session);
+  for (int step = 0; step < 3; ++step) {
+    if (step == 0) it->SeekToFirst();
+    if (step == 1) it->SeekToLast();
+    if (step == 2) it->Seek(PageItemID{0, 0});
+    EXPECT_FALSE(it->Valid());
+    EXPECT_EQ(it->status().code(), lock_error::kSetTableLock);
+    EXPECT_EQ(it->status().message(), "Cannot set table lock");
+  }
+  it.reset();
+  ASSERT_TRUE(table->UnlockTable(writer, ltRW, false));
+  it = table->NewRowIterator(env.session);
+  int rows = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++rows;
+  EXPECT_EQ(rows, 5);
+  it.reset();
+  table->CloseTable(writer_cursor.get());
+  table->CloseTable(cursor.get());
+}
+
 // In multi-user mode an iterator holds the table's shared lock while it lives: a writer in
 // another process (table_helper, which takes ltRW for its insert) waits until the iterator goes,
 // and the iterator sees the same rows meanwhile.
