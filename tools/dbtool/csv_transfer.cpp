@@ -689,6 +689,20 @@ std::vector<uint8_t> ReadBlobValue(engine::DiskTableData* table, int32_t session
   return value;
 }
 
+std::unique_ptr<engine::RowIterator> NewPrimaryOrderIterator(engine::DiskTableData* table,
+                                                             int32_t session) {
+  int32_t primary = -1;
+  const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();
+  for (int i = 0; i < indexes.Count(); ++i) {
+    if (indexes.GetIndexDef(i)->Primary()) primary = indexes.GetIndexDef(i)->ObjectID();
+  }
+  return table->NewRowIterator(session, primary);
+}
+
+void RaiseIfFailed(const engine::RowIteratorStatus& status) {
+  if (!status.ok()) throw engine::EngineException(status.code(), status.message());
+}
+
 int64_t ImportCsv(const ImportOptions& options) {
   Connection connection(options.database, options.password, options.env, options.sync,
                         options.lock_wait);
@@ -950,30 +964,16 @@ int64_t ExportCsv(const ExportOptions& options) {
     }
   };
 
-  engine::Index* primary = nullptr;
-  const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();
-  for (int i = 0; i < indexes.Count(); ++i) {
-    if (indexes.GetIndexDef(i)->Primary()) {
-      primary = table->IndexManager()->OpenIndex(indexes.GetIndexDef(i)->ObjectID());
-    }
-  }
-  if (primary != nullptr) {
-    std::vector<uint8_t> row(static_cast<size_t>(fields.GetMemoryRecordBufferSize()));
-    engine::IndexNavigation nav;
-    nav.first_position = true;
-    nav.get_record_mode = engine::grmNext;
-    nav.record_buffer = &row;
-    engine::IndexPositionCache cache;
-    while (primary->GetRecordBuffer(session, &nav, table->RecordManager()->TableState(), &cache) ==
-           engine::grrOK) {
+  {
+    // A row is copied out of the iterator: reading its BLOBs links cache entries into it.
+    std::vector<uint8_t> row;
+    const size_t row_size = static_cast<size_t>(fields.GetMemoryRecordBufferSize());
+    std::unique_ptr<engine::RowIterator> it = NewPrimaryOrderIterator(table, session);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      row.assign(it->Record(), it->Record() + row_size);
       write_row(row.data());
-      nav.first_position = false;
     }
-  } else {
-    cursor.SetPosition(true, false);
-    while (table->GetRecordBuffer(&cursor, engine::grmNext) == engine::grrOK) {
-      write_row(cursor.CurrentRecordBuffer().data());
-    }
+    RaiseIfFailed(it->status());
   }
   flush(true);
   if (out_file && direct) {

@@ -406,9 +406,10 @@ int Tables(const InfoOptions& options) {
     engine::TableCursor cursor(data.session, name);
     table->OpenTable(&cursor);
     std::set<int32_t> pages;
-    cursor.SetPosition(true, false);
-    while (table->GetRecordBuffer(&cursor, engine::grmNext) == engine::grrOK) {
-      pages.insert(cursor.RecordID().page_no);
+    {
+      std::unique_ptr<engine::RowIterator> it = table->NewRowIterator(data.session);
+      for (it->SeekToFirst(); it->Valid(); it->Next()) pages.insert(it->RecordID().page_no);
+      dbtool::RaiseIfFailed(it->status());
     }
     std::printf("%s\t%lld\t%d\t%d\t%zu\n", name.c_str(),
                 static_cast<long long>(table->GetRecordCount(data.session)),
@@ -439,36 +440,18 @@ int Dump(const DumpOptions& options) {
     }
     std::printf("%s\n", line.c_str());
   };
-  long printed = 0;
-  const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();
-  engine::Index* primary = nullptr;
-  for (int i = 0; i < indexes.Count(); ++i) {
-    if (indexes.GetIndexDef(i)->Primary()) {
-      primary = table->IndexManager()->OpenIndex(indexes.GetIndexDef(i)->ObjectID());
-    }
-  }
-  if (primary != nullptr) {
-    std::vector<uint8_t> row(
-        static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize()));
-    engine::IndexNavigation nav;
-    nav.first_position = true;
-    nav.get_record_mode = engine::grmNext;
-    nav.record_buffer = &row;
-    engine::IndexPositionCache cache;
-    while ((options.limit < 0 || printed < options.limit) &&
-           primary->GetRecordBuffer(data.session, &nav, table->RecordManager()->TableState(),
-                                    &cache) == engine::grrOK) {
+  if (options.limit != 0) {
+    // A row is copied out of the iterator: reading its BLOBs links cache entries into it.
+    std::vector<uint8_t> row;
+    const size_t row_size = static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize());
+    long printed = 0;
+    std::unique_ptr<engine::RowIterator> it = dbtool::NewPrimaryOrderIterator(table, data.session);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      row.assign(it->Record(), it->Record() + row_size);
       print(row.data());
-      ++printed;
-      nav.first_position = false;
+      if (++printed == options.limit) break;
     }
-  } else {
-    cursor.SetPosition(true, false);
-    while ((options.limit < 0 || printed < options.limit) &&
-           table->GetRecordBuffer(&cursor, engine::grmNext) == engine::grrOK) {
-      print(cursor.CurrentRecordBuffer().data());
-      ++printed;
-    }
+    dbtool::RaiseIfFailed(it->status());
   }
   table->CloseTable(&cursor);
   return 0;
