@@ -167,7 +167,7 @@ class EngineTable {
     table_->AddIndex(def, cursor_.get());
   }
   int64_t Count() { return table_->GetRecordCount(session_); }
-  DiskTableData* Table() const { return table_; }
+  TableData* Table() const { return table_; }
   TableCursor* Cursor() const { return cursor_.get(); }
   int32_t Session() const { return session_; }
 

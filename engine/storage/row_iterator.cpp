@@ -21,7 +21,10 @@ namespace {
 // positioning call raises.
 class TableRowIterator : public RowIterator {
  public:
-  TableRowIterator(TableData* table, int32_t session_id) : table_(table), session_id_(session_id) {
+  // Without `take_scope` the caller holds the table already (a walk inside an operation).
+  TableRowIterator(TableData* table, int32_t session_id, bool take_scope)
+      : table_(table), session_id_(session_id), held_(!take_scope) {
+    if (held_) return;
     try {
       scope_.emplace(table, session_id);
       if (!scope_->ok()) {
@@ -47,7 +50,7 @@ class TableRowIterator : public RowIterator {
   void Position(Step step) {
     valid_ = false;
     status_ = opening_status_;
-    if (!scope_.has_value()) return;
+    if (!HasScope()) return;
     try {
       valid_ = step();
     } catch (const EngineException& e) {
@@ -63,7 +66,14 @@ class TableRowIterator : public RowIterator {
   }
 
   // Whether the table is held (false: every positioning call reports opening_status_).
-  bool HasScope() const { return scope_.has_value(); }
+  bool HasScope() const { return held_ || scope_.has_value(); }
+  // Stops every positioning call with `status`.
+  void Refuse(RowIteratorStatus status) {
+    scope_.reset();
+    held_ = false;
+    opening_status_ = std::move(status);
+    status_ = opening_status_;
+  }
 
   TableData* table_;
   int32_t session_id_;
@@ -71,6 +81,7 @@ class TableRowIterator : public RowIterator {
   RowIteratorStatus opening_status_;
   RowIteratorStatus status_;
   std::optional<TableData::ReadScope> scope_;
+  bool held_;
   bool valid_ = false;
   PageItemID record_id_;
   std::vector<uint8_t> buffer_;
@@ -79,7 +90,8 @@ class TableRowIterator : public RowIterator {
 // Physical order: the record manager's own order of rows.
 class PhysicalRowIterator final : public TableRowIterator {
  public:
-  PhysicalRowIterator(TableData* table, int32_t session_id) : TableRowIterator(table, session_id) {
+  PhysicalRowIterator(TableData* table, int32_t session_id, bool take_scope)
+      : TableRowIterator(table, session_id, take_scope) {
     if (HasScope()) {
       buffer_.assign(static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize()), 0);
     }
@@ -138,14 +150,12 @@ class PhysicalRowIterator final : public TableRowIterator {
 class IndexRowIterator final : public TableRowIterator {
  public:
   IndexRowIterator(TableData* table, int32_t session_id, int32_t index_id)
-      : TableRowIterator(table, session_id) {
+      : TableRowIterator(table, session_id, /*take_scope=*/true) {
     if (!HasScope()) return;
     try {
       index_ = table->UseIndex(session_id, index_id);
     } catch (const EngineException& e) {
-      scope_.reset();
-      opening_status_ = RowIteratorStatus(e.NativeError(), e.Message());
-      status_ = opening_status_;
+      Refuse(RowIteratorStatus(e.NativeError(), e.Message()));
     }
   }
 
@@ -218,8 +228,12 @@ class IndexRowIterator final : public TableRowIterator {
 }  // namespace
 
 std::unique_ptr<RowIterator> TableData::NewRowIterator(int32_t session_id, int32_t index_id) {
-  if (index_id == -1) return std::make_unique<PhysicalRowIterator>(this, session_id);
+  if (index_id == -1) return std::make_unique<PhysicalRowIterator>(this, session_id, true);
   return std::make_unique<IndexRowIterator>(this, session_id, index_id);
+}
+
+std::unique_ptr<RowIterator> TableData::NewRowIteratorInScope(int32_t session_id) {
+  return std::make_unique<PhysicalRowIterator>(this, session_id, false);
 }
 
 }  // namespace engine

@@ -242,6 +242,10 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   // above). True when the change is undone, false when it stands.
   virtual bool UndoRowChange(int32_t session_id, const RowChange& change) noexcept = 0;
 
+  // A physical-order iterator for a walk inside an operation that holds the table already (it
+  // takes no ReadScope of its own).
+  std::unique_ptr<RowIterator> NewRowIteratorInScope(int32_t session_id);
+
   // ---- what each kind does around a read (see ReadScope) ----
   // Called with the critical section held; false when the read may not go on. LeaveRead undoes
   // what a successful EnterRead did.
