@@ -324,10 +324,10 @@ void TableData::CheckUniqueIndexes(int32_t session_id, const uint8_t* new_record
     const IndexDef* def = defs.GetIndexDef(i);
     if (def->Temporary() || !(def->Unique() || def->Primary())) continue;
     Index* index = index_manager_->OpenIndex(def->ObjectID());
-    const bool allowed = old_record_buffer == nullptr
-                             ? index->CanInsertRecord(session_id, new_record_buffer)
-                             : index->CanUpdateRecord(session_id, old_record_buffer,
-                                                      new_record_buffer);
+    const bool allowed =
+        old_record_buffer == nullptr
+            ? index->CanInsertRecord(session_id, new_record_buffer)
+            : index->CanUpdateRecord(session_id, old_record_buffer, new_record_buffer);
     if (!allowed) RaiseKeyViolation(*def);
   }
 }

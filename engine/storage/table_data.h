@@ -116,13 +116,11 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   virtual BlobStore* Blobs() const = 0;
 
   // ---- locks (disk tables in multi-user mode; the other kinds grant them at once) ----
-  virtual bool LockTable(int32_t /*session_id*/, LockType /*type*/,
-                         bool /*allow_xirw_after_sirw*/, uint32_t /*delay_ms*/,
-                         int /*try_count*/) {
+  virtual bool LockTable(int32_t /*session_id*/, LockType /*type*/, bool /*allow_xirw_after_sirw*/,
+                         uint32_t /*delay_ms*/, int /*try_count*/) {
     return true;
   }
-  virtual bool UnlockTable(int32_t /*session_id*/, LockType /*type*/,
-                           bool /*ignore_if_no_lock*/) {
+  virtual bool UnlockTable(int32_t /*session_id*/, LockType /*type*/, bool /*ignore_if_no_lock*/) {
     return true;
   }
   virtual bool LockRecord(int32_t /*session_id*/, const PageItemID& /*record_id*/,
@@ -285,8 +283,8 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   // Shows or hides the row in the cursor's active bitmap.
   static void MarkInBitmap(TableCursor* cursor, const PageItemID& record_id, bool in_view);
   // The end of a failed row change (see the pipeline's comment); rethrows.
-  [[noreturn]] void FailRowChange(TableCursor* cursor, const RowChange& change,
-                                  BlobRowWork* blobs, std::vector<uint8_t>* edit_buffer);
+  [[noreturn]] void FailRowChange(TableCursor* cursor, const RowChange& change, BlobRowWork* blobs,
+                                  std::vector<uint8_t>* edit_buffer);
 
   // Scratch buffers of the row pipeline (row changes do not nest).
   std::vector<uint8_t> posted_row_;
