@@ -12,8 +12,7 @@
 
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/env.h"
-#include "engine/storage/database_data.h"
-#include "engine/storage/disk_table_data.h"
+#include "engine/storage/storage.h"
 #include "engine/storage/row_iterator.h"
 
 namespace {
@@ -30,7 +29,7 @@ void Walk(engine::RowIterator* it) {
 }
 
 void ReadTable(engine::DiskDatabase& db, int32_t session, const std::string& name) {
-  auto* table = db.FindOrCreateDiskTableData(name);
+  engine::TableData* table = db.FindOrCreateTableData(name);
   engine::TableCursor cursor(session, name);
   table->OpenTable(&cursor);
   Walk(table->NewRowIterator(session).get());

@@ -59,6 +59,20 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   virtual int32_t AddIndex(const IndexDef& index_def, TableCursor* cursor) = 0;
   virtual void DeleteIndex(int32_t index_id, TableCursor* cursor) = 0;
   virtual int64_t GetRecordCount(int32_t session_id) = 0;
+  // Creates the table inside the cursor's running transaction, so that its rows can go in before
+  // anyone sees it, and lists it with them in one commit (CommitCreatedTable; on failure the
+  // caller rolls the session back). Disk tables only wait for the commit to list the table; the
+  // other kinds are listed at once (CreateTable) and commit with their session.
+  virtual void CreateTableInTransaction(TableCursor* cursor, const FieldDefs& field_defs,
+                                        const ConstraintDefs& constraint_defs,
+                                        const IndexDefs& index_defs) {
+    CreateTable(cursor, field_defs, constraint_defs, index_defs);
+  }
+  virtual void CommitCreatedTable(TableCursor* cursor, bool do_flush_buffers) {
+    database_data_->Commit(cursor->SessionID(), do_flush_buffers);
+  }
+  // The table's object identifier in its database file; -1 for tables without one.
+  virtual int32_t TableID() const { return -1; }
   virtual void Rollback(int32_t session_id) = 0;
 
   // The session's last auto-increment value of the field.

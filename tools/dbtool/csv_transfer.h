@@ -46,7 +46,7 @@
 #include "tools/dbtool/csv_values.h"
 
 namespace engine {
-class DiskTableData;
+class TableData;
 }
 
 namespace dbtool {
@@ -103,12 +103,12 @@ int64_t ExportCsv(const ExportOptions& options);
 
 // The value of a BLOB field of a memory record as stored (memo text ANSI, wide memo UTF-16LE,
 // binary BLOBs raw); the row's cache entry is released again.
-std::vector<uint8_t> ReadBlobValue(engine::DiskTableData* table, int32_t session, int field_no,
+std::vector<uint8_t> ReadBlobValue(engine::TableData* table, int32_t session, int field_no,
                                    uint8_t* row);
 
 // The iterator over the table's rows in primary-key order, or as stored when the table has no
 // primary index.
-std::unique_ptr<engine::RowIterator> NewPrimaryOrderIterator(engine::DiskTableData* table,
+std::unique_ptr<engine::RowIterator> NewPrimaryOrderIterator(engine::TableData* table,
                                                              int32_t session);
 // Raises the failure that ended a walk (its code and message) as the EngineException it was.
 void RaiseIfFailed(const engine::RowIteratorStatus& status);

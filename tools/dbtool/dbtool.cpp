@@ -34,9 +34,7 @@
 #include "engine/platform/locale.h"
 #include "engine/platform/scope_guard.h"
 #include "engine/sql/expression.h"
-#include "engine/storage/database_check.h"
-#include "engine/storage/database_data.h"
-#include "engine/storage/disk_table_data.h"
+#include "engine/storage/storage.h"
 #include "engine/types/stream.h"
 #include "tools/dbtool/csv_reader.h"
 #include "tools/dbtool/csv_transfer.h"
@@ -301,8 +299,8 @@ struct ReadOnlyDatabase {
     } catch (const engine::EngineException&) {
     }
   }
-  engine::DiskTableData* Table(const std::string& name) {
-    return db.FindOrCreateDiskTableData(name);
+  engine::TableData* Table(const std::string& name) {
+    return db.FindOrCreateTableData(name);
   }
   engine::DiskDatabase db;
   int32_t session = -1;
@@ -346,7 +344,7 @@ constexpr size_t kBlobHexPrefix = 32;
 // The value of a BLOB field as text: memo text converted to UTF-8, wide memo text from UTF-16LE,
 // and binary values as their size and the hexadecimal of their first kBlobHexPrefix bytes
 // ("(BLOB 3 bytes) 0A0B0C", "..." after a cut prefix). The row's cache entry is released again.
-std::string BlobText(engine::DiskTableData* table, int32_t session, engine::BaseFieldType type,
+std::string BlobText(engine::TableData* table, int32_t session, engine::BaseFieldType type,
                      int field_no, uint8_t* row) {
   const std::vector<uint8_t> value = dbtool::ReadBlobValue(table, session, field_no, row);
   if (type == engine::bftClob) {
@@ -373,7 +371,7 @@ std::string BlobText(engine::DiskTableData* table, int32_t session, engine::Base
 
 // The text of one field of a memory record: NULL, the BLOB text above, else its value; text is
 // escaped so that the row stays one line.
-std::string FieldText(engine::DiskTableData* table, int32_t session, const engine::FieldDef& field,
+std::string FieldText(engine::TableData* table, int32_t session, const engine::FieldDef& field,
                       int field_no, uint8_t* row) {
   if (engine::IsRecordFieldNull(row, field_no)) return "NULL";
   const engine::BaseFieldType type = field.BaseFieldType();
@@ -402,7 +400,7 @@ int Tables(const InfoOptions& options) {
   ReadOnlyDatabase data(options.file, options.password);
   std::printf("Name\tRows\tFields\tIndexes\tPages\n");
   for (const std::string& name : data.db.GetTablesList()) {
-    engine::DiskTableData* table = data.Table(name);
+    engine::TableData* table = data.Table(name);
     engine::TableCursor cursor(data.session, name);
     table->OpenTable(&cursor);
     std::set<int32_t> pages;
@@ -426,7 +424,7 @@ int Tables(const InfoOptions& options) {
 // backslashes and other control characters in values are escaped.
 int Dump(const DumpOptions& options) {
   ReadOnlyDatabase data(options.file, options.password);
-  engine::DiskTableData* table = data.Table(options.table);
+  engine::TableData* table = data.Table(options.table);
   engine::TableCursor cursor(data.session, options.table);
   table->OpenTable(&cursor);
   const engine::FieldDefs& fields = table->FieldManager()->FieldDefs();
