@@ -6,7 +6,10 @@
 //   W2  1,000 single-row inserts, each committed and flushed to disk;
 //   W5  build an index on NAME over 100,000 rows (the rows are inserted before the timing);
 //   W7  insert 100,000 rows of 30 columns (ID, 9 int32, 10 double, 10 strings of 10
-//       characters), one transaction.
+//       characters), one transaction;
+//   W8  read the 100,000 rows of W1 (the sum of N), warm: the row iterator as stored and in
+//       primary-key order, a cursor reading row by row as stored (each read takes the table's
+//       read scope again), and SQLite's scan of its table (stored in key order).
 // Each benchmark runs its workload once per iteration; the ratio to SQLite is ours / SQLite's.
 // Fair terms: both have the same page memory (table_data_fixture.h), and one-time setup counts on
 // both sides: W5's engine time includes the locale's setup, which a program pays at its first
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "engine/platform/locale.h"
+#include "engine/storage/row_iterator.h"
 #include "table_data_fixture.h"
 
 namespace {
@@ -154,6 +158,83 @@ void W7_SQLite(benchmark::State& state) {
   }
 }
 
+// The W1 table, inserted and committed, for the reading workloads.
+std::unique_ptr<EngineTable> FilledEngineTable() {
+  auto t = std::make_unique<EngineTable>(Shape::kFive);
+  t->SetInTransaction(true);
+  for (int32_t id : Shuffled(kRows)) t->Insert(id);
+  t->Commit(true);
+  t->SetInTransaction(false);
+  return t;
+}
+
+int32_t NOffset(const EngineTable& t) {
+  return t.Table()->FieldManager()->FieldDefs().GetDef(1)->MemoryOffset();
+}
+
+// range(0): 0 as stored, 1 in primary-key order.
+void W8_EngineIterator(benchmark::State& state) {
+  LocaleSetupSeconds();
+  const std::unique_ptr<EngineTable> t = FilledEngineTable();
+  const int32_t index =
+      state.range(0) == 0 ? -1 : t->Table()->IndexManager()->IndexDefs().GetIndexDef(0)->ObjectID();
+  const int32_t n = NOffset(*t);
+  for (auto _ : state) {
+    std::unique_ptr<RowIterator> it = t->Table()->NewRowIterator(t->Session(), index);
+    int64_t sum = 0, rows = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      sum += LoadLE<int32_t>(it->Record() + n);
+      ++rows;
+    }
+    if (rows != kRows || !it->status().ok()) state.SkipWithError("the walk missed rows");
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void W8_EngineCursor(benchmark::State& state) {
+  LocaleSetupSeconds();
+  const std::unique_ptr<EngineTable> t = FilledEngineTable();
+  const int32_t n = NOffset(*t);
+  TableCursor* cursor = t->Cursor();
+  for (auto _ : state) {
+    int64_t sum = 0, rows = 0;
+    cursor->SetPosition(true, false);
+    while (t->Table()->GetRecordBuffer(cursor, grmNext) == grrOK) {
+      sum += LoadLE<int32_t>(cursor->CurrentRecordBuffer().data() + n);
+      ++rows;
+    }
+    if (rows != kRows) state.SkipWithError("the walk missed rows");
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void W8_SQLite(benchmark::State& state) {
+  LocaleSetupSeconds();
+  SqliteTable t(Shape::kFive);
+  t.Exec("BEGIN");
+  for (int32_t id : Shuffled(kRows)) t.Insert(id);
+  t.Exec("COMMIT");
+  sqlite3_stmt* scan = nullptr;
+  if (sqlite3_prepare_v2(t.Db(), "SELECT N FROM ROWS", -1, &scan, nullptr) != SQLITE_OK) {
+    state.SkipWithError("prepare");
+    return;
+  }
+  for (auto _ : state) {
+    sqlite3_reset(scan);
+    int64_t sum = 0, rows = 0;
+    while (sqlite3_step(scan) == SQLITE_ROW) {
+      sum += sqlite3_column_int(scan, 0);
+      ++rows;
+    }
+    if (rows != kRows) state.SkipWithError("the scan missed rows");
+    benchmark::DoNotOptimize(sum);
+  }
+  sqlite3_finalize(scan);
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
 BENCHMARK(W1_Engine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(W1_SQLite)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(W2_Engine)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -162,5 +243,8 @@ BENCHMARK(W5_Engine)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTim
 BENCHMARK(W5_SQLite)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(W7_Engine)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(W7_SQLite)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(W8_EngineIterator)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(W8_EngineCursor)->Unit(benchmark::kMillisecond);
+BENCHMARK(W8_SQLite)->Unit(benchmark::kMillisecond);
 
 }  // namespace

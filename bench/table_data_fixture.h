@@ -167,6 +167,9 @@ class EngineTable {
     table_->AddIndex(def, cursor_.get());
   }
   int64_t Count() { return table_->GetRecordCount(session_); }
+  TableData* Table() const { return table_; }
+  TableCursor* Cursor() const { return cursor_.get(); }
+  int32_t Session() const { return session_; }
 
  private:
   Shape shape_;
@@ -212,6 +215,7 @@ class SqliteTable {
     sqlite3_close(db_);
     std::remove(path_.c_str());
   }
+  sqlite3* Db() const { return db_; }
   void Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
       throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_));

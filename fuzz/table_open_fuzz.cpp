@@ -1,8 +1,9 @@
 // Opens an arbitrary file as a database, read-only, and opens every table of its table list
 // through the table data: the definitions stream of the metadata file, the counters of the
-// most-updated file, the record page directory and the indexes; then reads the rows in stored
-// order and in the order of each index (a bounded number). Damage must come out as
-// EngineException, never as a crash, a hang or an allocation the file's size does not justify.
+// most-updated file, the record page directory and the indexes; then walks the rows in stored
+// order and in the order of each index, both ways (a bounded number). Damage must come out as
+// EngineException or a row iterator's status, never as a crash, a hang or an allocation the
+// file's size does not justify.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,39 +12,30 @@
 
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/env.h"
-#include "engine/storage/database_data.h"
-#include "engine/storage/disk_table_data.h"
+#include "engine/storage/storage.h"
+#include "engine/storage/row_iterator.h"
 
 namespace {
 
 constexpr int kMaxRowsRead = 2000;
 
+// Walks the iterator from the first row forward and from the last row backward (at most
+// kMaxRowsRead rows each); a damaged table ends a walk with a status, never an exception.
+void Walk(engine::RowIterator* it) {
+  int n = 0;
+  for (it->SeekToFirst(); it->Valid() && n < kMaxRowsRead; it->Next()) ++n;
+  n = 0;
+  for (it->SeekToLast(); it->Valid() && n < kMaxRowsRead; it->Prev()) ++n;
+}
+
 void ReadTable(engine::DiskDatabase& db, int32_t session, const std::string& name) {
-  auto* table = db.FindOrCreateDiskTableData(name);
+  engine::TableData* table = db.FindOrCreateTableData(name);
   engine::TableCursor cursor(session, name);
   table->OpenTable(&cursor);
-  try {
-    cursor.SetPosition(true, false);
-    for (int i = 0;
-         i < kMaxRowsRead && table->GetRecordBuffer(&cursor, engine::grmNext) == engine::grrOK;
-         ++i) {
-    }
-    const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();
-    for (int i = 0; i < indexes.Count(); ++i) {
-      engine::Index* index = table->IndexManager()->OpenIndex(indexes.GetIndexDef(i)->ObjectID());
-      std::vector<uint8_t> row;
-      engine::IndexNavigation nav;
-      nav.first_position = true;
-      nav.record_buffer = &row;
-      engine::IndexPositionCache cache;
-      for (int n = 0; n < kMaxRowsRead &&
-                      index->GetRecordBuffer(session, &nav, table->RecordManager()->TableState(),
-                                             &cache) == engine::grrOK;
-           ++n) {
-        nav.first_position = false;
-      }
-    }
-  } catch (const engine::EngineException&) {
+  Walk(table->NewRowIterator(session).get());
+  const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();
+  for (int i = 0; i < indexes.Count(); ++i) {
+    Walk(table->NewRowIterator(session, indexes.GetIndexDef(i)->ObjectID()).get());
   }
   table->CloseTable(&cursor);
 }

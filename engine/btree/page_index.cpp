@@ -212,6 +212,26 @@ bool BTreeRecordPageIndex::GetPriorRecordPage(int32_t session_id, int32_t curren
   return true;
 }
 
+bool BTreeRecordPageIndex::GetFirstRecordPageAfter(int32_t session_id, int32_t page_no,
+                                                   int32_t* found_page_no) {
+  uint8_t key[4];
+  StoreKey(key, page_no);
+  KeyPath path;
+  if (!Tree().FindFirstNotBelow(session_id, key, /*strict=*/true, &path)) return false;
+  ValueAt(session_id, path, found_page_no);
+  return true;
+}
+
+bool BTreeRecordPageIndex::GetLastRecordPageBefore(int32_t session_id, int32_t page_no,
+                                                   int32_t* found_page_no) {
+  uint8_t key[4];
+  StoreKey(key, page_no);
+  KeyPath path;
+  if (!Tree().FindLastNotAbove(session_id, key, /*strict=*/true, &path)) return false;
+  ValueAt(session_id, path, found_page_no);
+  return true;
+}
+
 void BTreeRecordPageIndex::GetRecordByRecNo(int32_t session_id, int64_t rec_no, int32_t* page_no,
                                             int32_t* rec_no_on_page) {
   int64_t before = 0;

@@ -100,6 +100,10 @@ class BTreeRecordPageIndex : public BTreePageIndex {
   // page number" for a page the directory does not hold.
   bool GetNextRecordPage(int32_t session_id, int32_t current_page_no, int32_t* page_no);
   bool GetPriorRecordPage(int32_t session_id, int32_t current_page_no, int32_t* page_no);
+  // The first record page numbered above / the last numbered below `page_no`, which need not be
+  // a record page of the directory; false when there is none.
+  bool GetFirstRecordPageAfter(int32_t session_id, int32_t page_no, int32_t* found_page_no);
+  bool GetLastRecordPageBefore(int32_t session_id, int32_t page_no, int32_t* found_page_no);
   // The page and the row's rank on it for a 0-based record number; 20113 "Cannot set RecNo
   // greater than RecordCount" past the end.
   void GetRecordByRecNo(int32_t session_id, int64_t rec_no, int32_t* page_no,

@@ -58,6 +58,9 @@ class Index {
   virtual GetRecordResult GetClosestRecordBuffer(int32_t session_id, IndexNavigation* navigation,
                                                  int32_t table_state,
                                                  IndexPositionCache* cache) = 0;
+  // The leaf entry of the row (`record_buffer` holds it); false when the index does not hold it.
+  virtual bool GetIndexPosition(int32_t session_id, const PageItemID& record_id,
+                                const uint8_t* record_buffer, KeyPath* position) = 0;
   virtual int64_t GetRecNoByRecordID(int32_t session_id, const PageItemID& record_id,
                                      const uint8_t* record_buffer) = 0;
   virtual PageItemID GetRecordIDByRecNo(int32_t session_id, int64_t rec_no) = 0;
@@ -97,6 +100,10 @@ class BTreeIndex final : public Index {
                                   int32_t table_state, IndexPositionCache* cache) override;
   GetRecordResult GetClosestRecordBuffer(int32_t session_id, IndexNavigation* navigation,
                                          int32_t table_state, IndexPositionCache* cache) override;
+  bool GetIndexPosition(int32_t session_id, const PageItemID& record_id,
+                        const uint8_t* record_buffer, KeyPath* position) override {
+    return tree_.GetIndexPosition(session_id, record_id, record_buffer, position);
+  }
   int64_t GetRecNoByRecordID(int32_t session_id, const PageItemID& record_id,
                              const uint8_t* record_buffer) override;
   PageItemID GetRecordIDByRecNo(int32_t session_id, int64_t rec_no) override;

@@ -295,7 +295,8 @@ void BlobStore::ReleaseRowWork(BlobRowWork* work) noexcept {
 void BlobStore::AbandonRowWork(int32_t session_id, BlobRowWork* work) noexcept {
   for (auto it = work->written.rbegin(); it != work->written.rend(); ++it) {
     if (HasStoredValue(it->new_reference)) DiscardValue(session_id, it->new_reference);
-    uint8_t* p = it->record_buffer + field_manager_->FieldDefs().GetDef(it->field_no)->MemoryOffset();
+    uint8_t* p =
+        it->record_buffer + field_manager_->FieldDefs().GetDef(it->field_no)->MemoryOffset();
     StoreLE<int32_t>(p, it->old_reference.page_no);
     StoreLE<uint16_t>(p + 4, it->old_reference.page_item_no);
     StoreLE<uint32_t>(p + kBlobReferenceSize, it->handle);

@@ -160,8 +160,7 @@ class BlobStore {
   // Stores the entry's bytes and returns the reference the record keeps.
   virtual PageItemID StoreValue(int32_t session_id, const DiskBlobCache& entry) = 0;
   // Reads a stored value into `entry`; false when the reference names no readable value.
-  virtual bool LoadValue(int32_t session_id, const PageItemID& reference,
-                         DiskBlobCache* entry) = 0;
+  virtual bool LoadValue(int32_t session_id, const PageItemID& reference, DiskBlobCache* entry) = 0;
   // Frees a stored value.
   virtual void RemoveValue(int32_t session_id, const PageItemID& reference) = 0;
   // Takes back a value StoreValue returned for a row change that then failed.

@@ -47,6 +47,14 @@ class BTreeRecordPageDirectory final : public RecordPageDirectory {
   bool GetPriorRecordPage(int32_t session_id, int32_t current_page_no, int32_t* page_no) override {
     return index_.GetPriorRecordPage(session_id, current_page_no, page_no);
   }
+  bool GetFirstRecordPageAfter(int32_t session_id, int32_t page_no,
+                               int32_t* found_page_no) override {
+    return index_.GetFirstRecordPageAfter(session_id, page_no, found_page_no);
+  }
+  bool GetLastRecordPageBefore(int32_t session_id, int32_t page_no,
+                               int32_t* found_page_no) override {
+    return index_.GetLastRecordPageBefore(session_id, page_no, found_page_no);
+  }
 
   void GetRecordByRecNo(int32_t session_id, int64_t rec_no, int32_t* page_no,
                         int32_t* rec_no_on_page) override {

@@ -273,11 +273,11 @@ bool ReadLargeBlobPages(PageManager* page_manager, int32_t session_id, int32_t f
 
 // ---- the manager ----
 
-DiskBlobManager::DiskBlobManager(PageManager* page_manager, BaseRecordManager* record_manager,
+DiskBlobManager::DiskBlobManager(PageManager* page_manager, IndexTableRows* rows,
                                  BaseFieldManager* field_manager, int32_t table_id)
     : BlobStore(field_manager),
       page_manager_(page_manager),
-      record_manager_(record_manager),
+      rows_(rows),
       table_id_(table_id),
       blob_page_index_(page_manager) {}
 
@@ -521,17 +521,13 @@ void DiskBlobManager::RemoveValue(int32_t session_id, const PageItemID& referenc
 
 void DiskBlobManager::Empty(int32_t session_id) {
   if (!field_manager_->BlobFieldsPresent()) return;
-  std::vector<uint8_t> buffer(static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize()), 0);
-  NavigationInfo info;
-  info.first_position = true;
-  info.get_record_mode = grmNext;
-  info.record_buffer = buffer.data();
-  for (;;) {
-    record_manager_->GetRecordBuffer(session_id, &info);
-    if (info.get_record_result != grrOK) break;
-    // A freshly read row links no entries; DeleteBlob links none either.
-    DeleteBlobs(session_id, buffer.data());
-  }
+  std::vector<uint8_t> row;
+  rows_->ForEachRow(session_id, [&](const PageItemID&, const uint8_t* record_buffer) {
+    // A freshly read row links no entries; DeleteBlobs links none either.
+    row.assign(record_buffer,
+               record_buffer + static_cast<size_t>(field_manager_->GetMemoryRecordBufferSize()));
+    DeleteBlobs(session_id, row.data());
+  });
   blob_page_index_.EmptyIndex(session_id);
 }
 

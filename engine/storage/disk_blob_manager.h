@@ -39,7 +39,7 @@
 // The record-buffer side (cache entries, posting and writing values) is the BlobStore's.
 //
 // Ownership: the manager owns its BLOB page index and its BLOB cache; the page manager, the
-// record manager and the field manager belong to the table data and outlive it. Callers hold the
+// rows and the field manager belong to the table data and outlive it. Callers hold the
 // table's critical section.
 #pragma once
 
@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "engine/btree/page_index.h"
+#include "engine/btree/record_index.h"
 #include "engine/codecs/compressed_blob_stream.h"
 #include "engine/metadata/field_def.h"
 #include "engine/pager/page.h"
@@ -60,7 +61,6 @@
 namespace engine {
 
 class BaseFieldManager;
-class BaseRecordManager;
 class Stream;
 
 inline constexpr int32_t kBlobEntryHeaderSize = 22;
@@ -141,9 +141,9 @@ int64_t LargeBlobDataPageCount(int64_t stored_size, int32_t page_data_size);
 
 class DiskBlobManager final : public BlobStore {
  public:
-  // `table_id` becomes the ObjectID of the BLOB pages written. The record manager is used by
-  // Empty and Delete only.
-  DiskBlobManager(PageManager* page_manager, BaseRecordManager* record_manager,
+  // `table_id` becomes the ObjectID of the BLOB pages written. `rows` (the table's rows) is
+  // walked by Empty and Delete only.
+  DiskBlobManager(PageManager* page_manager, IndexTableRows* rows,
                   BaseFieldManager* field_manager, int32_t table_id = -1);
   ~DiskBlobManager() override;
 
@@ -184,7 +184,7 @@ class DiskBlobManager final : public BlobStore {
   bool PageInFile(int32_t page_no);
 
   PageManager* page_manager_;
-  BaseRecordManager* record_manager_;
+  IndexTableRows* rows_;
   int32_t table_id_;
   BTreeBlobPageIndex blob_page_index_;
 };

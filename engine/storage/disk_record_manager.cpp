@@ -354,8 +354,12 @@ bool DiskRecordManager::NextRow(int32_t session_id, const PageItemID& current, P
       }
     }
   }
+  // The current row's page may have lost its last row (and its directory entry) since the row
+  // was read: the walk goes on at the next page the directory lists.
   int32_t page_no = -1;
-  if (!record_page_index_->GetNextRecordPage(session_id, current.page_no, &page_no)) return false;
+  if (!record_page_index_->GetFirstRecordPageAfter(session_id, current.page_no, &page_no)) {
+    return false;
+  }
   return FirstRowFrom(session_id, page_no, found);
 }
 
@@ -374,7 +378,7 @@ bool DiskRecordManager::PriorRow(int32_t session_id, const PageItemID& current, 
     }
   }
   int32_t page_no = -1;
-  if (!record_page_index_->GetPriorRecordPage(session_id, current.page_no, &page_no)) {
+  if (!record_page_index_->GetLastRecordPageBefore(session_id, current.page_no, &page_no)) {
     return false;
   }
   return LastRowFrom(session_id, page_no, found);

@@ -88,7 +88,7 @@ void DiskTableData::MakeManagers() {
       pm, table_id_, table_most_updated_file_.get(), field_manager_.get(),
       std::make_unique<BTreeRecordPageDirectory>(pm));
   blob_manager_ =
-      std::make_unique<DiskBlobManager>(pm, record_manager_.get(), field_manager_.get(), table_id_);
+      std::make_unique<DiskBlobManager>(pm, this, field_manager_.get(), table_id_);
   temporary_page_manager_ =
       std::make_unique<TemporaryPageManager>(database_->GetEnv(), disable_temp_files_);
   index_manager_ = std::make_unique<BaseIndexManager>(pm, temporary_page_manager_.get(),

@@ -73,12 +73,13 @@ class DiskTableData final : public TableData {
   // name is listed now. A failure leaves the pages taken so far in the session for that
   // rollback.
   void CreateTableInTransaction(TableCursor* cursor, const FieldDefs& field_defs,
-                                const ConstraintDefs& constraint_defs, const IndexDefs& index_defs);
+                                const ConstraintDefs& constraint_defs,
+                                const IndexDefs& index_defs) override;
   // Lists the table created by CreateTableInTransaction and commits the cursor's session with
   // it: one commit holds the table, its rows and its indexes. A name listed meanwhile by another
   // creation fails the commit with "Cannot create table. Table '%s' already exists" before
   // anything is written. On failure the caller rolls the session back.
-  void CommitCreatedTable(TableCursor* cursor, bool do_flush_buffers);
+  void CommitCreatedTable(TableCursor* cursor, bool do_flush_buffers) override;
   void DeleteTable(TableCursor* cursor, bool design_mode) override;
   void EmptyTable(TableCursor* cursor) override;
   void RenameTable(const std::string& new_table_name, TableCursor* cursor) override;
@@ -118,7 +119,7 @@ class DiskTableData final : public TableData {
   // True (and the object may be freed by its database) when no cursor has the table open.
   bool FreeIfNoCursorsConnected() const { return cursor_list_.empty(); }
 
-  int32_t TableID() const { return table_id_; }
+  int32_t TableID() const override { return table_id_; }
   bool Exclusive() const override { return exclusive_; }
   DiskRecordManager* DiskRecords() const { return record_manager_.get(); }
   DiskBlobManager* BlobManager() const { return blob_manager_.get(); }

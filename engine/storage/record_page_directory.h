@@ -57,6 +57,12 @@ class RecordPageDirectory {
   virtual bool GetNextRecordPage(int32_t session_id, int32_t current_page_no, int32_t* page_no) = 0;
   virtual bool GetPriorRecordPage(int32_t session_id, int32_t current_page_no,
                                   int32_t* page_no) = 0;
+  // The first page numbered above / the last page numbered below `page_no`, which need not have
+  // an entry (a row's page that has since been emptied and removed); false when there is none.
+  virtual bool GetFirstRecordPageAfter(int32_t session_id, int32_t page_no,
+                                       int32_t* found_page_no) = 0;
+  virtual bool GetLastRecordPageBefore(int32_t session_id, int32_t page_no,
+                                       int32_t* found_page_no) = 0;
 
   // ---- record numbers ----
   // The page holding the row with 0-based record number `rec_no`, and the row's rank on that

@@ -8,7 +8,11 @@
 // (TableData::ReadScope: the critical section, and in multi-user mode the shared table lock and
 // the counters' reload), so a walk is one consistent read; other writers wait until it goes.
 // Positioning never raises: a failure (the shared lock refused, a damaged page, a row that
-// cannot be read) leaves the iterator not Valid() with the failure in status(). Record() is a
+// cannot be read) leaves the iterator not Valid() with the failure in status():
+// lock_error::kSetTableLock "Cannot set table lock" when the shared lock was refused (then for
+// every positioning call), btree_error::kCannotRetrieveRecord "Cannot retrieve record for index"
+// for an index entry whose row cannot be read, else the code and
+// message of the engine's exception. Running off either end is no failure. Record() is a
 // memory record buffer of the table's layout, valid until the next positioning call; BLOB fields
 // hold their references, read them through the table's BLOB face.
 //

@@ -6,6 +6,7 @@
 #include "engine/platform/error_codes.h"
 #include "engine/platform/scope_guard.h"
 #include "engine/storage/blob_store.h"
+#include "engine/storage/row_iterator.h"
 #include "engine/types/field_types.h"
 
 namespace engine {
@@ -69,16 +70,9 @@ bool TableData::ReadRecordForIndex(int32_t session_id, const PageItemID& record_
 void TableData::ForEachRow(
     int32_t session_id,
     const std::function<void(const PageItemID& record_id, const uint8_t* record_buffer)>& visit) {
-  std::vector<uint8_t> buffer(memory_record_size_, 0);
-  NavigationInfo info;
-  info.first_position = true;
-  info.get_record_mode = grmNext;
-  info.record_buffer = buffer.data();
-  for (;;) {
-    RecordManager()->GetRecordBuffer(session_id, &info);
-    if (info.get_record_result != grrOK) break;
-    visit(info.record_id, buffer.data());
-  }
+  const std::unique_ptr<RowIterator> it = NewRowIteratorInScope(session_id);
+  for (it->SeekToFirst(); it->Valid(); it->Next()) visit(it->RecordID(), it->Record());
+  if (!it->status().ok()) throw EngineException(it->status().code(), it->status().message());
 }
 
 int64_t TableData::RowCountHint() const { return RecordManager()->RecordCount(); }
@@ -330,10 +324,10 @@ void TableData::CheckUniqueIndexes(int32_t session_id, const uint8_t* new_record
     const IndexDef* def = defs.GetIndexDef(i);
     if (def->Temporary() || !(def->Unique() || def->Primary())) continue;
     Index* index = index_manager_->OpenIndex(def->ObjectID());
-    const bool allowed = old_record_buffer == nullptr
-                             ? index->CanInsertRecord(session_id, new_record_buffer)
-                             : index->CanUpdateRecord(session_id, old_record_buffer,
-                                                      new_record_buffer);
+    const bool allowed =
+        old_record_buffer == nullptr
+            ? index->CanInsertRecord(session_id, new_record_buffer)
+            : index->CanUpdateRecord(session_id, old_record_buffer, new_record_buffer);
     if (!allowed) RaiseKeyViolation(*def);
   }
 }

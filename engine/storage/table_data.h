@@ -59,6 +59,20 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   virtual int32_t AddIndex(const IndexDef& index_def, TableCursor* cursor) = 0;
   virtual void DeleteIndex(int32_t index_id, TableCursor* cursor) = 0;
   virtual int64_t GetRecordCount(int32_t session_id) = 0;
+  // Creates the table inside the cursor's running transaction, so that its rows can go in before
+  // anyone sees it, and lists it with them in one commit (CommitCreatedTable; on failure the
+  // caller rolls the session back). Disk tables only wait for the commit to list the table; the
+  // other kinds are listed at once (CreateTable) and commit with their session.
+  virtual void CreateTableInTransaction(TableCursor* cursor, const FieldDefs& field_defs,
+                                        const ConstraintDefs& constraint_defs,
+                                        const IndexDefs& index_defs) {
+    CreateTable(cursor, field_defs, constraint_defs, index_defs);
+  }
+  virtual void CommitCreatedTable(TableCursor* cursor, bool do_flush_buffers) {
+    database_data_->Commit(cursor->SessionID(), do_flush_buffers);
+  }
+  // The table's object identifier in its database file; -1 for tables without one.
+  virtual int32_t TableID() const { return -1; }
   virtual void Rollback(int32_t session_id) = 0;
 
   // The session's last auto-increment value of the field.
@@ -116,13 +130,11 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   virtual BlobStore* Blobs() const = 0;
 
   // ---- locks (disk tables in multi-user mode; the other kinds grant them at once) ----
-  virtual bool LockTable(int32_t /*session_id*/, LockType /*type*/,
-                         bool /*allow_xirw_after_sirw*/, uint32_t /*delay_ms*/,
-                         int /*try_count*/) {
+  virtual bool LockTable(int32_t /*session_id*/, LockType /*type*/, bool /*allow_xirw_after_sirw*/,
+                         uint32_t /*delay_ms*/, int /*try_count*/) {
     return true;
   }
-  virtual bool UnlockTable(int32_t /*session_id*/, LockType /*type*/,
-                           bool /*ignore_if_no_lock*/) {
+  virtual bool UnlockTable(int32_t /*session_id*/, LockType /*type*/, bool /*ignore_if_no_lock*/) {
     return true;
   }
   virtual bool LockRecord(int32_t /*session_id*/, const PageItemID& /*record_id*/,
@@ -242,6 +254,10 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   // above). True when the change is undone, false when it stands.
   virtual bool UndoRowChange(int32_t session_id, const RowChange& change) noexcept = 0;
 
+  // A physical-order iterator for a walk inside an operation that holds the table already (it
+  // takes no ReadScope of its own).
+  std::unique_ptr<RowIterator> NewRowIteratorInScope(int32_t session_id);
+
   // ---- what each kind does around a read (see ReadScope) ----
   // Called with the critical section held; false when the read may not go on. LeaveRead undoes
   // what a successful EnterRead did.
@@ -281,8 +297,8 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   // Shows or hides the row in the cursor's active bitmap.
   static void MarkInBitmap(TableCursor* cursor, const PageItemID& record_id, bool in_view);
   // The end of a failed row change (see the pipeline's comment); rethrows.
-  [[noreturn]] void FailRowChange(TableCursor* cursor, const RowChange& change,
-                                  BlobRowWork* blobs, std::vector<uint8_t>* edit_buffer);
+  [[noreturn]] void FailRowChange(TableCursor* cursor, const RowChange& change, BlobRowWork* blobs,
+                                  std::vector<uint8_t>* edit_buffer);
 
   // Scratch buffers of the row pipeline (row changes do not nest).
   std::vector<uint8_t> posted_row_;

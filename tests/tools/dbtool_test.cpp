@@ -17,6 +17,7 @@
 #include "engine/platform/coding.h"
 #include "engine/storage/database_data.h"
 #include "engine/storage/disk_table_data.h"
+#include "engine/storage/row_iterator.h"
 #include "engine/types/stream.h"
 #include "support/dbtool_run.h"
 #include "support/test_files.h"
@@ -404,6 +405,41 @@ TEST_F(DbtoolTest, TablesAndDumpShowTheTablesAndTheirRows) {
   EXPECT_THAT(missing.output, HasSubstr("Table 'Ingen' does not exist."));
   // Nothing of the file changed.
   EXPECT_EQ(RunDbtool("check '" + file + "'").exit_code, 0);
+}
+
+// A primary index entry whose row is gone ends dump and export with the engine's error (exit 1)
+// instead of a shorter listing that reports success.
+TEST_F(DbtoolTest, DumpAndExportReportARowThePrimaryIndexNamesButTheTableLacks) {
+  const std::string file = dir_ + "/lost_row.abs";
+  MakeTables(file);
+  {
+    using namespace engine;
+    DiskDatabase db(file);
+    const int32_t session = db.ConnectSession(false, false);
+    TableCursor cursor(session, "Kunder");
+    auto* table = db.FindOrCreateDiskTableData("Kunder");
+    table->OpenTable(&cursor);
+    const int32_t nr_offset = table->FieldManager()->FieldDefs().GetDef(0)->MemoryOffset();
+    PageItemID lost;
+    {
+      std::unique_ptr<RowIterator> it = table->NewRowIterator(session);
+      for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        if (LoadLE<int32_t>(it->Record() + nr_offset) == 20) lost = it->RecordID();
+      }
+    }
+    // The row goes from its record page only; its index entry stays.
+    ASSERT_TRUE(table->RecordManager()->DeleteRecord(session, lost));
+    table->ApplyChanges(session, false);
+    table->CloseTable(&cursor);
+    db.DisconnectSession(session);
+  }
+  const ToolRun dump = RunDbtool("dump '" + file + "' Kunder");
+  EXPECT_EQ(dump.exit_code, 1) << dump.output;
+  EXPECT_THAT(dump.output, HasSubstr("Cannot retrieve record for index"));
+  const ToolRun exported = RunDbtool("export '" + file + "' Kunder --output '" + dir_ + "/k.csv'");
+  EXPECT_EQ(exported.exit_code, 1) << exported.output;
+  EXPECT_THAT(exported.output, HasSubstr("Cannot retrieve record for index"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/k.csv"));
 }
 
 // A table "Noter" with a memo, a wide memo and a binary BLOB field (zlib-compressed, so the

@@ -17,9 +17,8 @@
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/scope_guard.h"
 #include "engine/storage/base_field_manager.h"
-#include "engine/storage/database_data.h"
 #include "engine/storage/database_table_lock_manager.h"
-#include "engine/storage/disk_table_data.h"
+#include "engine/storage/storage.h"
 #include "engine/storage/small_record_page.h"
 #include "engine/storage/temporary_stream.h"
 #include "engine/types/stream.h"
@@ -577,7 +576,7 @@ Target NewTarget(const ImportOptions& options, engine::IndexDefs* indexes,
 }
 
 // The definitions of an existing table, and its primary index (null when it has none).
-Target ExistingTarget(engine::DiskTableData* table, engine::Index** primary) {
+Target ExistingTarget(engine::TableData* table, engine::Index** primary) {
   Target target;
   target.fields.Assign(table->FieldManager()->FieldDefs());
   target.fields.RecalcFieldOffsets();
@@ -613,7 +612,7 @@ Target ExistingTarget(engine::DiskTableData* table, engine::Index** primary) {
 }
 
 // Posts a BLOB value into the row's cache entry, as a cursor edit does.
-void PostBlob(engine::DiskTableData* table, engine::Env* env, uint8_t* row, int field_no,
+void PostBlob(engine::TableData* table, engine::Env* env, uint8_t* row, int field_no,
               const std::vector<uint8_t>& value) {
   const FieldDef& def = *table->FieldManager()->FieldDefs().GetDef(field_no);
   engine::TemporaryStream temp(env);
@@ -623,7 +622,7 @@ void PostBlob(engine::DiskTableData* table, engine::Env* env, uint8_t* row, int 
   d.compression_mode = def.BLOBCompressionMode();
   engine::CompressedBlobStream stream(&temp, false, true, d);
   stream.Write(value.data(), static_cast<int64_t>(value.size()));
-  table->BlobManager()->CopyBlobFromStreamToRecordBuffer(row, field_no, temp, stream);
+  table->Blobs()->CopyBlobFromStreamToRecordBuffer(row, field_no, temp, stream);
 }
 
 // The database side of an import or export: a shared, multi-user connection.
@@ -652,8 +651,8 @@ class Connection {
   }
   engine::DiskDatabase& Db() { return db_; }
   int32_t Session() const { return session_; }
-  engine::DiskTableData* Table(const std::string& name) {
-    return db_.FindOrCreateDiskTableData(name);
+  engine::TableData* Table(const std::string& name) {
+    return db_.FindOrCreateTableData(name);
   }
 
  private:
@@ -661,7 +660,7 @@ class Connection {
   int32_t session_ = -1;
 };
 
-void LockOrThrow(engine::DiskTableData* table, int32_t session, engine::LockType type,
+void LockOrThrow(engine::TableData* table, int32_t session, engine::LockType type,
                  const engine::LockRetryPolicy& wait) {
   if (!table->LockTable(session, type, true, wait.delay_ms, wait.attempts)) {
     throw engine::EngineException(engine::lock_error::kSetTableLock, "Cannot set table lock");
@@ -670,9 +669,9 @@ void LockOrThrow(engine::DiskTableData* table, int32_t session, engine::LockType
 
 }  // namespace
 
-std::vector<uint8_t> ReadBlobValue(engine::DiskTableData* table, int32_t session, int field_no,
+std::vector<uint8_t> ReadBlobValue(engine::TableData* table, int32_t session, int field_no,
                                    uint8_t* row) {
-  engine::DiskBlobManager* blobs = table->BlobManager();
+  engine::BlobStore* blobs = table->Blobs();
   engine::MemoryStream stored;
   engine::BlobDescriptor descriptor;
   {
@@ -689,6 +688,20 @@ std::vector<uint8_t> ReadBlobValue(engine::DiskTableData* table, int32_t session
   return value;
 }
 
+std::unique_ptr<engine::RowIterator> NewPrimaryOrderIterator(engine::TableData* table,
+                                                             int32_t session) {
+  int32_t primary = -1;
+  const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();
+  for (int i = 0; i < indexes.Count(); ++i) {
+    if (indexes.GetIndexDef(i)->Primary()) primary = indexes.GetIndexDef(i)->ObjectID();
+  }
+  return table->NewRowIterator(session, primary);
+}
+
+void RaiseIfFailed(const engine::RowIteratorStatus& status) {
+  if (!status.ok()) throw engine::EngineException(status.code(), status.message());
+}
+
 int64_t ImportCsv(const ImportOptions& options) {
   Connection connection(options.database, options.password, options.env, options.sync,
                         options.lock_wait);
@@ -700,7 +713,7 @@ int64_t ImportCsv(const ImportOptions& options) {
   Target target;
   KeptRows kept;
   PassOne pass;
-  engine::DiskTableData* table = nullptr;
+  engine::TableData* table = nullptr;
   engine::TableCursor cursor(session, options.table);
   engine::ScopeGuard close([&] {
     if (table != nullptr) table->CloseTable(&cursor);
@@ -752,7 +765,7 @@ int64_t ImportCsv(const ImportOptions& options) {
     } else {
       // Created in the transaction: no one else sees the table before the commit, which lists
       // it with its rows.
-      engine::DiskTableData* created = connection.Table(options.table);
+      engine::TableData* created = connection.Table(options.table);
       created->CreateTableInTransaction(&cursor, target.fields, constraints, indexes);
       table = created;
       created_id = table->TableID();
@@ -817,7 +830,7 @@ int64_t ImportCsv(const ImportOptions& options) {
       }
       table->InsertRecord(&cursor);
       for (const int f : target.blob_fields) {
-        table->BlobManager()->ClearBlobInRecordBuffer(row.data(), f, true);
+        table->Blobs()->ClearBlobInRecordBuffer(row.data(), f, true);
       }
       if (options.progress && (i + 1) % kProgressEvery == 0) {
         options.progress(i + 1, 0.5 + 0.5 * static_cast<double>(i + 1) / static_cast<double>(rows));
@@ -882,7 +895,7 @@ int64_t ExportCsv(const ExportOptions& options) {
   if (!db.TableExists(options.table)) {
     throw std::runtime_error("table " + options.table + " does not exist");
   }
-  engine::DiskTableData* table = connection.Table(options.table);
+  engine::TableData* table = connection.Table(options.table);
   engine::TableCursor cursor(session, options.table);
   table->OpenTable(&cursor);
   engine::ScopeGuard close([&] { table->CloseTable(&cursor); });
@@ -950,30 +963,16 @@ int64_t ExportCsv(const ExportOptions& options) {
     }
   };
 
-  engine::Index* primary = nullptr;
-  const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();
-  for (int i = 0; i < indexes.Count(); ++i) {
-    if (indexes.GetIndexDef(i)->Primary()) {
-      primary = table->IndexManager()->OpenIndex(indexes.GetIndexDef(i)->ObjectID());
-    }
-  }
-  if (primary != nullptr) {
-    std::vector<uint8_t> row(static_cast<size_t>(fields.GetMemoryRecordBufferSize()));
-    engine::IndexNavigation nav;
-    nav.first_position = true;
-    nav.get_record_mode = engine::grmNext;
-    nav.record_buffer = &row;
-    engine::IndexPositionCache cache;
-    while (primary->GetRecordBuffer(session, &nav, table->RecordManager()->TableState(), &cache) ==
-           engine::grrOK) {
+  {
+    // A row is copied out of the iterator: reading its BLOBs links cache entries into it.
+    std::vector<uint8_t> row;
+    const size_t row_size = static_cast<size_t>(fields.GetMemoryRecordBufferSize());
+    std::unique_ptr<engine::RowIterator> it = NewPrimaryOrderIterator(table, session);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      row.assign(it->Record(), it->Record() + row_size);
       write_row(row.data());
-      nav.first_position = false;
     }
-  } else {
-    cursor.SetPosition(true, false);
-    while (table->GetRecordBuffer(&cursor, engine::grmNext) == engine::grrOK) {
-      write_row(cursor.CurrentRecordBuffer().data());
-    }
+    RaiseIfFailed(it->status());
   }
   flush(true);
   if (out_file && direct) {

@@ -36,15 +36,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/platform/env.h"
 #include "engine/platform/lock_retry.h"
+#include "engine/storage/row_iterator.h"
 #include "tools/dbtool/csv_values.h"
 
 namespace engine {
-class DiskTableData;
+class TableData;
 }
 
 namespace dbtool {
@@ -101,7 +103,14 @@ int64_t ExportCsv(const ExportOptions& options);
 
 // The value of a BLOB field of a memory record as stored (memo text ANSI, wide memo UTF-16LE,
 // binary BLOBs raw); the row's cache entry is released again.
-std::vector<uint8_t> ReadBlobValue(engine::DiskTableData* table, int32_t session, int field_no,
+std::vector<uint8_t> ReadBlobValue(engine::TableData* table, int32_t session, int field_no,
                                    uint8_t* row);
+
+// The iterator over the table's rows in primary-key order, or as stored when the table has no
+// primary index.
+std::unique_ptr<engine::RowIterator> NewPrimaryOrderIterator(engine::TableData* table,
+                                                             int32_t session);
+// Raises the failure that ended a walk (its code and message) as the EngineException it was.
+void RaiseIfFailed(const engine::RowIteratorStatus& status);
 
 }  // namespace dbtool

@@ -34,9 +34,7 @@
 #include "engine/platform/locale.h"
 #include "engine/platform/scope_guard.h"
 #include "engine/sql/expression.h"
-#include "engine/storage/database_check.h"
-#include "engine/storage/database_data.h"
-#include "engine/storage/disk_table_data.h"
+#include "engine/storage/storage.h"
 #include "engine/types/stream.h"
 #include "tools/dbtool/csv_reader.h"
 #include "tools/dbtool/csv_transfer.h"
@@ -301,8 +299,8 @@ struct ReadOnlyDatabase {
     } catch (const engine::EngineException&) {
     }
   }
-  engine::DiskTableData* Table(const std::string& name) {
-    return db.FindOrCreateDiskTableData(name);
+  engine::TableData* Table(const std::string& name) {
+    return db.FindOrCreateTableData(name);
   }
   engine::DiskDatabase db;
   int32_t session = -1;
@@ -346,7 +344,7 @@ constexpr size_t kBlobHexPrefix = 32;
 // The value of a BLOB field as text: memo text converted to UTF-8, wide memo text from UTF-16LE,
 // and binary values as their size and the hexadecimal of their first kBlobHexPrefix bytes
 // ("(BLOB 3 bytes) 0A0B0C", "..." after a cut prefix). The row's cache entry is released again.
-std::string BlobText(engine::DiskTableData* table, int32_t session, engine::BaseFieldType type,
+std::string BlobText(engine::TableData* table, int32_t session, engine::BaseFieldType type,
                      int field_no, uint8_t* row) {
   const std::vector<uint8_t> value = dbtool::ReadBlobValue(table, session, field_no, row);
   if (type == engine::bftClob) {
@@ -373,7 +371,7 @@ std::string BlobText(engine::DiskTableData* table, int32_t session, engine::Base
 
 // The text of one field of a memory record: NULL, the BLOB text above, else its value; text is
 // escaped so that the row stays one line.
-std::string FieldText(engine::DiskTableData* table, int32_t session, const engine::FieldDef& field,
+std::string FieldText(engine::TableData* table, int32_t session, const engine::FieldDef& field,
                       int field_no, uint8_t* row) {
   if (engine::IsRecordFieldNull(row, field_no)) return "NULL";
   const engine::BaseFieldType type = field.BaseFieldType();
@@ -402,13 +400,14 @@ int Tables(const InfoOptions& options) {
   ReadOnlyDatabase data(options.file, options.password);
   std::printf("Name\tRows\tFields\tIndexes\tPages\n");
   for (const std::string& name : data.db.GetTablesList()) {
-    engine::DiskTableData* table = data.Table(name);
+    engine::TableData* table = data.Table(name);
     engine::TableCursor cursor(data.session, name);
     table->OpenTable(&cursor);
     std::set<int32_t> pages;
-    cursor.SetPosition(true, false);
-    while (table->GetRecordBuffer(&cursor, engine::grmNext) == engine::grrOK) {
-      pages.insert(cursor.RecordID().page_no);
+    {
+      std::unique_ptr<engine::RowIterator> it = table->NewRowIterator(data.session);
+      for (it->SeekToFirst(); it->Valid(); it->Next()) pages.insert(it->RecordID().page_no);
+      dbtool::RaiseIfFailed(it->status());
     }
     std::printf("%s\t%lld\t%d\t%d\t%zu\n", name.c_str(),
                 static_cast<long long>(table->GetRecordCount(data.session)),
@@ -425,7 +424,7 @@ int Tables(const InfoOptions& options) {
 // backslashes and other control characters in values are escaped.
 int Dump(const DumpOptions& options) {
   ReadOnlyDatabase data(options.file, options.password);
-  engine::DiskTableData* table = data.Table(options.table);
+  engine::TableData* table = data.Table(options.table);
   engine::TableCursor cursor(data.session, options.table);
   table->OpenTable(&cursor);
   const engine::FieldDefs& fields = table->FieldManager()->FieldDefs();
@@ -439,36 +438,18 @@ int Dump(const DumpOptions& options) {
     }
     std::printf("%s\n", line.c_str());
   };
-  long printed = 0;
-  const engine::IndexDefs& indexes = table->IndexManager()->IndexDefs();
-  engine::Index* primary = nullptr;
-  for (int i = 0; i < indexes.Count(); ++i) {
-    if (indexes.GetIndexDef(i)->Primary()) {
-      primary = table->IndexManager()->OpenIndex(indexes.GetIndexDef(i)->ObjectID());
-    }
-  }
-  if (primary != nullptr) {
-    std::vector<uint8_t> row(
-        static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize()));
-    engine::IndexNavigation nav;
-    nav.first_position = true;
-    nav.get_record_mode = engine::grmNext;
-    nav.record_buffer = &row;
-    engine::IndexPositionCache cache;
-    while ((options.limit < 0 || printed < options.limit) &&
-           primary->GetRecordBuffer(data.session, &nav, table->RecordManager()->TableState(),
-                                    &cache) == engine::grrOK) {
+  if (options.limit != 0) {
+    // A row is copied out of the iterator: reading its BLOBs links cache entries into it.
+    std::vector<uint8_t> row;
+    const size_t row_size = static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize());
+    long printed = 0;
+    std::unique_ptr<engine::RowIterator> it = dbtool::NewPrimaryOrderIterator(table, data.session);
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      row.assign(it->Record(), it->Record() + row_size);
       print(row.data());
-      ++printed;
-      nav.first_position = false;
+      if (++printed == options.limit) break;
     }
-  } else {
-    cursor.SetPosition(true, false);
-    while ((options.limit < 0 || printed < options.limit) &&
-           table->GetRecordBuffer(&cursor, engine::grmNext) == engine::grrOK) {
-      print(cursor.CurrentRecordBuffer().data());
-      ++printed;
-    }
+    dbtool::RaiseIfFailed(it->status());
   }
   table->CloseTable(&cursor);
   return 0;

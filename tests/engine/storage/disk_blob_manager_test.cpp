@@ -602,7 +602,7 @@ TEST(BlobCacheTest, EntriesLeftAreReportedBeforeDestructionAndDroppedWithoutThro
   BlobTable t;
   t.Create();
   {
-    DiskBlobManager manager(t.pm, t.records.get(), t.fields.get(), t.table_id);
+    DiskBlobManager manager(t.pm, &t, t.fields.get(), t.table_id);
     std::vector<uint8_t> row = t.NewRow();
     MemoryStream under;
     CompressedBlobStream value(&under, false, true, BlobDescriptor{});
@@ -612,7 +612,7 @@ TEST(BlobCacheTest, EntriesLeftAreReportedBeforeDestructionAndDroppedWithoutThro
                           "Blob cache not released");
     // Destroyed through an owner whose reset cannot pass an exception on.
     std::unique_ptr<DiskBlobManager> owned = std::make_unique<DiskBlobManager>(
-        t.pm, t.records.get(), t.fields.get(), t.table_id);
+        t.pm, &t, t.fields.get(), t.table_id);
     std::vector<uint8_t> other = t.NewRow();
     owned->CopyBlobFromStreamToRecordBuffer(other.data(), kData, under, value);
     owned.reset();

@@ -44,7 +44,7 @@ void BlobTable::BuildManagers() {
   records = std::make_unique<DiskRecordManager>(pm, table_id, most_updated.get(), fields.get(),
                                                 std::make_unique<BTreeRecordPageDirectory>(pm));
   records->Init(fields->GetMemoryRecordBufferSize(), fields->GetDiskRecordBufferSize());
-  blobs = std::make_unique<DiskBlobManager>(pm, records.get(), fields.get(), table_id);
+  blobs = std::make_unique<DiskBlobManager>(pm, this, fields.get(), table_id);
 }
 
 void BlobTable::SaveMetadata() {
@@ -218,6 +218,21 @@ std::vector<std::pair<PageItemID, std::vector<uint8_t>>> BlobTable::Scan() {
     rows.emplace_back(info.record_id, buffer);
   }
   return rows;
+}
+
+void BlobTable::ForEachRow(
+    int32_t session_id,
+    const std::function<void(const PageItemID& record_id, const uint8_t* record_buffer)>& visit) {
+  std::vector<uint8_t> buffer = NewRow();
+  NavigationInfo info;
+  info.first_position = true;
+  info.get_record_mode = grmNext;
+  info.record_buffer = buffer.data();
+  for (;;) {
+    records->GetRecordBuffer(session_id, &info);
+    if (info.get_record_result != grrOK) break;
+    visit(info.record_id, buffer.data());
+  }
 }
 
 DatabaseCheckReport BlobTable::Check() { return CheckDatabase(*data, session); }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "engine/pager/internal_file.h"
 #include "engine/platform/env.h"
 #include "engine/platform/fault_injection_env.h"
+#include "engine/btree/record_index.h"
 #include "engine/storage/base_field_manager.h"
 #include "engine/storage/database_check.h"
 #include "engine/storage/disk_blob_manager.h"
@@ -31,7 +33,7 @@ struct BlobCodec {
   int32_t block_size = 4096;
 };
 
-class BlobTable {
+class BlobTable : public IndexTableRows {
  public:
   static constexpr int32_t kSession = 0;
   static constexpr int kData = 1;
@@ -72,6 +74,10 @@ class BlobTable {
   std::vector<uint8_t> Read(const PageItemID& id);
   // Every row in physical order.
   std::vector<std::pair<PageItemID, std::vector<uint8_t>>> Scan();
+  // The rows as the BLOB manager walks them (Empty, Delete).
+  void ForEachRow(int32_t session_id,
+                  const std::function<void(const PageItemID& record_id,
+                                           const uint8_t* record_buffer)>& visit) override;
 
   DatabaseCheckReport Check();
   // Pages the free-space maps hold as used.

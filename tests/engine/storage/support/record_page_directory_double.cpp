@@ -145,6 +145,29 @@ bool RecordPageDirectoryDouble::GetPriorRecordPage(int32_t session_id, int32_t c
   return true;
 }
 
+bool RecordPageDirectoryDouble::GetFirstRecordPageAfter(int32_t session_id, int32_t page_no,
+                                                        int32_t* found_page_no) {
+  for (const auto& entry : Read(session_id)) {
+    if (entry.first > page_no) {
+      *found_page_no = entry.first;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool RecordPageDirectoryDouble::GetLastRecordPageBefore(int32_t session_id, int32_t page_no,
+                                                        int32_t* found_page_no) {
+  const Entries entries = Read(session_id);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->first < page_no) {
+      *found_page_no = it->first;
+      return true;
+    }
+  }
+  return false;
+}
+
 void RecordPageDirectoryDouble::GetRecordByRecNo(int32_t session_id, int64_t rec_no,
                                                  int32_t* page_no, int32_t* rec_no_on_page) {
   int64_t before = 0;

@@ -41,6 +41,10 @@ class RecordPageDirectoryDouble : public RecordPageDirectory {
   bool GetLastRecordPage(int32_t session_id, int32_t* page_no) override;
   bool GetNextRecordPage(int32_t session_id, int32_t current_page_no, int32_t* page_no) override;
   bool GetPriorRecordPage(int32_t session_id, int32_t current_page_no, int32_t* page_no) override;
+  bool GetFirstRecordPageAfter(int32_t session_id, int32_t page_no,
+                               int32_t* found_page_no) override;
+  bool GetLastRecordPageBefore(int32_t session_id, int32_t page_no,
+                               int32_t* found_page_no) override;
 
   void GetRecordByRecNo(int32_t session_id, int64_t rec_no, int32_t* page_no,
                         int32_t* rec_no_on_page) override;

@@ -3,7 +3,9 @@
 #include <stdexcept>
 
 #include "engine/platform/coding.h"
+#include "engine/platform/engine_exception.h"
 #include "engine/storage/database_check.h"
+#include "engine/storage/row_iterator.h"
 
 namespace engine::testing {
 
@@ -137,19 +139,13 @@ std::vector<int32_t> TableDataEnv::Values(DiskTableData* table, TableCursor* cur
 
 std::vector<int32_t> TableDataEnv::IndexValues(DiskTableData* table, int32_t session,
                                                int32_t index_id) {
-  Index* index = table->UseIndex(session, index_id);
   std::vector<int32_t> values;
-  std::vector<uint8_t> row;
-  IndexNavigation nav;
-  nav.first_position = true;
-  nav.get_record_mode = grmNext;
-  nav.record_buffer = &row;
-  IndexPositionCache cache;
-  while (index->GetRecordBuffer(session, &nav, table->RecordManager()->TableState(), &cache) ==
-         grrOK) {
-    values.push_back(GetInt32(table, row, 1));
-    nav.first_position = false;
+  const int32_t offset = table->FieldManager()->FieldDefs().GetDef(1)->MemoryOffset();
+  std::unique_ptr<RowIterator> it = table->NewRowIterator(session, index_id);
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    values.push_back(LoadLE<int32_t>(it->Record() + offset));
   }
+  if (!it->status().ok()) throw EngineException(it->status().code(), it->status().message());
   return values;
 }
 
