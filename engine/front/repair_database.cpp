@@ -1,5 +1,6 @@
 #include "engine/front/repair_database.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "engine/front/base_session.h"
@@ -30,10 +31,12 @@ std::string RepairDatabase(const std::string& file_name, const Password& passwor
                           {key, "a database of this process has it open"});
   }
   {
-    // Whoever has the file open holds a shared lock on it: an exclusive open is refused at once.
+    // Whoever has the file open holds a shared lock on it: an exclusive open is refused at once
+    // (EBUSY from the file layer).
     std::unique_ptr<File> probe;
-    if (env->OpenFile(key, FileAccess::kReadWrite, FileShare::kExclusive, false, &probe) ==
-        kLockBusy) {
+    const int err =
+        env->OpenFile(key, FileAccess::kReadWrite, FileShare::kExclusive, false, &probe);
+    if (err == EBUSY || err == kLockBusy) {
       throw EngineException(front_error::kRepairFileInUse,
                             "Cannot repair database '%s': it is open (%s)",
                             {key, "another process has it open"});
