@@ -16,16 +16,17 @@ namespace engine {
 void BaseSession::SetObject(std::unique_ptr<SessionNamedObject> object) {
   const std::string key = UpperCaseName(object->Name());
   const int32_t id = object->ObjectID();
-  named_objects_.erase(
-      std::remove_if(named_objects_.begin(), named_objects_.end(),
-                     [&](const std::unique_ptr<SessionNamedObject>& o) {
-                       return id == -1 ? UpperCaseName(o->Name()) == key : o->ObjectID() == id;
-                     }),
-      named_objects_.end());
-  auto at = std::upper_bound(named_objects_.begin(), named_objects_.end(), key,
-                             [](const std::string& k, const std::unique_ptr<SessionNamedObject>& o) {
-                               return k < UpperCaseName(o->Name());
-                             });
+  named_objects_.erase(std::remove_if(named_objects_.begin(), named_objects_.end(),
+                                      [&](const std::unique_ptr<SessionNamedObject>& o) {
+                                        return id == -1 ? UpperCaseName(o->Name()) == key
+                                                        : o->ObjectID() == id;
+                                      }),
+                       named_objects_.end());
+  auto at =
+      std::upper_bound(named_objects_.begin(), named_objects_.end(), key,
+                       [](const std::string& k, const std::unique_ptr<SessionNamedObject>& o) {
+                         return k < UpperCaseName(o->Name());
+                       });
   named_objects_.insert(at, std::move(object));
 }
 
@@ -55,8 +56,7 @@ bool BaseSession::DeleteObject(const std::string& name) {
   return false;
 }
 
-void BaseSession::SetSequenceLastValue(int32_t object_id, const std::string& name,
-                                       int64_t value) {
+void BaseSession::SetSequenceLastValue(int32_t object_id, const std::string& name, int64_t value) {
   SetObject(std::make_unique<SessionNamedObjectSequenceValue>(name, object_id, value));
 }
 

@@ -59,9 +59,7 @@ Database::~Database() {
   if (session_ != nullptr) session_->RemoveDatabase(this);
 }
 
-Session* Database::OwningSession() const {
-  return Sessions().GetSessionByName(session_name_);
-}
+Session* Database::OwningSession() const { return Sessions().GetSessionByName(session_name_); }
 
 std::string Database::SessionName() const {
   if (!session_name_.empty()) return session_name_;
@@ -370,8 +368,7 @@ int32_t Database::GetDBFileConnectionsCount() {
 
 DatabaseDataSet* Database::GetDataSet(int index) const {
   if (index < 0 || index >= DataSetCount()) {
-    throw EngineException(front_error::kIndexOutOfBounds, "List index out of bounds (%d)",
-                          {index});
+    throw EngineException(front_error::kIndexOutOfBounds, "List index out of bounds (%d)", {index});
   }
   return data_sets_[static_cast<size_t>(index)];
 }

@@ -34,8 +34,8 @@ std::string EngineErrorText(int code, std::string_view message) {
 }
 
 EngineError MakeEngineError(int code, std::string_view message) {
-  return EngineError(code,
-                     "Engine Error # " + std::to_string(code) + " " + EngineErrorText(code, message));
+  return EngineError(
+      code, "Engine Error # " + std::to_string(code) + " " + EngineErrorText(code, message));
 }
 
 }  // namespace engine

@@ -27,7 +27,8 @@ std::string RepairDatabase(const std::string& file_name, const Password& passwor
   const std::string key = LocalSession::CanonicalFileName(file_name);
   std::lock_guard<std::recursive_mutex> registry(RegistryLock());
   if (DatabaseDataList::Instance().Find(key) != nullptr) {
-    throw EngineException(front_error::kRepairFileInUse, "Cannot repair database '%s': it is open (%s)",
+    throw EngineException(front_error::kRepairFileInUse,
+                          "Cannot repair database '%s': it is open (%s)",
                           {key, "a database of this process has it open"});
   }
   {

@@ -173,8 +173,7 @@ Database* Session::FindDatabase(const std::string& database_name) const {
 
 Database* Session::GetDatabase(int index) const {
   if (index < 0 || index >= DatabaseCount()) {
-    throw EngineException(front_error::kIndexOutOfBounds, "List index out of bounds (%d)",
-                          {index});
+    throw EngineException(front_error::kIndexOutOfBounds, "List index out of bounds (%d)", {index});
   }
   return databases_[static_cast<size_t>(index)];
 }
@@ -314,8 +313,7 @@ int SessionList::Count() const {
 Session* SessionList::GetSession(int index) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (index < 0 || index >= static_cast<int>(sessions_.size())) {
-    throw EngineException(front_error::kIndexOutOfBounds, "List index out of bounds (%d)",
-                          {index});
+    throw EngineException(front_error::kIndexOutOfBounds, "List index out of bounds (%d)", {index});
   }
   return sessions_[static_cast<size_t>(index)];
 }

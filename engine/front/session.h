@@ -108,7 +108,7 @@ class Session {
   int auto_session_number_ = -1;
   SessionComponentManager* manager_ = nullptr;
   std::unique_ptr<SessionComponentManager> own_manager_;  // sessions other than the default
-  std::vector<Database*> databases_;                        // not owned
+  std::vector<Database*> databases_;                      // not owned
   std::vector<std::unique_ptr<Database>> temporary_databases_;
 };
 

@@ -405,16 +405,16 @@ inline constexpr int kPasswordInvalid = 20298;  // fixed: "Database password is 
 // fixed: "There is not enough free space on drive to perform required operation with the ..."
 inline constexpr int kNotEnoughDiskSpace = 20303;
 // The database errors the component raises itself (no published code).
-inline constexpr int kDatabaseNameMissing = 21200;   // "Database name missing"
-inline constexpr int kDatabaseFileMissing = 21201;   // "Database file '%s' does not exist"
-inline constexpr int kDatabaseOpenError = 21202;     // "Database open error"
+inline constexpr int kDatabaseNameMissing = 21200;  // "Database name missing"
+inline constexpr int kDatabaseFileMissing = 21201;  // "Database file '%s' does not exist"
+inline constexpr int kDatabaseOpenError = 21202;    // "Database open error"
 // "Cannot perform this operation on an open database"
 inline constexpr int kDatabaseIsOpen = 21203;
 // "Cannot perform this operation on a closed database"
 inline constexpr int kDatabaseIsClosed = 21204;
 inline constexpr int kDuplicateDatabaseName = 21205;  // "Duplicate database name '%s'"
-inline constexpr int kSessionNameMissing = 21206;    // "Session name missing"
-inline constexpr int kDuplicateSessionName = 21207;  // "Duplicate session name '%s'"
+inline constexpr int kSessionNameMissing = 21206;     // "Session name missing"
+inline constexpr int kDuplicateSessionName = 21207;   // "Duplicate session name '%s'"
 // "Cannot enable AutoSessionName property with more than one session on a form or data-module"
 inline constexpr int kAutoSessionNameTwice = 21208;
 // "Cannot modify SessionName while AutoSessionName is enabled"

@@ -260,8 +260,10 @@ TEST_F(DbtoolTest, ANeedsRepairFileNamesCheckRepairWhichPrintsTheRepairLog) {
     out << bytes;
   };
   write();
-  const std::string advice = "was not closed correctly and needs repair: run 'dbtool check "
-                             "--repair " + file + "'";
+  const std::string advice =
+      "was not closed correctly and needs repair: run 'dbtool check "
+      "--repair " +
+      file + "'";
   for (const std::string command : {"tables", "info"}) {
     const ToolRun run = RunDbtool(command + " '" + file + "'");
     EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -283,7 +285,8 @@ TEST_F(DbtoolTest, ANeedsRepairFileNamesCheckRepairWhichPrintsTheRepairLog) {
   write();
   const ToolRun repaired = RunDbtool("check '" + file + "' --repair");
   EXPECT_EQ(repaired.exit_code, 0) << repaired.output;
-  EXPECT_THAT(repaired.output, HasSubstr("Found repair needed: the header is marked repair needed"));
+  EXPECT_THAT(repaired.output,
+              HasSubstr("Found repair needed: the header is marked repair needed"));
   EXPECT_THAT(repaired.output, HasSubstr("Cleared the repair-needed mark of the header\n"
                                          "6 pages, 0 tables, 0 problems\n"));
   const ToolRun after = RunDbtool("tables '" + file + "'");

@@ -1,5 +1,7 @@
 // The Database component and its handle: opening, sharing, passwords, transactions, the
 // registry of database-data objects and repair.
+#include "engine/front/database.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/front/database.h"
 #include "engine/front/front_dialogs.h"
 #include "engine/front/repair_database.h"
 #include "engine/front/session.h"
@@ -23,10 +24,10 @@
 namespace engine {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::CodeOf;
 using testing::ExpectDatabaseClean;
 using testing::ExpectEngineException;
+using ::testing::HasSubstr;
 using testing::MessageOf;
 using testing::ReadAll;
 using testing::TempDir;
@@ -107,8 +108,12 @@ TEST_F(DatabaseTest, OpenRefusesAMissingAliasAndAMissingFileNamingItsFullPath) {
   EXPECT_EQ(message, "Database file '" + std::filesystem::canonical(dir_.Path()).string() +
                          "/gone.abs' does not exist");
   EXPECT_FALSE(db.Connected());
-  EXPECT_EQ(CodeOf([&] { Database other; other.SetDatabaseName("X"); other.SetSessionName("none");
-                         other.Open(); }),
+  EXPECT_EQ(CodeOf([&] {
+              Database other;
+              other.SetDatabaseName("X");
+              other.SetSessionName("none");
+              other.Open();
+            }),
             front_error::kInvalidSessionName);
 }
 
@@ -316,8 +321,8 @@ TEST_F(DatabaseTest, ADuplicateAliasInOneSessionIsRefused) {
   auto b = Component("OTHER", path);
   b->Open();
   b->Close();
-  ExpectEngineException([&] { b->SetDatabaseName("same"); },
-                        front_error::kDuplicateDatabaseName, "Duplicate database name 'same'");
+  ExpectEngineException([&] { b->SetDatabaseName("same"); }, front_error::kDuplicateDatabaseName,
+                        "Duplicate database name 'same'");
   ExpectEngineException([&] { a->SetDatabaseName("NEW"); }, front_error::kDatabaseIsOpen,
                         "Cannot perform this operation on an open database");
 }
@@ -418,10 +423,9 @@ TEST_F(DatabaseTest, RepairClearsTheRepairRequestAndReturnsItsLog) {
   db->Open();  // silent: opens with the request
   EXPECT_TRUE(db->Handle()->RepairNeeded());
   // Refused while any object of the process has the file open.
-  ExpectEngineException([&] { RepairDatabase(path, Password{}); },
-                        front_error::kRepairFileInUse,
-                        "Cannot repair database '" + path +
-                            "': it is open (a database of this process has it open)");
+  ExpectEngineException(
+      [&] { RepairDatabase(path, Password{}); }, front_error::kRepairFileInUse,
+      "Cannot repair database '" + path + "': it is open (a database of this process has it open)");
   db->Close();
   const std::string log = db->RepairDatabase();
   EXPECT_THAT(log, HasSubstr("Cleared the repair-needed mark of the header"));

@@ -1,17 +1,23 @@
 // Database components of several processes on one file: front_helper programs (fork/exec), each
 // connecting one component and staying connected until killed.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/front/database.h"
+#include "engine/pager/db_header.h"
 #include "engine/platform/error_codes.h"
+#include "support/database_check.h"
 #include "support/test_files.h"
 
 namespace engine {
@@ -139,6 +145,49 @@ TEST_F(MultiProcessFrontTest, AKilledProcessFreesItsSlotForTheNext) {
   a->Kill();
   Child next(path_, "multi");
   EXPECT_EQ(next.Line(), Connected(0));
+}
+
+// A process killed at random moments while it connects, changes pages in a transaction and
+// disconnects, again and again: its transactions are never written, the next connection gives
+// back what the dead one had allocated, and the file checks clean.
+TEST_F(MultiProcessFrontTest, KilledAtRandomMomentsWhileConnectingAndDisconnecting) {
+  Create(10);
+  const std::vector<uint8_t> before = testing::ReadAll(path_);
+  std::mt19937 random(20261213);
+  for (const char* mode : {"cycle-single", "cycle-multi"}) {
+    for (int round = 0; round < 15; ++round) {
+      SCOPED_TRACE(std::string(mode) + " round " + std::to_string(round));
+      {
+        Child cycling(path_, mode);
+        ASSERT_EQ(cycling.Line(), "cycling");
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+      }  // killed
+      // The next connection finds the dead one's slot free and its allocations to give back.
+      Database next;
+      next.SetDatabaseName("NEXT");
+      next.SetDatabaseFileName(path_);
+      next.SetMultiUser(std::string(mode) == "cycle-multi");
+      next.SetSilentMode(true);
+      next.Open();
+      next.Close();
+      // Nothing of the dead connections is left: no table, no page allocated and not given
+      // back; pages the killed transaction grew the file by are free.
+      const DatabaseCheckReport report = testing::CheckDatabaseFile(path_);
+      EXPECT_TRUE(report.Clean()) << testing::FindingsText(report);
+      EXPECT_EQ(report.table_count, 0);
+      EXPECT_EQ(report.abandoned_pages, 0);
+      EXPECT_EQ(report.uncommitted_pages, 0);
+      const std::vector<uint8_t> now = testing::ReadAll(path_);
+      EXPECT_EQ(now[DBHeader::kOffsetWriteChangesState], kWriteChangesConsistent);
+      // The crypto header, lock bytes and last object identifier: no object was made.
+      constexpr size_t kPrologueEnd =
+          kDBHeaderSize + kCryptoHeaderSize + kLockedBytesSize + kLastObjectIDSize;
+      EXPECT_EQ(
+          std::vector<uint8_t>(now.begin() + kDBHeaderSize, now.begin() + kPrologueEnd),
+          std::vector<uint8_t>(before.begin() + kDBHeaderSize, before.begin() + kPrologueEnd));
+    }
+  }
 }
 
 }  // namespace

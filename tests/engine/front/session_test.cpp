@@ -1,11 +1,12 @@
 // Sessions, the session list, the default session and the datasets' edit error.
+#include "engine/front/session.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "engine/front/database.h"
 #include "engine/front/engine_error.h"
-#include "engine/front/session.h"
 #include "engine/platform/error_codes.h"
 #include "support/test_files.h"
 
@@ -25,13 +26,17 @@ TEST(EngineErrorTest, EachCodeHasItsText) {
       {.code = -2, .message = "Engine Error # -2 Error updating record"},
       {.code = -3, .message = "Engine Error # -3 Error deleting record"},
       {.code = -4,
-       .message = "Engine Error # -4 Error updating record - record was modified by another process"},
+       .message =
+           "Engine Error # -4 Error updating record - record was modified by another process"},
       {.code = -5,
-       .message = "Engine Error # -5 Error deleting record - record was modified by another process"},
+       .message =
+           "Engine Error # -5 Error deleting record - record was modified by another process"},
       {.code = -6,
-       .message = "Engine Error # -6 Error updating record - record was deleted by another process"},
+       .message =
+           "Engine Error # -6 Error updating record - record was deleted by another process"},
       {.code = -7,
-       .message = "Engine Error # -7 Error deleting record - record was deleted by another process"},
+       .message =
+           "Engine Error # -7 Error deleting record - record was deleted by another process"},
       {.code = -8, .message = "Engine Error # -8 Field 'X' must have a value"},
       {.code = -9, .message = "Engine Error # -9 Cannot update record in temporary mode"},
       {.code = -10, .message = "Engine Error # -10 Cannot delete record in temporary mode"},
