@@ -90,16 +90,22 @@ void Database::SetDatabaseName(const std::string& name) {
   CheckClosed();
   if (!name.empty()) ValidateName(name);
   database_name_ = name;
+  // Declared: datasets of the session find it by its alias.
+  if (!name.empty()) AttachToSession(Sessions().FindSession(session_name_));
 }
 
 void Database::SetSessionName(const std::string& name) {
   if (name == session_name_) return;
   CheckClosed();
-  if (session_ != nullptr) {
-    session_->RemoveDatabase(this);
-    session_ = nullptr;
-  }
   session_name_ = name;
+  AttachToSession(database_name_.empty() ? nullptr : Sessions().FindSession(session_name_));
+}
+
+void Database::AttachToSession(Session* session) {
+  if (session == session_) return;
+  if (session_ != nullptr) session_->RemoveDatabase(this);
+  session_ = session;
+  if (session_ != nullptr) session_->AddDatabase(this);
 }
 
 void Database::ValidateName(const std::string& name) {
@@ -193,11 +199,7 @@ void Database::Open() {
   Session* session = OwningSession();
   std::lock_guard<std::recursive_mutex> lock(EngineSessionLock());
   session->SetActive(true);
-  if (session_ != session) {
-    if (session_ != nullptr) session_->RemoveDatabase(this);
-    session_ = session;
-    session->AddDatabase(this);
-  }
+  AttachToSession(session);
   if (handle_shared_) {
     for (int i = 0; i < session->DatabaseCount(); ++i) {
       Database* other = session->GetDatabase(i);

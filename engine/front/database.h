@@ -160,12 +160,17 @@ class Database {
   int DataSetCount() const { return static_cast<int>(data_sets_.size()); }
   void AttachDataSet(DatabaseDataSet* data_set);
   void DetachDataSet(DatabaseDataSet* data_set);
+  // The session the component belongs to is going: the component forgets it.
+  void SessionGone() { session_ = nullptr; }
   // Raises "Duplicate database name '%s'" when another database of the session has the alias
   // (unless both share handles; a temporary one without users gives way and is freed).
   void ValidateName(const std::string& name);
 
  private:
   Session* OwningSession() const;
+  // Enters the component into the list of the session its SessionName names (when that session
+  // exists), leaving the list it was in.
+  void AttachToSession(Session* session);
   void CheckClosed() const;
   LocalSessionSettings HandleSettings() const;
   // Makes and connects a handle, asking for the password again on 30445 as long as the user

@@ -80,6 +80,8 @@ Session::~Session() {
   }
   temporary_databases_.clear();
   // Components still naming this session lose it.
+  for (Database* database : databases_) database->SessionGone();
+  databases_.clear();
   if (auto_session_number_ >= 0) Sessions().ReleaseNumber(auto_session_number_);
   Sessions().Remove(this);
 }

@@ -15,6 +15,7 @@ namespace {
 
 using testing::CodeOf;
 using testing::ExpectEngineException;
+using testing::TempDir;
 
 TEST(EngineErrorTest, EachCodeHasItsText) {
   struct Case {
@@ -136,6 +137,31 @@ TEST(SessionListTest, AnUndeclaredAliasGetsATemporaryDatabase) {
   s.SetKeepConnections(false);
   s.DropConnections();
   EXPECT_EQ(s.FindDatabase("MEMORY"), nullptr);
+}
+
+TEST(SessionListTest, ADeclaredAliasIsFoundBeforeItIsOpened) {
+  TempDir dir("velkor-front-session-");
+  const std::string path = dir.Path() + "/declared.abs";
+  Session s;
+  s.SetSessionName("Declaring");
+  Database db;
+  db.SetSessionName("Declaring");
+  db.SetDatabaseName("DECLARED");
+  db.SetDatabaseFileName(path);
+  db.CreateDatabase();
+  EXPECT_EQ(s.FindDatabase("declared"), &db);
+  EXPECT_EQ(s.GetDatabaseNames(), std::vector<std::string>{"DECLARED"});
+  EXPECT_EQ(s.OpenDatabase("Declared"), &db);
+  EXPECT_TRUE(db.Connected());
+  EXPECT_FALSE(db.Temporary());
+  EXPECT_TRUE(s.GetTableNames("DECLARED").empty());
+  s.CloseDatabase(&db);
+  EXPECT_TRUE(db.Connected());  // KeepConnection
+  // Moved to another session, it leaves this one's list.
+  db.Close();
+  db.SetSessionName("");
+  EXPECT_EQ(s.FindDatabase("DECLARED"), nullptr);
+  EXPECT_EQ(DefaultSession().FindDatabase("DECLARED"), &db);
 }
 
 }  // namespace
