@@ -147,11 +147,14 @@ void LocalSession::Connect() {
     return;
   }
   const std::string key = CanonicalFileName(settings_.database_file_name);
-  data = list.Find(key, session_name_);
+  DiskDatabase* disk = list.FindDisk(key, session_name_);
   bool created = false;
-  if (data == nullptr) {
-    auto disk = std::make_unique<DiskDatabase>(key, settings_.env);
-    DiskDatabaseData& file = disk->File();
+  if (disk == nullptr && list.Find(key, session_name_) != nullptr) {
+    throw EngineException(db_error::kInUse, "Error - database file %s is in use.", {key});
+  }
+  if (disk == nullptr) {
+    auto made = std::make_unique<DiskDatabase>(key, settings_.env);
+    DiskDatabaseData& file = made->File();
     file.SetPassword(settings_.password);
     file.SetPageSize(settings_.page_size);
     file.SetPageCountInExtent(settings_.page_count_in_extent);
@@ -159,16 +162,16 @@ void LocalSession::Connect() {
     file.SetMultiUser(settings_.multi_user);
     file.SetReadOnly(settings_.read_only);
     file.SetSynchronousWrites(settings_.synchronous_writes);
-    disk->SetSessionName(session_name_);
-    data = list.Add(std::move(disk));
+    made->SetSessionName(session_name_);
+    disk = list.AddDisk(std::move(made));
     created = true;
   }
+  data = disk;
   // Whatever this connection registered goes again when it fails: a retry (with another
   // password, say) then builds its object anew instead of meeting this one's settings.
   ScopeGuard unregister([&] {
     if (created) list.FreeIfNoSessionsConnected(data);
   });
-  auto* disk = dynamic_cast<DiskDatabase*>(data);
   const int32_t session_id = data->ConnectSession(settings_.multi_user, settings_.exclusive);
   ScopeGuard disconnect([&] {
     try {
@@ -198,6 +201,7 @@ void LocalSession::Connect() {
   disconnect.Dismiss();
   unregister.Dismiss();
   database_data_ = data;
+  disk_ = disk;
   session_id_ = session_id;
   read_only_ = data->ReadOnly();
   multi_user_ = data->MultiUser();
@@ -214,15 +218,15 @@ void LocalSession::Disconnect() {
   std::lock_guard<std::recursive_mutex> registry(RegistryLock());
   DatabaseData* data = database_data_;
   const int32_t session_id = session_id_;
+  DiskDatabase* const disk = disk_;
   database_data_ = nullptr;
+  disk_ = nullptr;
   session_id_ = -1;
   const bool was_in_transaction = in_transaction_;
   in_transaction_ = false;
   // The object goes with its last session, whether or not the disconnection failed on the way.
   ScopeGuard free_object([&] {
-    if (dynamic_cast<DiskDatabase*>(data) != nullptr) {
-      DatabaseDataList::Instance().FreeIfNoSessionsConnected(data);
-    }
+    if (disk != nullptr) DatabaseDataList::Instance().FreeIfNoSessionsConnected(data);
   });
   if (was_in_transaction) {
     // This session's open transaction ends with it, and only this session's: the tables' own

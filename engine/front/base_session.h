@@ -170,7 +170,7 @@ class LocalSession final : public BaseSession {
   // The database-data object while connected (null otherwise).
   DatabaseData* Data() const { return database_data_; }
   // The disk database while connected to one (null otherwise).
-  DiskDatabase* Disk() const { return dynamic_cast<DiskDatabase*>(database_data_); }
+  DiskDatabase* Disk() const { return disk_; }
   const Password& GetPassword() const { return settings_.password; }
   uint16_t PageSize() const { return settings_.page_size; }
   uint16_t PageCountInExtent() const { return settings_.page_count_in_extent; }
@@ -185,6 +185,7 @@ class LocalSession final : public BaseSession {
 
   LocalSessionSettings settings_;
   DatabaseData* database_data_ = nullptr;  // registered in the process-wide list
+  DiskDatabase* disk_ = nullptr;           // the same object when it is a disk database
   bool suppress_header_errors_ = false;
 };
 

@@ -172,23 +172,45 @@ DatabaseDataList& DatabaseDataList::Instance() {
   return *list;
 }
 
-DatabaseData* DatabaseDataList::Add(std::unique_ptr<DatabaseData> database) {
+DatabaseData* DatabaseDataList::AddEntry(std::unique_ptr<DatabaseData> database,
+                                         DiskDatabase* disk) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& d : list_) {
-    if (d->DatabaseName() == database->DatabaseName() &&
-        d->SessionName() == database->SessionName()) {
+  for (const Entry& e : list_) {
+    if (e.database->DatabaseName() == database->DatabaseName() &&
+        e.database->SessionName() == database->SessionName()) {
       throw EngineException(db_error::kInUse, "Error - database file %s is in use.",
                             {database->DatabaseName()});
     }
   }
-  list_.push_back(std::move(database));
-  return list_.back().get();
+  list_.push_back(Entry{std::move(database), disk});
+  return list_.back().database.get();
+}
+
+DatabaseData* DatabaseDataList::Add(std::unique_ptr<DatabaseData> database) {
+  return AddEntry(std::move(database), nullptr);
+}
+
+DiskDatabase* DatabaseDataList::AddDisk(std::unique_ptr<DiskDatabase> database) {
+  DiskDatabase* disk = database.get();
+  AddEntry(std::move(database), disk);
+  return disk;
 }
 
 DatabaseData* DatabaseDataList::Find(const std::string& database_name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& d : list_) {
-    if (d->DatabaseName() == database_name) return d.get();
+  for (const Entry& e : list_) {
+    if (e.database->DatabaseName() == database_name) return e.database.get();
+  }
+  return nullptr;
+}
+
+DatabaseDataList::Entry* DatabaseDataList::FindEntry(const std::string& database_name,
+                                                     const std::string& session_name) {
+  for (Entry& e : list_) {
+    if (e.database->DatabaseName() == database_name &&
+        e.database->SessionName() == session_name) {
+      return &e;
+    }
   }
   return nullptr;
 }
@@ -196,16 +218,21 @@ DatabaseData* DatabaseDataList::Find(const std::string& database_name) {
 DatabaseData* DatabaseDataList::Find(const std::string& database_name,
                                      const std::string& session_name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& d : list_) {
-    if (d->DatabaseName() == database_name && d->SessionName() == session_name) return d.get();
-  }
-  return nullptr;
+  Entry* e = FindEntry(database_name, session_name);
+  return e != nullptr ? e->database.get() : nullptr;
+}
+
+DiskDatabase* DatabaseDataList::FindDisk(const std::string& database_name,
+                                         const std::string& session_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Entry* e = FindEntry(database_name, session_name);
+  return e != nullptr ? e->disk : nullptr;
 }
 
 bool DatabaseDataList::FreeIfNoSessionsConnected(DatabaseData* database) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = list_.begin(); it != list_.end(); ++it) {
-    if (it->get() != database) continue;
+    if (it->database.get() != database) continue;
     if (!database->FreeIfNoSessionsConnected()) return false;
     list_.erase(it);
     return true;

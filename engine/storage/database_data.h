@@ -173,13 +173,24 @@ class DatabaseDataList {
   DatabaseData* Find(const std::string& database_name);
   // The object of that database name and session name (both compared exactly).
   DatabaseData* Find(const std::string& database_name, const std::string& session_name);
+  // Add and Find for disk databases: the same list, the object as the disk database it is (null
+  // when the object found is of another kind).
+  DiskDatabase* AddDisk(std::unique_ptr<DiskDatabase> database);
+  DiskDatabase* FindDisk(const std::string& database_name, const std::string& session_name);
   // Frees the object if no session is connected to it; true when freed.
   bool FreeIfNoSessionsConnected(DatabaseData* database);
   size_t Count();
 
  private:
+  struct Entry {
+    std::unique_ptr<DatabaseData> database;
+    DiskDatabase* disk;  // the same object when it is a disk database, else null
+  };
+  DatabaseData* AddEntry(std::unique_ptr<DatabaseData> database, DiskDatabase* disk);
+  Entry* FindEntry(const std::string& database_name, const std::string& session_name);
+
   std::mutex mutex_;
-  std::vector<std::unique_ptr<DatabaseData>> list_;
+  std::vector<Entry> list_;
 };
 
 }  // namespace engine
