@@ -269,6 +269,11 @@ TEST_F(DbtoolTest, ANeedsRepairFileNamesCheckRepairWhichPrintsTheRepairLog) {
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_THAT(run.output, HasSubstr(advice)) << command;
   }
+  // Export opens the file through the same component (multi-user): the same advice, before it
+  // finds no such table.
+  const ToolRun exported = RunDbtool("export '" + file + "' Missing");
+  EXPECT_THAT(exported.output, HasSubstr(advice));
+  write();
   {
     // Open in this process: the repair refuses to share the file.
     engine::Database holder;

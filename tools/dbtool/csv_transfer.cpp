@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 
 #include "engine/btree/key_value_compare.h"
 #include "engine/codecs/compressed_blob_stream.h"
+#include "engine/front/base_session.h"
+#include "engine/front/database.h"
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/scope_guard.h"
 #include "engine/storage/base_field_manager.h"
@@ -625,39 +628,45 @@ void PostBlob(engine::TableData* table, engine::Env* env, uint8_t* row, int fiel
   table->Blobs()->CopyBlobFromStreamToRecordBuffer(row, field_no, temp, stream);
 }
 
-// The database side of an import or export: a shared, multi-user connection.
+// The database side of an import or export: a shared, multi-user connection through a Database
+// component (silent: no dialog; a file that needs repair opens all the same, as other programs
+// would open it, and stderr says so).
 class Connection {
  public:
   Connection(const std::string& path, const std::string& password, engine::Env* env, bool sync,
-             const engine::LockRetryPolicy& lock_wait)
-      : db_(path, env) {
-    engine::Password p;
-    p.password = password;
-    db_.File().SetPassword(p);
-    db_.File().SetMultiUser(true);
-    db_.File().SetSynchronousWrites(sync);
-    session_ = db_.ConnectSession(true, false);
+             const engine::LockRetryPolicy& lock_wait) {
+    db_.SetDatabaseName("DBTOOL_TRANSFER");
+    db_.SetDatabaseFileName(path);
+    db_.SetPassword(password);
+    db_.SetMultiUser(true);
+    db_.SetSynchronousWrites(sync);
+    db_.SetEnv(env);
+    db_.SetSilentMode(true);
+    db_.Open();
+    if (db_.Handle()->RepairNeeded()) {
+      std::fprintf(stderr,
+                   "dbtool: %s was not closed correctly and needs repair: run 'dbtool check "
+                   "--repair %s'\n",
+                   path.c_str(), path.c_str());
+    }
     // The commit's conversion of its table locks waits as long as the table locks do.
-    if (engine::DatabaseTableLockManager* locks = db_.TableLockManager()) {
+    if (engine::DatabaseTableLockManager* locks = Db().TableLockManager()) {
       locks->SetCommitLockPolicy(lock_wait);
     }
   }
   ~Connection() {
     try {
-      db_.DisconnectSession(session_);
+      db_.Close();
     } catch (const engine::EngineException&) {
       // The database object closes the file in any case.
     }
   }
-  engine::DiskDatabase& Db() { return db_; }
-  int32_t Session() const { return session_; }
-  engine::TableData* Table(const std::string& name) {
-    return db_.FindOrCreateTableData(name);
-  }
+  engine::DiskDatabase& Db() { return *db_.LocalHandle()->Disk(); }
+  int32_t Session() const { return db_.Handle()->SessionID(); }
+  engine::TableData* Table(const std::string& name) { return Db().FindOrCreateTableData(name); }
 
  private:
-  engine::DiskDatabase db_;
-  int32_t session_ = -1;
+  engine::Database db_;
 };
 
 void LockOrThrow(engine::TableData* table, int32_t session, engine::LockType type,
