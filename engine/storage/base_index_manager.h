@@ -80,6 +80,11 @@ class Index {
                             bool before_new_record_is_stored) = 0;
   virtual int32_t GetMaxEntriesPerPage() = 0;
   virtual void CheckIntegrity(int32_t session_id) = 0;
+  // The bit number of a leaf position in an index-based record bitmap (its entry numbers packed
+  // level by level; positions in index order have rising numbers), and back to the position's
+  // row. 20808 when the tree is too deep for 63 bits.
+  virtual int64_t GetBitmapRecNoByIndexPosition(const KeyPath& position) = 0;
+  virtual PageItemID GetRecordIDByBitmapRecNo(int32_t session_id, int64_t bit_no) = 0;
 
  protected:
   IndexDef* index_def_;
@@ -124,6 +129,14 @@ class BTreeIndex final : public Index {
                     bool before_new_record_is_stored) override;
   int32_t GetMaxEntriesPerPage() override { return tree_.GetMaxEntriesPerPage(); }
   void CheckIntegrity(int32_t session_id) override { tree_.CheckIntegrity(session_id); }
+  int64_t GetBitmapRecNoByIndexPosition(const KeyPath& position) override {
+    return tree_.Tree().PackPosition(position);
+  }
+  PageItemID GetRecordIDByBitmapRecNo(int32_t session_id, int64_t bit_no) override {
+    KeyPath path;
+    tree_.Tree().UnpackPosition(bit_no, &path);
+    return tree_.GetRecordIDByIndexPosition(session_id, path);
+  }
 
   BTreeRecordIndex& Tree() { return tree_; }
 
