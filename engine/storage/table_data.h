@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/btree/get_record_mode.h"
+#include "engine/btree/scan_conditions.h"
 #include "engine/metadata/constraint_def.h"
 #include "engine/metadata/field_def.h"
 #include "engine/metadata/index_def.h"
@@ -336,10 +337,22 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
                         bool restart, const ScanSearchCondition* key_condition);
   bool FindRecordInBitmap(TableCursor* cursor, RecordBitmap* bitmap, PageItemID* record_id,
                           bool go_forward, bool restart);
-  // Whether a row read by a search passes everything but the view's own tests: the key
-  // condition, the search expression and the DISTINCT step's condition.
-  bool PassesSearch(TableCursor* cursor, const uint8_t* row, ViewCondition* search_expression,
-                    const ScanSearchCondition* key_condition, bool go_forward);
+  // The range a search walks: by rule (an equality on a unique one-column index; a lone
+  // condition on the order index) or by the cost in page reads against a full scan. -1: none.
+  void ChooseScanConditions(TableCursor* cursor, ScanSearchConditionArray* list, bool go_forward,
+                            bool restart, int32_t* start_no, int32_t* end_no);
+  // Whether a range of conditions `first` and `second` (-1: none) leaves a test to be made on
+  // the rows it yields.
+  bool RowsMustBeRead(TableCursor* cursor, ScanSearchConditionArray* list, int32_t first,
+                      int32_t second);
+  // Every condition but the range's, the record callback and the cursor's own test.
+  bool TestRecordConditions(TableCursor* cursor, ScanSearchConditionArray* list, int32_t start_no,
+                            int32_t end_no, const PageItemID& id, const uint8_t* row);
+  // Whether the first column of the condition's index is NULL in `row`.
+  bool KeyIsNull(const ScanSearchCondition& c, const uint8_t* row);
+  bool RunScan(TableCursor* cursor, ScanSearchConditionArray* list, int32_t start_no,
+               int32_t end_no, bool build, RecordBitmap* bitmap, PageItemID* record_id,
+               bool go_forward, bool restart);
   // The first row in the view of the DISTINCT group of `record_id` (going back from it).
   PageItemID FirstOfDistinctGroup(TableCursor* cursor, const PageItemID& record_id);
   // Hides in an index-based bitmap every row whose leading DISTINCT columns equal those of the

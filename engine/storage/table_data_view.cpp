@@ -14,6 +14,7 @@
 #include "engine/platform/error_codes.h"
 #include "engine/platform/scope_guard.h"
 #include "engine/storage/blob_store.h"
+#include "engine/storage/scan_planner.h"
 #include "engine/storage/table_data.h"
 
 namespace engine {
@@ -142,29 +143,6 @@ bool TableData::IsRecordInView(TableCursor* cursor, const uint8_t* record_buffer
   return cursor->IsRecordInView(record_buffer);
 }
 
-bool TableData::PassesSearch(TableCursor* cursor, const uint8_t* row,
-                             ViewCondition* search_expression,
-                             const ScanSearchCondition* key_condition, bool go_forward) {
-  if (key_condition != nullptr) {
-    Index* index = index_manager_->OpenIndex(key_condition->index_id);
-    const int c = index->CompareRecordBuffersByIndex(row, key_condition->key_record_buffer.data(),
-                                                     key_condition->key_field_count);
-    if (!ConditionHolds(key_condition->condition, c)) return false;
-  }
-  if (search_expression != nullptr && !search_expression->IsEmpty()) {
-    search_expression->AssignRecordBuffer(row);
-    if (!search_expression->GetResult()) return false;
-  }
-  const ViewState& view = cursor->View();
-  if (view.has_distinct_record && cursor->DistinctApplies()) {
-    // The DISTINCT step: the row found next has other leading keys.
-    const int c = CursorIndex(cursor)->CompareRecordBuffersByIndex(
-        row, view.distinct_record_buffer.data(), view.distinct_field_count);
-    if (go_forward ? c <= 0 : c >= 0) return false;
-  }
-  return true;
-}
-
 bool TableData::BitmapPosition(TableCursor* cursor, Index* index, const PageItemID& record_id,
                                int64_t* bit_no) {
   std::vector<uint8_t> row;
@@ -194,50 +172,392 @@ bool TableData::FindRecordInBitmap(TableCursor* cursor, RecordBitmap* bitmap,
   return true;
 }
 
+namespace {
+
+bool IsIndexCondition(const ScanSearchCondition& c) {
+  return c.expression == nullptr && c.index_id != -1;
+}
+
+// Takes a condition's source nodes out of their expressions for as long as it lives.
+class ExtractedNodes {
+ public:
+  ExtractedNodes(ScanSearchConditionArray* list, int32_t start, int32_t end)
+      : list_(list), start_(start), end_(end) {
+    list_->ExtractChosenConditionsFromExpressions(start_, end_);
+  }
+  ~ExtractedNodes() { list_->ReturnExtractedConditionsToExpressions(start_, end_); }
+  ExtractedNodes(const ExtractedNodes&) = delete;
+  ExtractedNodes& operator=(const ExtractedNodes&) = delete;
+
+ private:
+  ScanSearchConditionArray* list_;
+  int32_t start_, end_;
+};
+
+}  // namespace
+
 bool TableData::FindRecordInView(TableCursor* cursor, ViewCondition* search_expression,
                                  bool build, RecordBitmap* bitmap, PageItemID* record_id,
                                  bool go_forward, bool restart,
                                  const ScanSearchCondition* key_condition) {
   if (RecordManager()->RecordCount() == 0) return false;
-  Index* index = CursorIndex(cursor);
-  if (bitmap != nullptr && (build || bitmap->Outdated())) bitmap->Reset(index != nullptr);
+  Index* order_index = CursorIndex(cursor);
+  if (bitmap != nullptr && (build || bitmap->Outdated())) bitmap->Reset(order_index != nullptr);
   if (bitmap != nullptr && bitmap->Active()) {
     return FindRecordInBitmap(cursor, bitmap, record_id, go_forward, restart);
   }
-  OrderWalk walk(RecordManager(), index, cursor->SessionID(), memory_record_size_);
-  if (restart) {
-    walk.StartAtEnd(go_forward);
-  } else {
-    std::vector<uint8_t> row;
-    if (!ReadRecordForIndex(cursor->SessionID(), cursor->RecordID(), &row)) return false;
-    walk.StartAt(cursor->RecordID(), row);
-  }
-  bool found = false;
-  while (walk.Step(go_forward)) {
-    const uint8_t* row = walk.Row().data();
-    if (!PassesSearch(cursor, row, search_expression, key_condition, go_forward)) continue;
-    // The record callback sees the candidate's identifier as the cursor's.
-    const PageItemID saved_id = cursor->RecordID();
-    cursor->SetRecordID(walk.RecordID());
-    ScopeGuard restore_id([&] { cursor->SetRecordID(saved_id); });
-    if (!IsRecordInView(cursor, row)) continue;
-    if (bitmap != nullptr) {
-      if (bitmap->IndexBased()) {
-        bitmap->ShowIndexPos(index->GetBitmapRecNoByIndexPosition(walk.Position()));
-      } else {
-        bitmap->ShowRecord(walk.RecordID());
-      }
+  const int32_t session_id = cursor->SessionID();
+  ViewState& view = cursor->View();
+
+  // ---- the condition list ----
+  ScanSearchConditionArray list;
+  if (key_condition != nullptr) {
+    if (key_condition->index_id == -1) {
+      throw EngineException(view_error::kNoKeySearchIndex,
+                            "No active index is set for Key search. Set Table.IndexName to the "
+                            "index on search fields.");
     }
-    if (!build) {
-      *record_id = walk.RecordID();
-      found = true;
-      break;
+    list.AddCondition(*key_condition);
+  }
+  if (search_expression != nullptr) list.AddExpression(search_expression);
+  if (view.filter_expression != nullptr) list.AddExpression(view.filter_expression);
+  if (view.sql_filter_expression != nullptr) list.AddExpression(view.sql_filter_expression);
+  auto add_bound = [&](const std::vector<uint8_t>& key, SearchCondition condition,
+                       int32_t key_field_count, size_t key_size) {
+    ScanSearchCondition c;
+    c.condition = condition;
+    c.index_id = cursor->IndexID();
+    c.key_field_count = key_field_count;
+    c.key_record_buffer = key;
+    c.key_record_buffer.resize(std::max(key_size, memory_record_size_), 0);
+    list.AddCondition(c);
+  };
+  if (view.RangeApplies() && order_index != nullptr) {
+    if (view.has_range_start) {
+      add_bound(view.range_start_buffer, view.range_start_exclusive ? scGreater : scGreaterEqual,
+                view.range_start_key_field_count, view.range_start_buffer.size());
+    }
+    if (view.has_range_end) {
+      add_bound(view.range_end_buffer, view.range_end_exclusive ? scLower : scLowerEqual,
+                view.range_end_key_field_count, view.range_end_buffer.size());
     }
   }
-  if (bitmap != nullptr && build) bitmap->SetActive(true);
+  if (cursor->DistinctApplies() && view.has_distinct_record && !cursor->FirstPosition() &&
+      !cursor->LastPosition()) {
+    add_bound(view.distinct_record_buffer, go_forward ? scGreater : scLower,
+              view.distinct_field_count, view.distinct_record_buffer.size());
+  }
+  list.CreateIndexScanConditionsFromExpressions(&index_manager_->IndexDefs(), session_id);
+  const auto compare = [this](int32_t index_id, const ScanSearchCondition& a,
+                              const ScanSearchCondition& b, int32_t key_field_count) {
+    return index_manager_->OpenIndex(index_id)->CompareRecordBuffersByIndex(
+        a.key_record_buffer.data(), b.key_record_buffer.data(), key_field_count);
+  };
+  // Conditions that contradict each other: nothing to read.
+  if (!MergeScanConditions(&list, compare)) return false;
+
+  int32_t start_no = -1, end_no = -1;
+  ChooseScanConditions(cursor, &list, go_forward, restart, &start_no, &end_no);
+  list.RemoveUnusedConditionsCreatedFromExpressions(&start_no, &end_no);
+  bool found;
+  {
+    ExtractedNodes extracted(&list, start_no, end_no);
+    found = RunScan(cursor, &list, start_no, end_no, build, bitmap, record_id, go_forward, restart);
+  }
   if (bitmap != nullptr && restart && bitmap->Active() && cursor->DistinctApplies()) {
     ApplyDistinctToBitmap(cursor, bitmap);
   }
+  return found;
+}
+
+void TableData::ChooseScanConditions(TableCursor* cursor, ScanSearchConditionArray* list,
+                                     bool go_forward, bool restart, int32_t* start_no,
+                                     int32_t* end_no) {
+  *start_no = *end_no = -1;
+  const IndexDefs& defs = index_manager_->IndexDefs();
+  int32_t index_conditions = 0;
+  // Rule 1: an equality on a one-column index whose keys are unique.
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    const ScanSearchCondition& c = *list->Item(i);
+    if (!IsIndexCondition(c)) continue;
+    ++index_conditions;
+    if (*start_no != -1 || c.condition != scEqual) continue;
+    const IndexDef* def = defs.GetIndexDefByObjectId(c.index_id);
+    if (def == nullptr || def->ColumnCount() != 1) continue;
+    const FieldDef* field =
+        field_manager_->FieldDefs().GetFieldDefByName(def->GetIndexColumn(0)->FieldName());
+    if (def->Unique() || def->Primary() ||
+        (field != nullptr && IsAutoIncFieldType(field->AdvancedFieldType()))) {
+      *start_no = i;
+    }
+  }
+  if (*start_no != -1) return;
+  // Rule 2: a lone condition on the order index.
+  if (index_conditions == 1) {
+    for (int32_t i = 0; i < list->Count(); ++i) {
+      const ScanSearchCondition& c = *list->Item(i);
+      if (IsIndexCondition(c) && c.index_id == cursor->IndexID()) {
+        *start_no = i;
+        return;
+      }
+    }
+  }
+  // The cost rule, in page reads.
+  const int64_t row_count = RecordManager()->RecordCount();
+  const double r = field_manager_->GetDiskRecordBufferSize();
+  double best = static_cast<double>(row_count);
+  int32_t chosen = -1, chosen_second = -1;
+  double d = 0;
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    const ScanSearchCondition& c = *list->Item(i);
+    if (!IsIndexCondition(c)) continue;
+    int32_t second = -1;
+    if (i + 1 < list->Count() && IsIndexCondition(*list->Item(i + 1)) &&
+        list->Item(i + 1)->index_id == c.index_id) {
+      second = i + 1;
+    }
+    Index* index = index_manager_->OpenIndex(c.index_id);
+    if (index == nullptr) throw EngineException(view_error::kNilPricedIndex, "Pointer is nil");
+    const double n = static_cast<double>(index->GetApproxRangeRecordCount(
+        cursor->SessionID(), row_count, c, second == -1 ? c : *list->Item(second)));
+    const double e = index->LeafEntrySize();
+    d = index->PageDataSize();
+    if (d <= 0) continue;
+    const bool other_order = cursor->IndexID() != -1 && cursor->IndexID() != c.index_id;
+    double cost = n * e / d;
+    if (RowsMustBeRead(cursor, list, i, second) || other_order) cost += n * r / d;
+    if (other_order) cost += n * e / d;
+    if (cost < best) {
+      best = cost;
+      chosen = i;
+      chosen_second = second;
+    }
+    if (second != -1) ++i;
+  }
+  if (chosen == -1) return;
+  if (d > 0) {
+    int64_t m = row_count;
+    if (!restart && !cursor->FirstPosition() && !cursor->LastPosition()) {
+      m = row_count - RecordManager()->GetApproximateRecNo(cursor->SessionID(), cursor->RecordID());
+    }
+    const double full = cursor->IndexID() != -1 ? static_cast<double>(m) : m * r / d;
+    if (best > full) return;
+  }
+  if (chosen_second == -1) {
+    *start_no = chosen;
+    return;
+  }
+  Index* index = index_manager_->OpenIndex(list->Item(chosen)->index_id);
+  if (index == nullptr) throw EngineException(view_error::kNilOrderedIndex, "Pointer is nil");
+  int32_t lower = chosen, upper = chosen_second;
+  if (BTreeRecordIndex::CompareConditions(list->Item(chosen)->condition,
+                                          list->Item(chosen_second)->condition) >= 0) {
+    std::swap(lower, upper);
+  }
+  *start_no = go_forward ? lower : upper;
+  *end_no = go_forward ? upper : lower;
+}
+
+bool TableData::RowsMustBeRead(TableCursor* cursor, ScanSearchConditionArray* list,
+                               int32_t first, int32_t second) {
+  if (cursor->View().filter_record) return true;
+  ExtractedNodes extracted(list, first, second);
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    if (i == first || i == second) continue;
+    const ScanSearchCondition& c = *list->Item(i);
+    if (IsIndexCondition(c)) {
+      if (!c.created_from_expression) return true;
+    } else if (c.expression != nullptr &&
+               !static_cast<ViewCondition*>(c.expression)->IsEmpty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TableData::TestRecordConditions(TableCursor* cursor, ScanSearchConditionArray* list,
+                                     int32_t start_no, int32_t end_no, const PageItemID& id,
+                                     const uint8_t* row) {
+  for (int32_t i = 0; i < list->Count(); ++i) {
+    const ScanSearchCondition& c = *list->Item(i);
+    if (i == start_no || i == end_no) {
+      // A range taken from a comparison holds no NULL keys, which the index sorts first.
+      if (c.created_from_expression && IsIndexCondition(c) &&
+          !KeyIsNull(c, c.key_record_buffer.data()) && KeyIsNull(c, row)) {
+        return false;
+      }
+      continue;
+    }
+    if (IsIndexCondition(c)) {
+      const int cmp = index_manager_->OpenIndex(c.index_id)
+                          ->CompareRecordBuffersByIndex(row, c.key_record_buffer.data(),
+                                                        c.key_field_count);
+      if (!ConditionHolds(c.condition, cmp)) return false;
+    } else if (c.expression != nullptr) {
+      auto* e = static_cast<ViewCondition*>(c.expression);
+      if (e->IsEmpty()) continue;
+      e->AssignRecordBuffer(row);
+      if (!e->GetResult()) return false;
+    }
+  }
+  if (cursor->View().filter_record) {
+    const PageItemID saved_id = cursor->RecordID();
+    cursor->SetRecordID(id);
+    ScopeGuard restore_id([&] { cursor->SetRecordID(saved_id); });
+    if (!cursor->View().filter_record(id, row)) return false;
+  }
+  return cursor->IsRecordInView(row);
+}
+
+bool TableData::KeyIsNull(const ScanSearchCondition& c, const uint8_t* row) {
+  const IndexDef* def = index_manager_->IndexDefs().GetIndexDefByObjectId(c.index_id);
+  if (def == nullptr || def->ColumnCount() == 0) return false;
+  const FieldDef* field =
+      field_manager_->FieldDefs().GetFieldDefByName(def->GetIndexColumn(0)->FieldName());
+  if (field == nullptr) return false;
+  const FieldDefs& fields = field_manager_->FieldDefs();
+  for (int i = 0; i < fields.Count(); ++i) {
+    if (fields.GetDef(i) == field) return IsRecordFieldNull(row, i);
+  }
+  return false;
+}
+
+bool TableData::RunScan(TableCursor* cursor, ScanSearchConditionArray* list, int32_t start_no,
+                        int32_t end_no, bool build, RecordBitmap* bitmap, PageItemID* record_id,
+                        bool go_forward, bool restart) {
+  if (start_no >= list->Count()) {
+    throw EngineException(view_error::kInvalidConditionNo,
+                          "Invalid condition number = %d, count = %d", {start_no, list->Count()});
+  }
+  const int32_t session_id = cursor->SessionID();
+  Index* order_index = CursorIndex(cursor);
+  std::vector<uint8_t> current_row;
+  const bool has_current = !restart && ReadRecordForIndex(session_id, cursor->RecordID(),
+                                                          &current_row);
+  if (!restart && !has_current) return false;
+  auto show = [&](Index* index, const KeyPath* position, const PageItemID& id) {
+    if (bitmap == nullptr) return;
+    if (bitmap->IndexBased() && index != nullptr && position != nullptr) {
+      bitmap->ShowIndexPos(index->GetBitmapRecNoByIndexPosition(*position));
+    } else {
+      bitmap->ShowRecord(id);
+    }
+  };
+
+  // ---- full scan in the cursor's order ----
+  if (start_no == -1) {
+    OrderWalk walk(RecordManager(), order_index, session_id, memory_record_size_);
+    if (restart) {
+      walk.StartAtEnd(go_forward);
+    } else {
+      walk.StartAt(cursor->RecordID(), current_row);
+    }
+    bool found = false;
+    while (walk.Step(go_forward)) {
+      if (!TestRecordConditions(cursor, list, -1, -1, walk.RecordID(), walk.Row().data())) {
+        continue;
+      }
+      show(order_index, &walk.Position(), walk.RecordID());
+      if (!build) {
+        *record_id = walk.RecordID();
+        found = true;
+        break;
+      }
+    }
+    if (bitmap != nullptr && build) bitmap->SetActive(true);
+    return found;
+  }
+
+  const ScanSearchCondition* start = list->Item(start_no);
+  const ScanSearchCondition* end = end_no == -1 ? nullptr : list->Item(end_no);
+  Index* range_index = index_manager_->OpenIndex(start->index_id);
+  std::vector<uint8_t> row;
+  IndexSearchInfo info;
+  PageItemID id = cursor->RecordID();
+
+  // ---- a range on the order index: its entries come in the cursor's order ----
+  if (order_index != nullptr && start->index_id == cursor->IndexID()) {
+    bool found = false;
+    for (bool first_call = true;
+         range_index->FindRecord(session_id, first_call && restart, &info, &id,
+                                 first_call && !restart ? current_row.data() : nullptr, start,
+                                 end, go_forward);
+         first_call = false) {
+      if (!ReadRecordForIndex(session_id, id, &row)) continue;
+      if (!TestRecordConditions(cursor, list, start_no, end_no, id, row.data())) continue;
+      show(order_index, &info.current, id);
+      if (!build) {
+        *record_id = id;
+        found = true;
+        break;
+      }
+    }
+    if (bitmap != nullptr && build) bitmap->SetActive(true);
+    return found;
+  }
+
+  // ---- a range on another index: the whole range is walked and the candidates compete ----
+  KeyPath current_position;
+  if (order_index != nullptr && !restart) {
+    if (!order_index->GetIndexPosition(session_id, cursor->RecordID(), current_row.data(),
+                                       &current_position)) {
+      throw EngineException(view_error::kPositionNotFound,
+                            "Cannot find record position in index %d, RecordID = %d %d",
+                            {cursor->IndexID(), cursor->RecordID().page_no,
+                             static_cast<int32_t>(cursor->RecordID().page_item_no)});
+    }
+  }
+  if (restart && bitmap != nullptr) bitmap->Reset(order_index != nullptr);
+  bool found = false;
+  PageItemID best_id;
+  KeyPath best_position;
+  for (bool first_call = true;
+       range_index->FindRecord(session_id, first_call, &info, &id, nullptr, start, end,
+                               go_forward);
+       first_call = false) {
+    if (!ReadRecordForIndex(session_id, id, &row)) continue;
+    if (!TestRecordConditions(cursor, list, start_no, end_no, id, row.data())) continue;
+    if (order_index != nullptr) {
+      KeyPath position;
+      if (!order_index->GetIndexPosition(session_id, id, row.data(), &position)) {
+        throw EngineException(view_error::kCandidatePositionNotFound,
+                              "Cannot find record position in index %d, RecordID = %d %d",
+                              {cursor->IndexID(), id.page_no,
+                               static_cast<int32_t>(id.page_item_no)});
+      }
+      show(order_index, &position, id);
+      if (build) continue;
+      if (!restart) {
+        const int c = BTree::ComparePaths(position, current_position);
+        if (go_forward ? c <= 0 : c >= 0) continue;
+      }
+      const bool better = !found || (go_forward ? BTree::ComparePaths(position, best_position) < 0
+                                                : BTree::ComparePaths(position, best_position) > 0);
+      if (better) {
+        found = true;
+        best_id = id;
+        best_position = position;
+      }
+    } else {
+      show(nullptr, nullptr, id);
+      if (build) continue;
+      if (!restart) {
+        const int c = RecordManager()->CompareRecordID(id, cursor->RecordID());
+        if (go_forward ? c <= 0 : c >= 0) continue;
+      }
+      const bool better =
+          !found || (go_forward ? RecordManager()->CompareRecordID(id, best_id) < 0
+                                : RecordManager()->CompareRecordID(id, best_id) > 0);
+      if (better) {
+        found = true;
+        best_id = id;
+      }
+    }
+  }
+  // The walk met every row of the view: the bitmap now holds it.
+  if (bitmap != nullptr && (build || restart)) bitmap->SetActive(true);
+  if (build) return false;
+  if (found) *record_id = best_id;
   return found;
 }
 
