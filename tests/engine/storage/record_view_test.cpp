@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,93 @@ class ValuePredicate : public ViewCondition {
   const uint8_t* row_ = nullptr;
 };
 
+// A conjunction of comparisons of Value with constants (IS [NOT] NULL included), as the SQL side
+// offers it: each comparison forms an index condition on ByValue, and the planner takes out the
+// ones its range covers. NULL compares false, as in SQL.
+class ValueComparisons : public ViewCondition {
+ public:
+  enum Op { kEq, kLt, kGt, kLe, kGe, kIsNull, kIsNotNull };
+  struct Node {
+    Op op;
+    int32_t value;
+  };
+  ValueComparisons(TableData* table, int32_t index_id, std::vector<Node> nodes)
+      : table_(table), index_id_(index_id), nodes_(std::move(nodes)) {
+    for (Node& n : nodes_) active_.push_back(&n);
+  }
+  void AssignRecordBuffer(const uint8_t* record_buffer) override { row_ = record_buffer; }
+  bool GetResult() override {
+    const std::optional<int32_t> v = ValuePredicate::ValueOf(table_, row_);
+    for (const Node* n : active_) {
+      if (!Holds(*n, v)) return false;
+    }
+    return true;
+  }
+  bool IsEmpty() const override { return active_.empty(); }
+  bool All(std::optional<int32_t> v) const {
+    for (const Node& n : nodes_) {
+      if (!Holds(n, v)) return false;
+    }
+    return true;
+  }
+  void CreateIndexScanConditions(const IndexDefs*, int32_t, ScanSearchConditionArray* list) override {
+    for (Node* n : active_) {
+      ScanSearchCondition c;
+      static constexpr SearchCondition kBy[] = {scEqual, scLower, scGreater, scLowerEqual,
+                                                scGreaterEqual, scEqual, scGreater};
+      c.condition = kBy[n->op];
+      c.index_id = index_id_;
+      c.key_field_count = 1;
+      c.key_record_buffer = testing::NewRow(table_);
+      if (n->op != kIsNull && n->op != kIsNotNull) {
+        testing::SetInt32(table_, c.key_record_buffer, testing::kValueField, n->value);
+      }
+      c.created_from_expression = true;
+      c.parent_expressions = {this};
+      c.parent_expression_nodes = {reinterpret_cast<ScanExpressionNode*>(n)};
+      list->AddCondition(c);
+    }
+  }
+  bool ExtendMultiFieldIndexCondition(const IndexDefs*, ScanSearchCondition*) override {
+    return false;
+  }
+  void RemoveExtractedNodes(const std::vector<ScanExpressionNode*>& nodes) override {
+    for (ScanExpressionNode* x : nodes) {
+      std::erase(active_, reinterpret_cast<Node*>(x));
+    }
+  }
+  void AddNode(ScanExpressionNode* x) override { active_.push_back(reinterpret_cast<Node*>(x)); }
+  std::string Text() const {
+    static constexpr const char* kOps[] = {"=", "<", ">", "<=", ">=", "IS NULL", "IS NOT NULL"};
+    std::string out;
+    for (const Node& n : nodes_) {
+      out += std::string(out.empty() ? "" : " AND ") + "v " + kOps[n.op] +
+             (n.op >= kIsNull ? "" : " " + std::to_string(n.value));
+    }
+    return out;
+  }
+
+ private:
+  static bool Holds(const Node& n, std::optional<int32_t> v) {
+    if (n.op == kIsNull) return !v;
+    if (n.op == kIsNotNull) return v.has_value();
+    if (!v) return false;
+    switch (n.op) {
+      case kEq: return *v == n.value;
+      case kLt: return *v < n.value;
+      case kGt: return *v > n.value;
+      case kLe: return *v <= n.value;
+      default: return *v >= n.value;
+    }
+  }
+
+  TableData* table_;
+  int32_t index_id_;
+  std::vector<Node> nodes_;
+  std::vector<Node*> active_;
+  const uint8_t* row_ = nullptr;
+};
+
 // The table "Items" (Id auto-increment, Value integer, Name) with the index ByValue on Value,
 // open through one cursor.
 class ItemsTable {
@@ -88,7 +176,16 @@ class ItemsTable {
   TableData* Table() const { return table_; }
   TableCursor* Cursor() const { return cursor_.get(); }
   int32_t ByValue() const {
-    return table_->IndexManager()->IndexDefs().GetIndexDef(0)->ObjectID();
+    return table_->IndexManager()->IndexDefs().GetIndexDefByName("ByValue")->ObjectID();
+  }
+  // A second index, on Id, made on first use.
+  int32_t ById() {
+    if (by_id_ == -1) {
+      IndexDef def;
+      testing::DefineIndex(&def, "ById", "Id", false, false);
+      by_id_ = table_->AddIndex(def, cursor_.get());
+    }
+    return by_id_;
   }
 
   // Inserts a row with the value (NULL for nullopt) through a cursor of its own, so that the
@@ -120,6 +217,7 @@ class ItemsTable {
   TableData* table_ = nullptr;
   int32_t session_ = -1;
   std::unique_ptr<TableCursor> cursor_;
+  int32_t by_id_ = -1;
 };
 
 struct Row {
@@ -144,6 +242,7 @@ std::string Show(const std::vector<Row>& rows) {
 struct ViewCase {
   const char* name = "";
   bool by_index = false;
+  bool by_id = false;  // the order index is ById (by_index must be false)
   std::optional<std::optional<int32_t>> start = {};  // range start key (inner nullopt: NULL)
   bool start_exclusive = false;
   std::optional<std::optional<int32_t>> end = {};
@@ -151,15 +250,16 @@ struct ViewCase {
   ValueTest filter = {};    // filter expression
   ValueTest callback = {};  // record callback
   bool distinct = false;
+  ValueComparisons* comparisons = nullptr;  // the SQL filter
 };
 
 class RecordViewTest : public ::testing::TestWithParam<Kind> {
  protected:
   // The rows of an unrestricted walk of the table in the view's order.
-  std::vector<Row> AllRows(ItemsTable& items, bool by_index) {
+  std::vector<Row> AllRows(ItemsTable& items, bool by_index, bool by_id = false) {
     std::vector<Row> rows;
-    auto it = items.Table()->NewRowIterator(items.Cursor()->SessionID(),
-                                            by_index ? items.ByValue() : -1);
+    auto it = items.Table()->NewRowIterator(
+        items.Cursor()->SessionID(), by_index ? items.ByValue() : (by_id ? items.ById() : -1));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       rows.push_back({it->RecordID(), items.Value(it->Record())});
     }
@@ -175,7 +275,7 @@ class RecordViewTest : public ::testing::TestWithParam<Kind> {
       return *a < *b ? -1 : (*a > *b ? 1 : 0);
     };
     std::vector<Row> out;
-    for (const Row& r : AllRows(items, c.by_index)) {
+    for (const Row& r : AllRows(items, c.by_index, c.by_id)) {
       if (c.by_index && c.start) {
         const int k = key_cmp(r.value, *c.start);
         if (c.start_exclusive ? k <= 0 : k < 0) continue;
@@ -186,6 +286,7 @@ class RecordViewTest : public ::testing::TestWithParam<Kind> {
       }
       if (c.filter && !c.filter(r.value)) continue;
       if (c.callback && !c.callback(r.value)) continue;
+      if (c.comparisons != nullptr && !c.comparisons->All(r.value)) continue;
       if (c.by_index && c.distinct && !out.empty() && key_cmp(out.back().value, r.value) == 0) {
         continue;
       }
@@ -198,7 +299,7 @@ class RecordViewTest : public ::testing::TestWithParam<Kind> {
     TableCursor* cursor = items.Cursor();
     ViewState& view = cursor->View();
     view = ViewState{};
-    cursor->SetIndexID(c.by_index ? items.ByValue() : -1);
+    cursor->SetIndexID(c.by_index ? items.ByValue() : (c.by_id ? items.ById() : -1));
     if (c.start) {
       view.has_range_start = true;
       view.range_start_buffer = items.KeyRow(*c.start);
@@ -212,6 +313,7 @@ class RecordViewTest : public ::testing::TestWithParam<Kind> {
       view.range_end_key_field_count = 1;
     }
     if (c.filter) view.filter_expression = filter;
+    if (c.comparisons != nullptr) view.sql_filter_expression = c.comparisons;
     if (c.callback) {
       TableData* table = items.Table();
       ValueTest test = c.callback;
@@ -426,6 +528,72 @@ TEST_P(RecordViewTest, LocateAndFindKeyHonourTheViewAndKeepThePositionWhenNothin
   EXPECT_FALSE(table->FindKey(cursor, scGreater)) << "9 lies outside the range";
   cursor->SetIndexID(-1);
   EXPECT_EQ(CodeOf([&] { table->FindKey(cursor, scEqual); }), view_error::kNoKeySearchIndex);
+}
+
+// The invariant of views and their plans: for random tables (NULLs, duplicates, two indexes)
+// and random SQL filters of comparisons (which form index conditions, merged and priced into a
+// range on the order index, on the other index, or a full scan), ranges, DISTINCT and orders,
+// the view shows the rows of the unrestricted walk filtered by the same tests, forward and
+// backward, searching and through the bitmap. RECORD_VIEW_SEEDS=N runs N tables instead of 6.
+TEST_P(RecordViewTest, EveryPlanShowsTheFilteredFullScan) {
+  const char* env = std::getenv("RECORD_VIEW_SEEDS");
+  const int seeds = env != nullptr ? std::atoi(env) : 6;
+  for (int seed = 1; seed <= seeds; ++seed) {
+    ItemsTable items(GetParam());
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    const int rows = 20 + static_cast<int>(rng() % 200);
+    const int spread = 3 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < rows; ++i) {
+      const int v = static_cast<int>(rng() % static_cast<uint32_t>(spread + 1));
+      items.Insert(v == 0 ? std::nullopt : std::optional<int32_t>(v - 1));
+    }
+    items.ById();
+    for (int q = 0; q < 25; ++q) {
+      std::vector<ValueComparisons::Node> nodes;
+      const int n = static_cast<int>(rng() % 4);
+      for (int k = 0; k < n; ++k) {
+        nodes.push_back({static_cast<ValueComparisons::Op>(rng() % 7),
+                         static_cast<int32_t>(rng() % static_cast<uint32_t>(spread + 2)) - 1});
+      }
+      ValueComparisons comparisons(items.Table(), items.ByValue(), nodes);
+      ViewCase c;
+      const int order = static_cast<int>(rng() % 3);
+      c.by_index = order == 1;
+      c.by_id = order == 2;
+      c.comparisons = n > 0 ? &comparisons : nullptr;
+      if (c.by_index && rng() % 2 == 0) {
+        c.start = std::optional<int32_t>(static_cast<int32_t>(rng() % static_cast<uint32_t>(spread)));
+        c.start_exclusive = rng() % 2 == 0;
+      }
+      if (c.by_index && rng() % 2 == 0) {
+        c.end = std::optional<int32_t>(static_cast<int32_t>(rng() % static_cast<uint32_t>(spread)));
+        c.end_exclusive = rng() % 2 == 0;
+      }
+      c.distinct = c.by_index && rng() % 3 == 0;
+      const std::string name = "seed " + std::to_string(seed) + " query " + std::to_string(q) +
+                               ": " + comparisons.Text() + (c.by_index ? " by value" : "") +
+                               (c.by_id ? " by id" : "") + (c.distinct ? " distinct" : "");
+      c.name = name.c_str();
+      SetView(items, c, nullptr);
+      CheckView(items, c, Expected(items, c));
+      if (HasFailure()) return;
+      // Locate over the same view: the first row of the view that the comparisons accept.
+      if (n > 0) {
+        ViewCase plain = c;
+        plain.comparisons = nullptr;
+        SetView(items, plain, nullptr);
+        const std::vector<Row> expected = Expected(items, c);
+        const bool found = items.Table()->Locate(items.Cursor(), &comparisons);
+        EXPECT_EQ(found, !expected.empty()) << name;
+        if (found && !expected.empty() && !c.distinct) {
+          EXPECT_EQ(Show({{items.Cursor()->RecordID(),
+                           items.Value(items.Cursor()->CurrentRecordBuffer().data())}}),
+                    Show({expected.front()}))
+              << name;
+        }
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RecordViewTest, ::testing::Values(Kind::kDisk, Kind::kMemory),
