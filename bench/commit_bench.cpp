@@ -52,8 +52,9 @@ void RemoveFiles(const std::string& path) {
 }
 
 // Forwards to the POSIX Env and adds up the time spent on files whose name ends in "-journal".
-class JournalTimingEnv final : public engine::Env {
+class JournalTimingEnv final : public engine::EnvWrapper {
  public:
+  JournalTimingEnv() : EnvWrapper(engine::Env::Default()) {}
   double JournalSeconds() const { return journal_ns_ * 1e-9; }
   void Reset() { journal_ns_ = 0; }
 
@@ -70,39 +71,17 @@ class JournalTimingEnv final : public engine::Env {
   int OpenFile(const std::string& name, engine::FileAccess access, engine::FileShare share,
                bool create, std::unique_ptr<engine::File>* result) override {
     std::unique_ptr<engine::File> base;
-    const int rc = Timed(name, [&] { return base_->OpenFile(name, access, share, create, &base); });
+    const int rc =
+        Timed(name, [&] { return EnvWrapper::OpenFile(name, access, share, create, &base); });
     if (rc == 0) *result = std::make_unique<TimedFile>(this, name, std::move(base));
     return rc;
   }
-  bool FileExists(const std::string& name) override { return base_->FileExists(name); }
-  int IsReadOnly(const std::string& name, bool* ro) override { return base_->IsReadOnly(name, ro); }
-  int SetNormalAttributes(const std::string& name) override {
-    return base_->SetNormalAttributes(name);
-  }
-  int SetReadOnly(const std::string& name) override { return base_->SetReadOnly(name); }
   int DeleteFile(const std::string& name) override {
-    return Timed(name, [&] { return base_->DeleteFile(name); });
-  }
-  int RenameFile(const std::string& from, const std::string& to) override {
-    return base_->RenameFile(from, to);
-  }
-  int GetFileSize(const std::string& name, uint64_t* size) override {
-    return base_->GetFileSize(name, size);
+    return Timed(name, [&] { return EnvWrapper::DeleteFile(name); });
   }
   int SyncDirectoryOf(const std::string& name) override {
-    return Timed(name, [&] { return base_->SyncDirectoryOf(name); });
+    return Timed(name, [&] { return EnvWrapper::SyncDirectoryOf(name); });
   }
-  std::string TempDirectory() override { return base_->TempDirectory(); }
-  int CreateTempFile(const std::string& prefix, std::string* name) override {
-    return base_->CreateTempFile(prefix, name);
-  }
-  void SleepMs(uint32_t ms) override { base_->SleepMs(ms); }
-  uint64_t TickMs() override { return base_->TickMs(); }
-  uint32_t Random(uint32_t range) override { return base_->Random(range); }
-  void RandomBytes(void* buf, size_t n) override { base_->RandomBytes(buf, n); }
-  std::string NewGuid() override { return base_->NewGuid(); }
-  uint64_t AvailablePhysicalMemory() override { return base_->AvailablePhysicalMemory(); }
-  std::string ErrorText(int code) override { return base_->ErrorText(code); }
 
  private:
   static bool IsJournal(const std::string& name) {
@@ -136,7 +115,6 @@ class JournalTimingEnv final : public engine::Env {
     std::unique_ptr<engine::File> base_;
   };
 
-  engine::Env* base_ = engine::Env::Default();
   double journal_ns_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/platform/engine_exception.h"
+#include "engine/platform/scope_guard.h"
 
 namespace engine {
 
@@ -214,6 +215,23 @@ int32_t DiskDatabaseData::ConnectSession(bool session_multi_user, bool exclusive
         TakeSlots(all, 0);
       }
     }
+    if (!open_multi_user_) {
+      // Single-user sessions of the process each get a number of their own, the lowest one no
+      // connected session uses: their page changes are kept apart, so that one session's commit
+      // or disconnection never writes or cancels another's. The process holds every slot, so
+      // each number is also the slot that records the session's allocations.
+      while (std::find(sessions_.begin(), sessions_.end(), session_id) != sessions_.end()) {
+        ++session_id;
+      }
+      if (session_id >= max_session_count_) {
+        throw EngineException(kErrMaxConnections,
+                              "Cannot connect session. Maximum connections quantity exceeded or "
+                              "database is open in single-user mode");
+      }
+      if (!first && single_user_connected_ && session_id != 0) {
+        page_manager_->HoldSlot(session_id);
+      }
+    }
   } catch (...) {
     if (first) CloseAll();
     throw;
@@ -229,9 +247,12 @@ void DiskDatabaseData::DisconnectSession(int32_t session_id) {
     throw EngineException(kErrSessionNotConnected, "Session %d is not connected", {session_id});
   }
   const bool last = sessions_.size() == 1;
-  const bool shares_number =
-      std::count(sessions_.begin(), sessions_.end(), session_id) > 1;  // single-user sessions
   sessions_.erase(it);
+  // The file closes with its last session whether or not a step below fails: what a failed step
+  // left (a slot's record of allocations) is found by the next writer, as a dead session's.
+  ScopeGuard close_last([&] {
+    if (last) CloseAll();
+  });
   if (open_multi_user_) {
     page_manager_->CancelChanges(session_id);
     // The system session's allocations are recorded under one of the process's slots: they go
@@ -246,8 +267,10 @@ void DiskDatabaseData::DisconnectSession(int32_t session_id) {
     // given this number, for as long as the process runs.
     if (lock_manager_ != nullptr) lock_manager_->ReleaseSessionLocks(session_id);
     sessions_file_->MultiUserDisconnect(session_id);
-  } else if (!shares_number) {
+  } else {
+    // Every session's open changes go with it, not only the last one's.
     page_manager_->CancelChanges(session_id);
+    if (single_user_connected_ && session_id != 0) page_manager_->ReleaseSlot(session_id);
   }
   if (last) {
     if (single_user_connected_ && allocations_ != nullptr) {
@@ -255,7 +278,6 @@ void DiskDatabaseData::DisconnectSession(int32_t session_id) {
       page_manager_->ReleaseSlot(0);
     }
     if (single_user_connected_) sessions_file_->SingleUserDisconnect();
-    CloseAll();
   }
 }
 

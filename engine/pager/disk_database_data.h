@@ -81,10 +81,13 @@ class DiskDatabaseData {
   void CreateDatabase();
 
   // Connects a session and returns its session number. The first connection opens the file.
+  // Multi-user sessions get their connection slot; single-user sessions of the process get
+  // distinct numbers from 0 up (each its own page changes).
   // `session_multi_user` must match the database's multi-user setting ("Cannot open database in
   // multi-user and signle-user mode at the same time").
   int32_t ConnectSession(bool session_multi_user, bool exclusive);
-  // Disconnects; the last session's open changes are rolled back and the file is closed.
+  // Disconnects; the session's open changes are rolled back, and the last session closes the
+  // file.
   void DisconnectSession(int32_t session_id);
   // True when no session is connected (the owner may then free the object).
   bool FreeIfNoSessionsConnected() const;

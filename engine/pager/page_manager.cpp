@@ -302,7 +302,17 @@ void PageManager::CancelChanges(int32_t session_id) {
   info->added_page_numbers.clear();
   info->added_pages_written_early = 0;
   info->removed_page_numbers.clear();
-  for (int32_t page_no : added) InternalRemovePage(page_no);
+  for (size_t i = 0; i < added.size(); ++i) {
+    try {
+      InternalRemovePage(added[i]);
+    } catch (...) {
+      // The pages not given back stay the session's: a later cancel (the disconnection's) tries
+      // them again, and until then their slot's record keeps covering them, so that a slot
+      // released or abandoned meanwhile never leaves them marked used with nothing to find them.
+      info->added_page_numbers.assign(added.begin() + static_cast<std::ptrdiff_t>(i), added.end());
+      throw;
+    }
+  }
 }
 
 void PageManager::FreeAllPages() {

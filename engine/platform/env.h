@@ -116,6 +116,49 @@ class Env {
   virtual std::string ErrorText(int code) = 0;
 };
 
+// An Env that passes every call to another one: a double overrides only what it changes.
+// The target must outlive the wrapper.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  int OpenFile(const std::string& name, FileAccess access, FileShare share, bool create,
+               std::unique_ptr<File>* result) override {
+    return target_->OpenFile(name, access, share, create, result);
+  }
+  bool FileExists(const std::string& name) override { return target_->FileExists(name); }
+  int IsReadOnly(const std::string& name, bool* read_only) override {
+    return target_->IsReadOnly(name, read_only);
+  }
+  int SetNormalAttributes(const std::string& name) override {
+    return target_->SetNormalAttributes(name);
+  }
+  int SetReadOnly(const std::string& name) override { return target_->SetReadOnly(name); }
+  int DeleteFile(const std::string& name) override { return target_->DeleteFile(name); }
+  int RenameFile(const std::string& from, const std::string& to) override {
+    return target_->RenameFile(from, to);
+  }
+  int GetFileSize(const std::string& name, uint64_t* size) override {
+    return target_->GetFileSize(name, size);
+  }
+  int SyncDirectoryOf(const std::string& name) override { return target_->SyncDirectoryOf(name); }
+  std::string TempDirectory() override { return target_->TempDirectory(); }
+  int CreateTempFile(const std::string& prefix, std::string* name) override {
+    return target_->CreateTempFile(prefix, name);
+  }
+  void SleepMs(uint32_t ms) override { target_->SleepMs(ms); }
+  uint64_t TickMs() override { return target_->TickMs(); }
+  uint32_t Random(uint32_t range) override { return target_->Random(range); }
+  void RandomBytes(void* buf, size_t n) override { target_->RandomBytes(buf, n); }
+  std::string NewGuid() override { return target_->NewGuid(); }
+  uint64_t AvailablePhysicalMemory() override { return target_->AvailablePhysicalMemory(); }
+  std::string ErrorText(int code) override { return target_->ErrorText(code); }
+
+ private:
+  Env* target_;
+};
+
 // True for lock errors after which the handle or the file's storage cannot be trusted (bad
 // handle, I/O or network failure, access denied). The database file treats lock requests as
 // granted while such an error is pending.

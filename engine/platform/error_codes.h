@@ -391,6 +391,44 @@ inline constexpr int kRepairRefused = 20970;
 // "The repair-needed mark stays: the database still has %d problems"
 inline constexpr int kRepairMarkKept = 20971;
 
+// ---- front: sessions and the database component ----
+namespace front_error {
+inline constexpr int kInvalidSessionName = 20002;    // fixed: "Invalid session name '%s'"
+inline constexpr int kEngineNotInitialized = 20007;  // fixed: "Database Engine is not initialized"
+// fixed: "Cannot create database. Database is already open"
+inline constexpr int kCreateOpenDatabase = 20092;
+// fixed: "Database is not within a transaction. Cannot perform operation"
+inline constexpr int kNotInTransaction = 20229;
+// fixed: the repair an open asked for failed: the database cannot be converted to the new format
+inline constexpr int kCannotConvert = 20238;
+inline constexpr int kPasswordInvalid = 20298;  // fixed: "Database password is invalid."
+// fixed: "There is not enough free space on drive to perform required operation with the ..."
+inline constexpr int kNotEnoughDiskSpace = 20303;
+// The database errors the component raises itself (no published code).
+inline constexpr int kDatabaseNameMissing = 21200;  // "Database name missing"
+inline constexpr int kDatabaseFileMissing = 21201;  // "Database file '%s' does not exist"
+inline constexpr int kDatabaseOpenError = 21202;    // "Database open error"
+// "Cannot perform this operation on an open database"
+inline constexpr int kDatabaseIsOpen = 21203;
+// "Cannot perform this operation on a closed database"
+inline constexpr int kDatabaseIsClosed = 21204;
+inline constexpr int kDuplicateDatabaseName = 21205;  // "Duplicate database name '%s'"
+inline constexpr int kSessionNameMissing = 21206;     // "Session name missing"
+inline constexpr int kDuplicateSessionName = 21207;   // "Duplicate session name '%s'"
+// "Cannot enable AutoSessionName property with more than one session on a form or data-module"
+inline constexpr int kAutoSessionNameTwice = 21208;
+// "Cannot modify SessionName while AutoSessionName is enabled"
+inline constexpr int kAutoSessionNameSet = 21209;
+// "Cannot repair database '%s': it is open (%s)": repair needs the file to itself
+inline constexpr int kRepairFileInUse = 21210;
+// "Cannot repair database '%s': %d problems other than leaked pages" (nothing changed)
+inline constexpr int kRepairDamaged = 21211;
+// "Database '%s' is not a disk database": a file operation asked of "MEMORY" or "TEMP"
+inline constexpr int kNotDiskDatabase = 21212;
+// "List index out of bounds (%d)": a session, database or dataset index out of range
+inline constexpr int kIndexOutOfBounds = 21213;
+}  // namespace front_error
+
 // ---- sql: lexer and expressions (codes the engine chose; the fixed ones are in the sql headers) ----
 namespace sql_error {
 inline constexpr int kInvalidUtf8 = 21300;          // "Invalid UTF-8 text at line %d, column %d"

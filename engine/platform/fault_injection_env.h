@@ -44,9 +44,9 @@ struct Fault {
   long long cut_bytes = -1;
 };
 
-class FaultInjectionEnv final : public Env {
+class FaultInjectionEnv final : public EnvWrapper {
  public:
-  explicit FaultInjectionEnv(Env* base) : base_(base) {}
+  explicit FaultInjectionEnv(Env* base) : EnvWrapper(base), base_(base) {}
 
   void AddFault(const Fault& fault);
   void ClearFaults();
@@ -76,32 +76,12 @@ class FaultInjectionEnv final : public Env {
 
   int OpenFile(const std::string& name, FileAccess access, FileShare share, bool create,
                std::unique_ptr<File>* result) override;
-  bool FileExists(const std::string& name) override { return base_->FileExists(name); }
-  int IsReadOnly(const std::string& name, bool* ro) override { return base_->IsReadOnly(name, ro); }
-  int SetNormalAttributes(const std::string& name) override {
-    return base_->SetNormalAttributes(name);
-  }
-  int SetReadOnly(const std::string& name) override { return base_->SetReadOnly(name); }
   int DeleteFile(const std::string& name) override;
   int RenameFile(const std::string& from, const std::string& to) override;
   int SyncDirectoryOf(const std::string& name) override {
     if (DropMutation(FaultOp::kSync)) return 0;
     return base_->SyncDirectoryOf(name);
   }
-  int GetFileSize(const std::string& name, uint64_t* size) override {
-    return base_->GetFileSize(name, size);
-  }
-  std::string TempDirectory() override { return base_->TempDirectory(); }
-  int CreateTempFile(const std::string& prefix, std::string* name) override {
-    return base_->CreateTempFile(prefix, name);
-  }
-  void SleepMs(uint32_t ms) override { base_->SleepMs(ms); }
-  uint64_t TickMs() override { return base_->TickMs(); }
-  uint32_t Random(uint32_t range) override { return base_->Random(range); }
-  void RandomBytes(void* buf, size_t n) override { base_->RandomBytes(buf, n); }
-  std::string NewGuid() override { return base_->NewGuid(); }
-  uint64_t AvailablePhysicalMemory() override { return base_->AvailablePhysicalMemory(); }
-  std::string ErrorText(int code) override { return base_->ErrorText(code); }
 
  private:
   // One change not yet synced: a write (offset, new bytes) or a resize (to new_size), with the

@@ -141,12 +141,13 @@ void DiskDatabase::DisconnectSession(int32_t session_id) {
     if (multi_user_ && lock_manager_ != nullptr) lock_manager_->ReleaseSessionLocks(session_id);
     table_data_list_.clear();
   }
-  {
-    // The file closes with its last session, whether or not the disconnection fails after that.
-    ScopeGuard free_manager([this] { FreeLockManagerIfClosed(); });
-    file_->DisconnectSession(session_id);
-  }
-  if (it != session_list_.end()) session_list_.erase(it);
+  // The file closes with its last session, whether or not the disconnection fails after that,
+  // and the session is gone from the object either way (the file side has let it go).
+  ScopeGuard forget([&] {
+    if (it != session_list_.end()) session_list_.erase(it);
+    FreeLockManagerIfClosed();
+  });
+  file_->DisconnectSession(session_id);
 }
 
 void DiskDatabase::Commit(int32_t session_id, bool do_flush_buffers) {
@@ -174,7 +175,8 @@ DatabaseDataList& DatabaseDataList::Instance() {
 DatabaseData* DatabaseDataList::Add(std::unique_ptr<DatabaseData> database) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& d : list_) {
-    if (d->DatabaseName() == database->DatabaseName()) {
+    if (d->DatabaseName() == database->DatabaseName() &&
+        d->SessionName() == database->SessionName()) {
       throw EngineException(db_error::kInUse, "Error - database file %s is in use.",
                             {database->DatabaseName()});
     }
@@ -187,6 +189,15 @@ DatabaseData* DatabaseDataList::Find(const std::string& database_name) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& d : list_) {
     if (d->DatabaseName() == database_name) return d.get();
+  }
+  return nullptr;
+}
+
+DatabaseData* DatabaseDataList::Find(const std::string& database_name,
+                                     const std::string& session_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& d : list_) {
+    if (d->DatabaseName() == database_name && d->SessionName() == session_name) return d.get();
   }
   return nullptr;
 }

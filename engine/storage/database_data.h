@@ -166,9 +166,13 @@ class DatabaseDataList {
  public:
   static DatabaseDataList& Instance();
 
-  // Adds an object (its name must not be listed yet) and returns it.
+  // Adds an object (no object of the same database name and session name may be listed yet)
+  // and returns it.
   DatabaseData* Add(std::unique_ptr<DatabaseData> database);
+  // The first object of that database name, whatever its session name.
   DatabaseData* Find(const std::string& database_name);
+  // The object of that database name and session name (both compared exactly).
+  DatabaseData* Find(const std::string& database_name, const std::string& session_name);
   // Frees the object if no session is connected to it; true when freed.
   bool FreeIfNoSessionsConnected(DatabaseData* database);
   size_t Count();

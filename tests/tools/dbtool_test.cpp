@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/codecs/compressed_blob_stream.h"
+#include "engine/front/database.h"
 #include "engine/platform/coding.h"
 #include "engine/storage/database_data.h"
 #include "engine/storage/disk_table_data.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 using engine::testing::DbtoolPath;
 using engine::testing::RunDbtool;
@@ -240,6 +242,55 @@ TEST_F(DbtoolTest, CheckReportsTheRepairNeededMarkAndRepairClearsIt) {
                                          "6 pages, 0 tables, 0 problems\n"));
   EXPECT_THAT(RunDbtool("info '" + file + "'").output, HasSubstr("WriteChangesState: 2\n"));
   EXPECT_EQ(RunDbtool("check '" + file + "'").exit_code, 0);
+}
+
+// A file that was not closed correctly says so in every reading command and names the command
+// that repairs it; check --repair runs the engine's repair (the file taken exclusively) and prints
+// its log. While another process has the file open the repair is refused.
+TEST_F(DbtoolTest, ANeedsRepairFileNamesCheckRepairWhichPrintsTheRepairLog) {
+  const std::string file = dir_ + "/crashed.abs";
+  ASSERT_EQ(RunDbtool("create '" + file + "'").exit_code, 0);
+  std::string bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  bytes[42] = 1;  // write-changes state 1: a commit did not finish
+  auto write = [&] {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  };
+  write();
+  const std::string advice =
+      "was not closed correctly and needs repair: run 'dbtool check "
+      "--repair " +
+      file + "'";
+  for (const std::string command : {"tables", "info"}) {
+    const ToolRun run = RunDbtool(command + " '" + file + "'");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr(advice)) << command;
+  }
+  {
+    // Open in this process: the repair refuses to share the file.
+    engine::Database holder;
+    holder.SetDatabaseName("HOLDER");
+    holder.SetDatabaseFileName(file);
+    holder.SetMultiUser(true);
+    holder.SetSilentMode(true);
+    holder.Open();
+    const ToolRun shared = RunDbtool("check '" + file + "' --repair");
+    EXPECT_EQ(shared.exit_code, 1) << shared.output;
+    EXPECT_THAT(shared.output, HasSubstr("Cannot repair database '" + file +
+                                         "': it is open (another process has it open)"));
+  }
+  write();
+  const ToolRun repaired = RunDbtool("check '" + file + "' --repair");
+  EXPECT_EQ(repaired.exit_code, 0) << repaired.output;
+  EXPECT_THAT(repaired.output,
+              HasSubstr("Found repair needed: the header is marked repair needed"));
+  EXPECT_THAT(repaired.output, HasSubstr("Cleared the repair-needed mark of the header\n"
+                                         "6 pages, 0 tables, 0 problems\n"));
+  const ToolRun after = RunDbtool("tables '" + file + "'");
+  EXPECT_THAT(after.output, Not(HasSubstr("needs repair")));
 }
 
 // A check while another process imports into the file checks what is committed: it says the

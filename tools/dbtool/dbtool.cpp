@@ -27,6 +27,9 @@
 
 #include "engine/codecs/compressed_blob_stream.h"
 #include "engine/crypto/buffer_encryption.h"
+#include "engine/front/database.h"
+#include "engine/front/repair_database.h"
+#include "engine/pager/db_header.h"
 #include "engine/pager/disk_database_data.h"
 #include "engine/pager/page.h"
 #include "engine/platform/engine_exception.h"
@@ -48,6 +51,43 @@ std::string UsageText();
 
 constexpr int kBadCommandLine = 2;
 constexpr int kEngineRefused = 1;
+
+// A database file opened the way applications open it: through a Database component (silent:
+// no dialog, no repair on the way), single-user, read-only unless the command writes. A file
+// that needs repair opens all the same; unless the command is the repair, stderr says so and
+// names the command that repairs it (or, for a file of an old format, that it is not converted).
+class ToolDatabase {
+ public:
+  ToolDatabase(const std::string& file, const std::string& password, bool read_only,
+               bool repairing = false) {
+    db_.SetDatabaseName("DBTOOL");
+    db_.SetDatabaseFileName(file);
+    db_.SetPassword(password);
+    db_.SetReadOnly(read_only);
+    db_.SetSilentMode(true);
+    db_.Open();
+    if (db_.Handle()->RepairNeeded() && !repairing) {
+      const double version = File().PageManager()->GetDBHeader().version;
+      if (version < engine::kMinCurrentVersion) {
+        std::fprintf(stderr,
+                     "dbtool: %s is of an old format (version %.2f), which this engine reads "
+                     "but does not convert\n",
+                     file.c_str(), version);
+      } else {
+        std::fprintf(stderr,
+                     "dbtool: %s was not closed correctly and needs repair: run 'dbtool check "
+                     "--repair %s'\n",
+                     file.c_str(), file.c_str());
+      }
+    }
+  }
+  engine::DiskDatabase& Disk() const { return *db_.LocalHandle()->Disk(); }
+  DiskDatabaseData& File() const { return Disk().File(); }
+  int32_t Session() const { return db_.Handle()->SessionID(); }
+
+ private:
+  engine::Database db_;
+};
 
 struct CreateOptions {
   std::string file;
@@ -129,10 +169,8 @@ int Info(const InfoOptions& options) {
   password.password = options.password;
 
   // A read-only opening takes no connection slot and changes nothing in the file.
-  DiskDatabaseData data(options.file);
-  data.SetReadOnly(true);
-  data.SetPassword(password);
-  const int32_t session = data.ConnectSession(false, false);
+  ToolDatabase tool(options.file, options.password, /*read_only=*/true);
+  DiskDatabaseData& data = tool.File();
   engine::DiskPageManager* pm = data.PageManager();
   const engine::DBHeader& h = pm->GetDBHeader();
 
@@ -173,7 +211,6 @@ int Info(const InfoOptions& options) {
                                  : "Unknown Page Type: (" + std::to_string(type) + ")";
     std::printf("  %2d %-26s %d\n", type, name.c_str(), count);
   }
-  data.DisconnectSession(session);
   return 0;
 }
 
@@ -208,17 +245,21 @@ void PrintReport(const engine::DatabaseCheckReport& report) {
 int Check(const InfoOptions& options) {
   engine::Password password;
   password.password = options.password;
-  DiskDatabaseData data(options.file);
-  data.SetReadOnly(!options.repair);
-  data.SetPassword(password);
-  const int32_t session = data.ConnectSession(false, false);
-  engine::ScopeGuard disconnect([&] {
+  if (options.repair) {
+    // The repair of a database that was not closed correctly, with the file to itself (refused
+    // while another process has it open): an interrupted commit rolled back, dead sessions'
+    // pages and leaked pages given back, the repair-needed mark cleared. Damage of other kinds
+    // is not repaired: the check below reports it and refuses the leaked-page repair.
     try {
-      data.DisconnectSession(session);
-    } catch (const engine::EngineException&) {
-      // The object's destructor closes the file in any case.
+      std::printf("%s", engine::RepairDatabase(options.file, password).c_str());
+    } catch (const engine::EngineException& e) {
+      if (e.NativeError() != engine::front_error::kRepairDamaged) throw;
     }
-  });
+  }
+  ToolDatabase tool(options.file, options.password, /*read_only=*/!options.repair,
+                    /*repairing=*/options.repair);
+  DiskDatabaseData& data = tool.File();
+  const int32_t session = tool.Session();
   if (options.repair && data.ReadOnly()) {
     // Opened read-only although writing was asked for: the file says why.
     data.PageManager()->File().CheckWritable();
@@ -286,23 +327,11 @@ std::string ValueText(const engine::Variant& v) {
 
 // A database opened read-only for the table commands (no connection slot, nothing written).
 struct ReadOnlyDatabase {
-  ReadOnlyDatabase(const std::string& file, const std::string& password) : db(file) {
-    engine::Password p;
-    p.password = password;
-    db.File().SetReadOnly(true);
-    db.File().SetPassword(p);
-    session = db.ConnectSession(false, false);
-  }
-  ~ReadOnlyDatabase() {
-    try {
-      db.DisconnectSession(session);
-    } catch (const engine::EngineException&) {
-    }
-  }
-  engine::TableData* Table(const std::string& name) {
-    return db.FindOrCreateTableData(name);
-  }
-  engine::DiskDatabase db;
+  ReadOnlyDatabase(const std::string& file, const std::string& password)
+      : tool(file, password, /*read_only=*/true), db(tool.Disk()), session(tool.Session()) {}
+  engine::TableData* Table(const std::string& name) { return db.FindOrCreateTableData(name); }
+  ToolDatabase tool;
+  engine::DiskDatabase& db;
   int32_t session = -1;
 };
 

@@ -89,7 +89,7 @@ TEST_F(DiskDatabaseDataTest, ConnectOpensTheFileAndTheLastDisconnectClosesIt) {
   Create(4096, 20);
   auto data = NewData(false);
   EXPECT_EQ(data->ConnectSession(false, false), 0);
-  EXPECT_EQ(data->ConnectSession(false, false), 0);  // single-user sessions share number 0
+  EXPECT_EQ(data->ConnectSession(false, false), 1);  // each single-user session its own number
   EXPECT_EQ(data->MaxSessionCount(), 20);
   EXPECT_FALSE(data->ReadOnly());
   EXPECT_FALSE(data->RepairNeeded());
@@ -100,7 +100,7 @@ TEST_F(DiskDatabaseDataTest, ConnectOpensTheFileAndTheLastDisconnectClosesIt) {
   EXPECT_EQ(data->GetNewObjectId(), 2);
   data->DisconnectSession(0);
   EXPECT_NE(data->PageManager(), nullptr);
-  data->DisconnectSession(0);
+  data->DisconnectSession(1);
   EXPECT_EQ(data->PageManager(), nullptr);
   EXPECT_TRUE(data->FreeIfNoSessionsConnected());
   EXPECT_THAT(MessageOf([&] { data->DisconnectSession(0); }), HasSubstr("is not connected"));

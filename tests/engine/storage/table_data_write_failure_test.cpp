@@ -9,12 +9,14 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/platform/engine_exception.h"
 #include "engine/platform/fault_injection_env.h"
 #include "support/failure_rounds.h"
+#include "support/local_table_env.h"
 #include "support/table_data_env.h"
 
 namespace engine {
@@ -43,7 +45,34 @@ struct ChangeCase {
   const char* name;
   std::function<void(TableDataEnv&)> change;
   int rows = 12;  // of "Items"
+  // A row change: after a failure the caller cancels the session's changes (rather than
+  // committing what a failed commit kept).
+  bool row_change = false;
 };
+
+constexpr int kNotesField = 3;
+
+// Runs `change` on a cursor standing on the first row of "Items"; the cursor is closed either way.
+void OnFirstRow(TableDataEnv& env, const std::function<void(DiskTableData*, TableCursor*)>& change) {
+  auto cursor = env.OpenCursor("Items");
+  DiskTableData* t = env.Table("Items");
+  auto release = [&] {
+    if (!cursor->EditRecordBuffer().empty()) {
+      t->Blobs()->ClearBlobsInRecordBuffer(cursor->EditRecordBuffer().data(), true);
+    }
+  };
+  try {
+    cursor->SetPosition(true, false);
+    if (t->GetRecordBuffer(cursor.get(), grmNext) != grrOK) throw std::runtime_error("no row");
+    change(t, cursor.get());
+  } catch (...) {
+    release();
+    t->CloseTable(cursor.get());
+    throw;
+  }
+  release();
+  t->CloseTable(cursor.get());
+}
 
 void AddNameIndex(TableDataEnv& env) {
   auto cursor = env.OpenCursor("Items");
@@ -113,7 +142,30 @@ const ChangeCase kChanges[] = {
        }
        EXPECT_EQ(TableDataEnv::GetInt32(t, cursor->EditRecordBuffer(), 0), 13);
        t->CloseTable(cursor.get());
-     }},
+     },
+     12, true},
+    {"update with a new memo value",
+     [](TableDataEnv& env) {
+       OnFirstRow(env, [&](DiskTableData* t, TableCursor* cursor) {
+         std::vector<uint8_t> row = cursor->CurrentRecordBuffer();
+         TableDataEnv::SetInt32(t, row, 1, 500);
+         testing::PostValue(t, row, kNotesField, testing::Pattern(3000, 9), env.mem.get());
+         const std::vector<uint8_t> posted = row;
+         cursor->EditRecordBuffer() = row;
+         try {
+           t->UpdateRecord(cursor);
+         } catch (...) {
+           EXPECT_EQ(cursor->EditRecordBuffer(), posted);  // given back as posted
+           throw;
+         }
+       });
+     },
+     12, true},
+    {"delete",
+     [](TableDataEnv& env) {
+       OnFirstRow(env, [](DiskTableData* t, TableCursor* cursor) { t->DeleteRecord(cursor); });
+     },
+     12, true},
 };
 
 bool HasPending(PageManager* pm, int32_t session_id) {
@@ -155,10 +207,16 @@ TEST_P(TableDataWriteFailureTest, EveryFailedCallLeavesTheDatabaseAsBeforeOrAsAf
       [](TableDataEnv& env) -> FaultInjectionEnv& { return env.faults; },
       [&](TableDataEnv& env, testing::Progress&) { c.change(env); },
       [&](TableDataEnv& env, const testing::FailureRound& round) {
-        // A commit that failed kept the session's changes: the next commit makes them.
+        // A commit that failed kept the session's changes: the next commit makes them. A failed
+        // row change leaves its session's changes for the caller to cancel.
         PageManager* pm = env.db->GetPageManager();
-        for (int32_t s : {kSystemSessionID, env.session}) {
-          if (HasPending(pm, s)) pm->ApplyChanges(s);
+        if (HasPending(pm, kSystemSessionID)) pm->ApplyChanges(kSystemSessionID);
+        if (HasPending(pm, env.session)) {
+          if (c.row_change) {
+            env.Table("Items")->CancelChanges(env.session, false);
+          } else {
+            pm->ApplyChanges(env.session);
+          }
         }
         env.Reconnect();
         const DatabaseState state = env.State();

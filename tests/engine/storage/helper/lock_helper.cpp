@@ -73,48 +73,19 @@ void Say(const std::string& line) {
 
 // The system's Env, but a pause between lock attempts can announce itself: a test learns that
 // this process found a lock held and is waiting for it, instead of guessing from the time.
-class PauseSignalEnv final : public Env {
+class PauseSignalEnv final : public EnvWrapper {
  public:
+  PauseSignalEnv() : EnvWrapper(Env::Default()) {}
+
   std::string pause_flag;
 
-  int OpenFile(const std::string& name, FileAccess access, FileShare share, bool create,
-               std::unique_ptr<File>* result) override {
-    return base_->OpenFile(name, access, share, create, result);
-  }
-  bool FileExists(const std::string& name) override { return base_->FileExists(name); }
-  int IsReadOnly(const std::string& name, bool* ro) override { return base_->IsReadOnly(name, ro); }
-  int SetNormalAttributes(const std::string& name) override {
-    return base_->SetNormalAttributes(name);
-  }
-  int SetReadOnly(const std::string& name) override { return base_->SetReadOnly(name); }
-  int DeleteFile(const std::string& name) override { return base_->DeleteFile(name); }
-  int RenameFile(const std::string& from, const std::string& to) override {
-    return base_->RenameFile(from, to);
-  }
-  int GetFileSize(const std::string& name, uint64_t* size) override {
-    return base_->GetFileSize(name, size);
-  }
-  int SyncDirectoryOf(const std::string& name) override { return base_->SyncDirectoryOf(name); }
-  std::string TempDirectory() override { return base_->TempDirectory(); }
-  int CreateTempFile(const std::string& prefix, std::string* name) override {
-    return base_->CreateTempFile(prefix, name);
-  }
   void SleepMs(uint32_t ms) override {
     if (!pause_flag.empty()) {
       std::fclose(std::fopen(pause_flag.c_str(), "w"));
       pause_flag.clear();
     }
-    base_->SleepMs(ms);
+    EnvWrapper::SleepMs(ms);
   }
-  uint64_t TickMs() override { return base_->TickMs(); }
-  uint32_t Random(uint32_t range) override { return base_->Random(range); }
-  void RandomBytes(void* buf, size_t n) override { base_->RandomBytes(buf, n); }
-  std::string NewGuid() override { return base_->NewGuid(); }
-  uint64_t AvailablePhysicalMemory() override { return base_->AvailablePhysicalMemory(); }
-  std::string ErrorText(int code) override { return base_->ErrorText(code); }
-
- private:
-  Env* base_ = Env::Default();
 };
 
 class Helper {

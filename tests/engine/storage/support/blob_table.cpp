@@ -207,16 +207,10 @@ std::vector<uint8_t> BlobTable::Read(const PageItemID& id) {
 
 std::vector<std::pair<PageItemID, std::vector<uint8_t>>> BlobTable::Scan() {
   std::vector<std::pair<PageItemID, std::vector<uint8_t>>> rows;
-  std::vector<uint8_t> buffer = NewRow();
-  NavigationInfo info;
-  info.first_position = true;
-  info.get_record_mode = grmNext;
-  info.record_buffer = buffer.data();
-  for (;;) {
-    records->GetRecordBuffer(session, &info);
-    if (info.get_record_result != grrOK) break;
-    rows.emplace_back(info.record_id, buffer);
-  }
+  const size_t size = NewRow().size();
+  ForEachRow(session, [&](const PageItemID& id, const uint8_t* row) {
+    rows.emplace_back(id, std::vector<uint8_t>(row, row + size));
+  });
   return rows;
 }
 
