@@ -151,6 +151,10 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   // stands on it without reading it. Nothing found: false, the cursor as it was. 20258 without
   // a current index.
   bool FindKey(TableCursor* cursor, SearchCondition search_condition);
+  // The plan a walk of the view from its first row runs, in words, one line each: a full scan
+  // (in physical or index order) or the range's index with its start and end conditions, then
+  // what is tested per row.
+  std::string ExplainView(TableCursor* cursor);
 
   // Inserts the cursor's edit buffer; NULL auto-increment fields get their values here and the
   // cursor's buffer shows them afterwards.
@@ -337,6 +341,11 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
                         bool restart, const ScanSearchCondition* key_condition);
   bool FindRecordInBitmap(TableCursor* cursor, RecordBitmap* bitmap, PageItemID* record_id,
                           bool go_forward, bool restart);
+  // The view's restrictions and the search as a condition list, with the index conditions of
+  // its expressions, merged; false when they contradict each other.
+  bool BuildScanConditions(TableCursor* cursor, ViewCondition* search_expression,
+                           const ScanSearchCondition* key_condition, bool go_forward,
+                           ScanSearchConditionArray* list);
   // The range a search walks: by rule (an equality on a unique one-column index; a lone
   // condition on the order index) or by the cost in page reads against a full scan. -1: none.
   void ChooseScanConditions(TableCursor* cursor, ScanSearchConditionArray* list, bool go_forward,

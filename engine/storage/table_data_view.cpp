@@ -206,22 +206,42 @@ bool TableData::FindRecordInView(TableCursor* cursor, ViewCondition* search_expr
   if (bitmap != nullptr && bitmap->Active()) {
     return FindRecordInBitmap(cursor, bitmap, record_id, go_forward, restart);
   }
+  ScanSearchConditionArray list;
+  // Conditions that contradict each other: nothing to read.
+  if (!BuildScanConditions(cursor, search_expression, key_condition, go_forward, &list)) {
+    return false;
+  }
+  int32_t start_no = -1, end_no = -1;
+  ChooseScanConditions(cursor, &list, go_forward, restart, &start_no, &end_no);
+  list.RemoveUnusedConditionsCreatedFromExpressions(&start_no, &end_no);
+  bool found;
+  {
+    ExtractedNodes extracted(&list, start_no, end_no);
+    found = RunScan(cursor, &list, start_no, end_no, build, bitmap, record_id, go_forward, restart);
+  }
+  if (bitmap != nullptr && restart && bitmap->Active() && cursor->DistinctApplies()) {
+    ApplyDistinctToBitmap(cursor, bitmap);
+  }
+  return found;
+}
+
+bool TableData::BuildScanConditions(TableCursor* cursor, ViewCondition* search_expression,
+                                    const ScanSearchCondition* key_condition, bool go_forward,
+                                    ScanSearchConditionArray* list) {
   const int32_t session_id = cursor->SessionID();
   ViewState& view = cursor->View();
-
-  // ---- the condition list ----
-  ScanSearchConditionArray list;
+  Index* order_index = CursorIndex(cursor);
   if (key_condition != nullptr) {
     if (key_condition->index_id == -1) {
       throw EngineException(view_error::kNoKeySearchIndex,
                             "No active index is set for Key search. Set Table.IndexName to the "
                             "index on search fields.");
     }
-    list.AddCondition(*key_condition);
+    list->AddCondition(*key_condition);
   }
-  if (search_expression != nullptr) list.AddExpression(search_expression);
-  if (view.filter_expression != nullptr) list.AddExpression(view.filter_expression);
-  if (view.sql_filter_expression != nullptr) list.AddExpression(view.sql_filter_expression);
+  if (search_expression != nullptr) list->AddExpression(search_expression);
+  if (view.filter_expression != nullptr) list->AddExpression(view.filter_expression);
+  if (view.sql_filter_expression != nullptr) list->AddExpression(view.sql_filter_expression);
   auto add_bound = [&](const std::vector<uint8_t>& key, SearchCondition condition,
                        int32_t key_field_count, size_t key_size) {
     ScanSearchCondition c;
@@ -230,7 +250,7 @@ bool TableData::FindRecordInView(TableCursor* cursor, ViewCondition* search_expr
     c.key_field_count = key_field_count;
     c.key_record_buffer = key;
     c.key_record_buffer.resize(std::max(key_size, memory_record_size_), 0);
-    list.AddCondition(c);
+    list->AddCondition(c);
   };
   if (view.RangeApplies() && order_index != nullptr) {
     if (view.has_range_start) {
@@ -247,27 +267,65 @@ bool TableData::FindRecordInView(TableCursor* cursor, ViewCondition* search_expr
     add_bound(view.distinct_record_buffer, go_forward ? scGreater : scLower,
               view.distinct_field_count, view.distinct_record_buffer.size());
   }
-  list.CreateIndexScanConditionsFromExpressions(&index_manager_->IndexDefs(), session_id);
+  list->CreateIndexScanConditionsFromExpressions(&index_manager_->IndexDefs(), session_id);
   const auto compare = [this](int32_t index_id, const ScanSearchCondition& a,
                               const ScanSearchCondition& b, int32_t key_field_count) {
     return index_manager_->OpenIndex(index_id)->CompareRecordBuffersByIndex(
         a.key_record_buffer.data(), b.key_record_buffer.data(), key_field_count);
   };
-  // Conditions that contradict each other: nothing to read.
-  if (!MergeScanConditions(&list, compare)) return false;
+  return MergeScanConditions(list, compare);
+}
 
+std::string TableData::ExplainView(TableCursor* cursor) {
+  CheckCursor(cursor);
+  ReadScope scope(this, cursor->SessionID());
+  if (!scope.ok()) throw EngineException(lock_error::kSetTableLock, "Cannot set table lock");
+  ScanSearchConditionArray list;
+  if (!BuildScanConditions(cursor, nullptr, nullptr, true, &list)) {
+    return "nothing: the conditions contradict each other\n";
+  }
   int32_t start_no = -1, end_no = -1;
-  ChooseScanConditions(cursor, &list, go_forward, restart, &start_no, &end_no);
+  ChooseScanConditions(cursor, &list, true, true, &start_no, &end_no);
   list.RemoveUnusedConditionsCreatedFromExpressions(&start_no, &end_no);
-  bool found;
-  {
-    ExtractedNodes extracted(&list, start_no, end_no);
-    found = RunScan(cursor, &list, start_no, end_no, build, bitmap, record_id, go_forward, restart);
+  static constexpr const char* kNames[] = {"none", "=", "<", ">", "<=", ">="};
+  const IndexDefs& defs = index_manager_->IndexDefs();
+  auto index_name = [&](int32_t id) {
+    const IndexDef* def = defs.GetIndexDefByObjectId(id);
+    return def != nullptr ? def->Name() : "#" + std::to_string(id);
+  };
+  auto describe = [&](const ScanSearchCondition& c) {
+    std::string text = std::string(kNames[c.condition]) + " (";
+    const IndexDef* def = defs.GetIndexDefByObjectId(c.index_id);
+    for (int32_t k = 0; def != nullptr && k < c.key_field_count && k < def->ColumnCount(); ++k) {
+      text += (k ? ", " : "") + def->GetIndexColumn(k)->FieldName();
+    }
+    return text + ") on " + std::to_string(c.key_field_count) + " column(s)";
+  };
+  std::string out;
+  if (start_no == -1) {
+    out += cursor->IndexID() == -1 ? "full scan in physical order\n"
+                                   : "full scan in the order of index " +
+                                         index_name(cursor->IndexID()) + "\n";
+  } else {
+    const ScanSearchCondition& start = *list.Item(start_no);
+    out += "range on index " + index_name(start.index_id) + "\n";
+    out += "  start: " + describe(start) + "\n";
+    if (end_no != -1) out += "  end: " + describe(*list.Item(end_no)) + "\n";
+    if (cursor->IndexID() != -1 && cursor->IndexID() != start.index_id) {
+      out += "  rows ordered by index " + index_name(cursor->IndexID()) + "\n";
+    }
   }
-  if (bitmap != nullptr && restart && bitmap->Active() && cursor->DistinctApplies()) {
-    ApplyDistinctToBitmap(cursor, bitmap);
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    if (i == start_no || i == end_no) continue;
+    const ScanSearchCondition& c = *list.Item(i);
+    if (IsIndexCondition(c)) {
+      out += "  tested per row: index " + index_name(c.index_id) + " " + describe(c) + "\n";
+    } else if (c.expression != nullptr) {
+      out += "  tested per row: filter expression\n";
+    }
   }
-  return found;
+  if (cursor->View().filter_record) out += "  tested per row: record callback\n";
+  return out;
 }
 
 void TableData::ChooseScanConditions(TableCursor* cursor, ScanSearchConditionArray* list,
