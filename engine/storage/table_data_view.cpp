@@ -301,6 +301,8 @@ std::string TableData::ExplainView(TableCursor* cursor) {
     }
     return text + ") on " + std::to_string(c.key_field_count) + " column(s)";
   };
+  // What the range covers is not tested again: its nodes are out of their expressions.
+  ExtractedNodes extracted(&list, start_no, end_no);
   std::string out;
   if (start_no == -1) {
     out += cursor->IndexID() == -1 ? "full scan in physical order\n"
@@ -320,7 +322,7 @@ std::string TableData::ExplainView(TableCursor* cursor) {
     const ScanSearchCondition& c = *list.Item(i);
     if (IsIndexCondition(c)) {
       out += "  tested per row: index " + index_name(c.index_id) + " " + describe(c) + "\n";
-    } else if (c.expression != nullptr) {
+    } else if (c.expression != nullptr && !static_cast<ViewCondition*>(c.expression)->IsEmpty()) {
       out += "  tested per row: filter expression\n";
     }
   }
