@@ -35,8 +35,8 @@ class ViewCondition : public ScanConditionExpression {
 };
 
 // The dataset's record callback: decides on a row that passed every other test of the view.
-using ViewRecordCallback = std::function<bool(const PageItemID& record_id,
-                                              const uint8_t* record_buffer)>;
+using ViewRecordCallback =
+    std::function<bool(const PageItemID& record_id, const uint8_t* record_buffer)>;
 
 // The view state of one cursor. Key buffers are memory records of the table holding the key
 // values in the places of the index's columns.

@@ -113,8 +113,8 @@ bool MergeScanConditions(ScanSearchConditionArray* list, const ConditionKeyCompa
         }
         const int32_t kmin = std::min(a.key_field_count, b.key_field_count);
         const int c = compare(index_id, a, b, kmin);
-        switch (MergeConditionPair(a.condition, b.condition, c, a.key_field_count,
-                                   b.key_field_count)) {
+        switch (
+            MergeConditionPair(a.condition, b.condition, c, a.key_field_count, b.key_field_count)) {
           case MergeOutcome::kKeepA:
             absorbed = true;
             break;

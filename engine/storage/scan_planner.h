@@ -29,9 +29,9 @@ MergeOutcome MergeConditionPair(SearchCondition a, SearchCondition b, int c, int
                                 int32_t kb);
 
 // c of two keys of one index over `key_field_count` leading columns: < 0, 0 or > 0.
-using ConditionKeyCompare = std::function<int(int32_t index_id, const ScanSearchCondition& a,
-                                              const ScanSearchCondition& b,
-                                              int32_t key_field_count)>;
+using ConditionKeyCompare =
+    std::function<int(int32_t index_id, const ScanSearchCondition& a, const ScanSearchCondition& b,
+                      int32_t key_field_count)>;
 
 // Regroups the index conditions by index (indexes in order of first occurrence, conditions in
 // list order), merging each incoming one with those of its index kept so far; then drops

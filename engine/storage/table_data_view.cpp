@@ -23,12 +23,18 @@ namespace {
 // Whether a comparison c of a row's key with a condition's key satisfies the condition.
 bool ConditionHolds(SearchCondition condition, int c) {
   switch (condition) {
-    case scEqual: return c == 0;
-    case scLower: return c < 0;
-    case scGreater: return c > 0;
-    case scLowerEqual: return c <= 0;
-    case scGreaterEqual: return c >= 0;
-    default: return false;
+    case scEqual:
+      return c == 0;
+    case scLower:
+      return c < 0;
+    case scGreater:
+      return c > 0;
+    case scLowerEqual:
+      return c <= 0;
+    case scGreaterEqual:
+      return c >= 0;
+    default:
+      return false;
   }
 }
 
@@ -155,8 +161,8 @@ bool TableData::BitmapPosition(TableCursor* cursor, Index* index, const PageItem
   return true;
 }
 
-bool TableData::FindRecordInBitmap(TableCursor* cursor, RecordBitmap* bitmap,
-                                   PageItemID* record_id, bool go_forward, bool restart) {
+bool TableData::FindRecordInBitmap(TableCursor* cursor, RecordBitmap* bitmap, PageItemID* record_id,
+                                   bool go_forward, bool restart) {
   int64_t bit = -1;
   if (bitmap->IndexBased()) {
     Index* index = CursorIndex(cursor);
@@ -196,10 +202,9 @@ class ExtractedNodes {
 
 }  // namespace
 
-bool TableData::FindRecordInView(TableCursor* cursor, ViewCondition* search_expression,
-                                 bool build, RecordBitmap* bitmap, PageItemID* record_id,
-                                 bool go_forward, bool restart,
-                                 const ScanSearchCondition* key_condition) {
+bool TableData::FindRecordInView(TableCursor* cursor, ViewCondition* search_expression, bool build,
+                                 RecordBitmap* bitmap, PageItemID* record_id, bool go_forward,
+                                 bool restart, const ScanSearchCondition* key_condition) {
   if (RecordManager()->RecordCount() == 0) return false;
   Index* order_index = CursorIndex(cursor);
   if (bitmap != nullptr && (build || bitmap->Outdated())) bitmap->Reset(order_index != nullptr);
@@ -305,9 +310,9 @@ std::string TableData::ExplainView(TableCursor* cursor) {
   ExtractedNodes extracted(&list, start_no, end_no);
   std::string out;
   if (start_no == -1) {
-    out += cursor->IndexID() == -1 ? "full scan in physical order\n"
-                                   : "full scan in the order of index " +
-                                         index_name(cursor->IndexID()) + "\n";
+    out += cursor->IndexID() == -1
+               ? "full scan in physical order\n"
+               : "full scan in the order of index " + index_name(cursor->IndexID()) + "\n";
   } else {
     const ScanSearchCondition& start = *list.Item(start_no);
     out += "range on index " + index_name(start.index_id) + "\n";
@@ -418,8 +423,8 @@ void TableData::ChooseScanConditions(TableCursor* cursor, ScanSearchConditionArr
   *end_no = go_forward ? upper : lower;
 }
 
-bool TableData::RowsMustBeRead(TableCursor* cursor, ScanSearchConditionArray* list,
-                               int32_t first, int32_t second) {
+bool TableData::RowsMustBeRead(TableCursor* cursor, ScanSearchConditionArray* list, int32_t first,
+                               int32_t second) {
   if (cursor->View().filter_record) return true;
   ExtractedNodes extracted(list, first, second);
   for (int32_t i = 0; i < list->Count(); ++i) {
@@ -427,8 +432,7 @@ bool TableData::RowsMustBeRead(TableCursor* cursor, ScanSearchConditionArray* li
     const ScanSearchCondition& c = *list->Item(i);
     if (IsIndexCondition(c)) {
       if (!c.created_from_expression) return true;
-    } else if (c.expression != nullptr &&
-               !static_cast<ViewCondition*>(c.expression)->IsEmpty()) {
+    } else if (c.expression != nullptr && !static_cast<ViewCondition*>(c.expression)->IsEmpty()) {
       return true;
     }
   }
@@ -449,9 +453,9 @@ bool TableData::TestRecordConditions(TableCursor* cursor, ScanSearchConditionArr
       continue;
     }
     if (IsIndexCondition(c)) {
-      const int cmp = index_manager_->OpenIndex(c.index_id)
-                          ->CompareRecordBuffersByIndex(row, c.key_record_buffer.data(),
-                                                        c.key_field_count);
+      const int cmp =
+          index_manager_->OpenIndex(c.index_id)
+              ->CompareRecordBuffersByIndex(row, c.key_record_buffer.data(), c.key_field_count);
       if (!ConditionHolds(c.condition, cmp)) return false;
     } else if (c.expression != nullptr) {
       auto* e = static_cast<ViewCondition*>(c.expression);
@@ -492,8 +496,8 @@ bool TableData::RunScan(TableCursor* cursor, ScanSearchConditionArray* list, int
   const int32_t session_id = cursor->SessionID();
   Index* order_index = CursorIndex(cursor);
   std::vector<uint8_t> current_row;
-  const bool has_current = !restart && ReadRecordForIndex(session_id, cursor->RecordID(),
-                                                          &current_row);
+  const bool has_current =
+      !restart && ReadRecordForIndex(session_id, cursor->RecordID(), &current_row);
   if (!restart && !has_current) return false;
   auto show = [&](Index* index, const KeyPath* position, const PageItemID& id) {
     if (bitmap == nullptr) return;
@@ -538,10 +542,9 @@ bool TableData::RunScan(TableCursor* cursor, ScanSearchConditionArray* list, int
   // ---- a range on the order index: its entries come in the cursor's order ----
   if (order_index != nullptr && start->index_id == cursor->IndexID()) {
     bool found = false;
-    for (bool first_call = true;
-         range_index->FindRecord(session_id, first_call && restart, &info, &id,
-                                 first_call && !restart ? current_row.data() : nullptr, start,
-                                 end, go_forward);
+    for (bool first_call = true; range_index->FindRecord(
+             session_id, first_call && restart, &info, &id,
+             first_call && !restart ? current_row.data() : nullptr, start, end, go_forward);
          first_call = false) {
       if (!ReadRecordForIndex(session_id, id, &row)) continue;
       if (!TestRecordConditions(cursor, list, start_no, end_no, id, row.data())) continue;
@@ -572,18 +575,17 @@ bool TableData::RunScan(TableCursor* cursor, ScanSearchConditionArray* list, int
   PageItemID best_id;
   KeyPath best_position;
   for (bool first_call = true;
-       range_index->FindRecord(session_id, first_call, &info, &id, nullptr, start, end,
-                               go_forward);
+       range_index->FindRecord(session_id, first_call, &info, &id, nullptr, start, end, go_forward);
        first_call = false) {
     if (!ReadRecordForIndex(session_id, id, &row)) continue;
     if (!TestRecordConditions(cursor, list, start_no, end_no, id, row.data())) continue;
     if (order_index != nullptr) {
       KeyPath position;
       if (!order_index->GetIndexPosition(session_id, id, row.data(), &position)) {
-        throw EngineException(view_error::kCandidatePositionNotFound,
-                              "Cannot find record position in index %d, RecordID = %d %d",
-                              {cursor->IndexID(), id.page_no,
-                               static_cast<int32_t>(id.page_item_no)});
+        throw EngineException(
+            view_error::kCandidatePositionNotFound,
+            "Cannot find record position in index %d, RecordID = %d %d",
+            {cursor->IndexID(), id.page_no, static_cast<int32_t>(id.page_item_no)});
       }
       show(order_index, &position, id);
       if (build) continue;
@@ -676,7 +678,8 @@ GetRecordResult TableData::GetRecordBufferInScope(TableCursor* cursor, GetRecord
   if (mode != grmCurrent && restricted) {
     const bool forward = mode == grmNext;
     // Past an end there is nothing more in that direction, and the cursor stays at the end.
-    if (forward ? cursor->LastPosition() : cursor->FirstPosition()) return forward ? grrEOF : grrBOF;
+    if (forward ? cursor->LastPosition() : cursor->FirstPosition())
+      return forward ? grrEOF : grrBOF;
     if (RecordManager()->RecordCount() == 0) return forward ? grrEOF : grrBOF;
     const bool restart = cursor->FirstPosition() || cursor->LastPosition();
     ViewState& view = cursor->View();

@@ -120,14 +120,24 @@ TEST_F(TableRowConditionTest, ViewsAndLocateAgreeWithTheFilteredWalkInEveryOrder
     Insert(a, b, std::string(1, static_cast<char>('a' + rng() % 4)));
   }
   const int32_t by_a = table_->IndexManager()->IndexDefs().GetIndexDefByName("ByA")->ObjectID();
-  const int32_t by_b =
-      table_->IndexManager()->IndexDefs().GetIndexDefByName("ByBDown")->ObjectID();
+  const int32_t by_b = table_->IndexManager()->IndexDefs().GetIndexDefByName("ByBDown")->ObjectID();
   const char* conditions[] = {
-      "A > 3",          "A < 4",           "A <= 4 AND A >= 4", "5 < A",
-      "3 >= A",         "A = 2.5",         "A > 2.5",           "A IS NULL",
-      "A IS NOT NULL",  "B = 2 AND A > 5", "B > 1 AND B < 4",   "B <= 2 AND C = 'b'",
-      "A = 3 AND A > 7", "A >= 2 AND A < 9 AND B IS NOT NULL AND C <> 'a'",
-      "B = 3 AND A = 4", "A = 1 OR B = 1",
+      "A > 3",
+      "A < 4",
+      "A <= 4 AND A >= 4",
+      "5 < A",
+      "3 >= A",
+      "A = 2.5",
+      "A > 2.5",
+      "A IS NULL",
+      "A IS NOT NULL",
+      "B = 2 AND A > 5",
+      "B > 1 AND B < 4",
+      "B <= 2 AND C = 'b'",
+      "A = 3 AND A > 7",
+      "A >= 2 AND A < 9 AND B IS NOT NULL AND C <> 'a'",
+      "B = 3 AND A = 4",
+      "A = 1 OR B = 1",
   };
   for (const char* text : conditions) {
     for (const int32_t order : {int32_t{-1}, by_a, by_b}) {

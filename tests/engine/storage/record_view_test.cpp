@@ -90,10 +90,11 @@ class ValueComparisons : public ViewCondition {
     }
     return true;
   }
-  void CreateIndexScanConditions(const IndexDefs*, int32_t, ScanSearchConditionArray* list) override {
+  void CreateIndexScanConditions(const IndexDefs*, int32_t,
+                                 ScanSearchConditionArray* list) override {
     for (Node* n : active_) {
       ScanSearchCondition c;
-      static constexpr SearchCondition kBy[] = {scEqual, scLower, scGreater, scLowerEqual,
+      static constexpr SearchCondition kBy[] = {scEqual,        scLower, scGreater, scLowerEqual,
                                                 scGreaterEqual, scEqual, scGreater};
       c.condition = kBy[n->op];
       c.index_id = index_id_;
@@ -133,11 +134,16 @@ class ValueComparisons : public ViewCondition {
     if (n.op == kIsNotNull) return v.has_value();
     if (!v) return false;
     switch (n.op) {
-      case kEq: return *v == n.value;
-      case kLt: return *v < n.value;
-      case kGt: return *v > n.value;
-      case kLe: return *v <= n.value;
-      default: return *v >= n.value;
+      case kEq:
+        return *v == n.value;
+      case kLt:
+        return *v < n.value;
+      case kGt:
+        return *v > n.value;
+      case kLe:
+        return *v <= n.value;
+      default:
+        return *v >= n.value;
     }
   }
 
@@ -224,8 +230,7 @@ struct Row {
   PageItemID id;
   std::optional<int32_t> value;
   bool operator==(const Row& o) const {
-    return id.page_no == o.id.page_no && id.page_item_no == o.id.page_item_no &&
-           value == o.value;
+    return id.page_no == o.id.page_no && id.page_item_no == o.id.page_item_no && value == o.value;
   }
 };
 
@@ -332,7 +337,8 @@ class RecordViewTest : public ::testing::TestWithParam<Kind> {
     cursor->SetPosition(forward, !forward);
     std::vector<Row> rows;
     for (int guard = 0; guard < 10000; ++guard) {
-      const GetRecordResult r = items.Table()->GetRecordBuffer(cursor, forward ? grmNext : grmPrior);
+      const GetRecordResult r =
+          items.Table()->GetRecordBuffer(cursor, forward ? grmNext : grmPrior);
       if (r != grrOK) {
         EXPECT_EQ(r, forward ? grrEOF : grrBOF);
         break;
@@ -377,16 +383,27 @@ TEST_P(RecordViewTest, EveryViewShowsTheFilteredWalkInItsOrder) {
       {.name = "callback, physical", .callback = not_seven},
       {.name = "filter, index", .by_index = true, .filter = odd},
       {.name = "range [5, 12]", .by_index = true, .start = 5, .end = 12},
-      {.name = "range (5, 12)", .by_index = true, .start = 5, .start_exclusive = true, .end = 12,
+      {.name = "range (5, 12)",
+       .by_index = true,
+       .start = 5,
+       .start_exclusive = true,
+       .end = 12,
        .end_exclusive = true},
       {.name = "range up to 4 (NULL keys first)", .by_index = true, .end = 4},
-      {.name = "range from NULL", .by_index = true, .start = std::optional<int32_t>{},
+      {.name = "range from NULL",
+       .by_index = true,
+       .start = std::optional<int32_t>{},
        .end = std::optional<int32_t>{}},
       {.name = "range and filter", .by_index = true, .start = 3, .end = 20, .filter = odd},
       {.name = "empty range", .by_index = true, .start = 30},
       {.name = "distinct", .by_index = true, .distinct = true},
-      {.name = "distinct, range and callback", .by_index = true, .start = 4,
-       .start_exclusive = true, .end = 18, .callback = not_seven, .distinct = true},
+      {.name = "distinct, range and callback",
+       .by_index = true,
+       .start = 4,
+       .start_exclusive = true,
+       .end = 18,
+       .callback = not_seven,
+       .distinct = true},
       {.name = "distinct and filter", .by_index = true, .filter = odd, .distinct = true},
   };
   for (const ViewCase& c : cases) {
@@ -462,10 +479,9 @@ TEST_P(RecordViewTest, RecordNumbersOutsideTheViewLandOnItsEnds) {
     SetView(items, c, &above_one);
     TableData* table = items.Table();
     TableCursor* cursor = items.Cursor();
-    const std::vector<Row> expected = Expected(items, {.by_index = by_index,
-                                                      .filter = [](std::optional<int32_t> v) {
-                                                        return v && *v > 1;
-                                                      }});
+    const std::vector<Row> expected = Expected(
+        items,
+        {.by_index = by_index, .filter = [](std::optional<int32_t> v) { return v && *v > 1; }});
     ASSERT_EQ(expected.size(), 4u);
     table->SetRecNo(cursor, 0);
     EXPECT_EQ(Show({{cursor->RecordID(), expected.front().value}}), Show({expected.front()}));
@@ -562,7 +578,8 @@ TEST_P(RecordViewTest, EveryPlanShowsTheFilteredFullScan) {
       c.by_id = order == 2;
       c.comparisons = n > 0 ? &comparisons : nullptr;
       if (c.by_index && rng() % 2 == 0) {
-        c.start = std::optional<int32_t>(static_cast<int32_t>(rng() % static_cast<uint32_t>(spread)));
+        c.start =
+            std::optional<int32_t>(static_cast<int32_t>(rng() % static_cast<uint32_t>(spread)));
         c.start_exclusive = rng() % 2 == 0;
       }
       if (c.by_index && rng() % 2 == 0) {

@@ -68,7 +68,8 @@ ScanSearchCondition Cond(int32_t index_id, SearchCondition condition, std::vecto
   c.condition = condition;
   c.key_field_count = static_cast<int32_t>(key.size());
   c.key_record_buffer.resize(16, 0);
-  for (size_t i = 0; i < key.size(); ++i) StoreLE<int32_t>(c.key_record_buffer.data() + 4 * i, key[i]);
+  for (size_t i = 0; i < key.size(); ++i)
+    StoreLE<int32_t>(c.key_record_buffer.data() + 4 * i, key[i]);
   return c;
 }
 
@@ -118,20 +119,25 @@ TEST(ScanPlannerTest, ListsMergeByIndexAndContradictionsFindNothing) {
   };
   const Case cases[] = {
       {"an inclusive end and a strict one on the same key: the strict one stays",
-       {Cond(1, scLowerEqual, {5}), Cond(1, scLower, {5})}, "#1<5"},
+       {Cond(1, scLowerEqual, {5}), Cond(1, scLower, {5})},
+       "#1<5"},
       {"the strict one first", {Cond(1, scLower, {5}), Cond(1, scLowerEqual, {5})}, "#1<5"},
-      {"an equality and a lower bound above it", {Cond(1, scEqual, {3}), Cond(1, scGreater, {7})},
+      {"an equality and a lower bound above it",
+       {Cond(1, scEqual, {3}), Cond(1, scGreater, {7})},
        nullptr},
-      {">= 4 and <= 4 become = 4", {Cond(1, scGreaterEqual, {4}), Cond(1, scLowerEqual, {4})},
+      {">= 4 and <= 4 become = 4",
+       {Cond(1, scGreaterEqual, {4}), Cond(1, scLowerEqual, {4})},
        "#1=4"},
       {"regrouped by index in order of first occurrence",
        {Cond(2, scGreater, {1}), Cond(1, scLower, {9}), Cond(2, scLower, {8})},
        "#2>1 #2<8 #1<9 expr"},
       {"the tighter of two lower bounds",
-       {Cond(1, scGreater, {2}), Cond(1, scGreaterEqual, {6})}, "#1>=6 expr"},
+       {Cond(1, scGreater, {2}), Cond(1, scGreaterEqual, {6})},
+       "#1>=6 expr"},
       {"duplicates leave one", {Cond(1, scEqual, {4}), Cond(1, scEqual, {4})}, "#1=4"},
       {"an equality on fewer columns beside a strict bound on more: both",
-       {Cond(1, scEqual, {3}), Cond(1, scLower, {3, 5})}, "#1=3 #1<3,5"},
+       {Cond(1, scEqual, {3}), Cond(1, scLower, {3, 5})},
+       "#1=3 #1<3,5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
