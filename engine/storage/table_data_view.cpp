@@ -720,9 +720,17 @@ GetRecordResult TableData::GetRecordBufferInScope(TableCursor* cursor, GetRecord
   bool first_position = cursor->FirstPosition();
   bool last_position = cursor->LastPosition();
   if (index != nullptr) {
-    // The index looks the current row up by its values.
+    // The index looks the current row up by its values, unless the cursor's position cache
+    // still holds its place.
+    const IndexPositionCache& cache = cursor->View().index_position_cache;
+    const bool cached =
+        cache.index_id == cursor->IndexID() && cache.record_id.page_no == record_id.page_no &&
+        cache.record_id.page_item_no == record_id.page_item_no &&
+        cache.table_state == RecordManager()->TableState() && cache.position.count > 0;
     std::vector<uint8_t> row = buffer;
-    if (!first_position && !last_position) ReadRecordForIndex(session_id, record_id, &row);
+    if (!first_position && !last_position && !cached) {
+      ReadRecordForIndex(session_id, record_id, &row);
+    }
     IndexNavigation navigation;
     navigation.get_record_mode = mode;
     navigation.record_id = record_id;
