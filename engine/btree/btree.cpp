@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <utility>
 
@@ -622,6 +623,13 @@ int64_t BTree::PackPosition(const KeyPath& path) const {
   const int64_t base = GetMaxEntriesPerPage() + 1;
   int64_t value = 0;
   for (int32_t d = 0; d < path.count; ++d) {
+    // (M + 1)^depth outgrows 32 bits on large trees and 63 bits on deep ones with small keys:
+    // refuse before the number wraps into another position's.
+    if (value > (std::numeric_limits<int64_t>::max() - base) / base) {
+      throw EngineException(btree_error::kPackedPositionOverflow,
+                            "Index position too deep to number: %d levels of %d entries",
+                            {path.count, static_cast<int32_t>(base - 1)});
+    }
     value = value * base + (path.items[static_cast<size_t>(d)].entry_no + 1);
   }
   return value;

@@ -390,9 +390,15 @@ GetRecordResult BTreeRecordIndex::GetClosestRecordBuffer(int32_t session_id,
 
 // ---- conditions and scans ----
 
-int BTreeRecordIndex::CompareConditions(SearchCondition condition1, SearchCondition) {
+int BTreeRecordIndex::CompareConditions(SearchCondition condition1, SearchCondition condition2) {
   if (condition1 == scGreater || condition1 == scGreaterEqual) return -1;
   if (condition1 == scLower || condition1 == scLowerEqual) return 1;
+  // An equality paired with a bound on more columns: the equality's first entry starts the range
+  // below an upper bound, its last entry ends it above a lower bound.
+  if (condition1 == scEqual) {
+    if (condition2 == scLower || condition2 == scLowerEqual) return -1;
+    if (condition2 == scGreater || condition2 == scGreaterEqual) return 1;
+  }
   return 0;
 }
 

@@ -153,7 +153,9 @@ class BTreeRecordIndex {
   // Full keys of two rows on the first index_field_count columns: -1, 0 or 1.
   int CompareRecordBuffersByIndex(const uint8_t* buffer1, const uint8_t* buffer2,
                                   int32_t index_field_count);
-  // -1 for a lower bound (scGreater, scGreaterEqual), 1 for an upper bound, else 0.
+  // Which of two range bounds starts the range: -1 when condition1 is the lower bound (scGreater,
+  // scGreaterEqual, or an equality paired with an upper bound), 1 when it is the upper bound,
+  // 0 for two equalities.
   static int CompareConditions(SearchCondition condition1, SearchCondition condition2);
   int64_t GetApproxRangeRecordCount(int32_t session_id, int64_t table_record_count,
                                     const ScanSearchCondition& range1,

@@ -560,7 +560,33 @@ inline constexpr int kTreeTooDeep = 20804;           // a descent past the deepe
 inline constexpr int kInvalidKeyPart = 20805;        // a key column of an unusable size
 inline constexpr int kDirectoryValueRange = 20806;   // a directory value past 65535
 inline constexpr int kLoadIntoNonEmptyTree = 20807;  // "Internal index error": bulk load
+// "Index position too deep to number: %d levels of %d entries" (a packed position would not
+// fit 63 bits)
+inline constexpr int kPackedPositionOverflow = 20808;
 }  // namespace btree_error
+
+// ---- storage: record views and searches of a cursor ----
+namespace view_error {
+// "No active index is set for Key search. Set Table.IndexName to the index on search fields."
+inline constexpr int kNoKeySearchIndex = 20258;
+// "Invalid condition number = %d, count = %d"
+inline constexpr int kInvalidConditionNo = 10382;
+// "Cannot find record position in index %d, RecordID = %d %d"
+inline constexpr int kPositionNotFound = 10386;
+inline constexpr int kPositionRowUnreadable = 10387;
+inline constexpr int kPositionOtherRow = 10414;
+inline constexpr int kPositionOtherRowRead = 10415;
+inline constexpr int kCandidatePositionNotFound = 10432;
+// "Nil pointer occured": Locate without a search expression
+inline constexpr int kNilLocateExpression = 10272;
+// "Nil pointer occured": navigation without record manager, record buffer or index manager
+inline constexpr int kNilRecordManager = 10015;
+inline constexpr int kNilRecordBuffer = 10016;
+inline constexpr int kNilIndexManager = 10380;
+// "Pointer is nil": a chosen index condition names an index that cannot be opened
+inline constexpr int kNilPricedIndex = 20058;
+inline constexpr int kNilOrderedIndex = 20273;
+}  // namespace view_error
 
 // ---- codecs: block compressors and compressed streams ----
 namespace codec_error {

@@ -3,6 +3,8 @@
 // select-list aliases, grouping checks and subquery values.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 
 #include "engine/metadata/index_def.h"
 #include "engine/platform/engine_exception.h"
@@ -117,6 +119,18 @@ bool CanUseIndexColumn(const ColumnTest& test, const IndexDef* index, int column
   if (test.value == nullptr) return true;  // null tests need only the column and the session
   const AdvancedFieldType type = test.field->GetDataType();
   if (IsBlobFieldType(type)) return false;
+  // A key holds the constant in the column's type: one that the type cannot hold exactly (2.5
+  // for an integer column, 1e12 for a 32-bit one) would become another key and another range.
+  const BaseFieldType base = AdvancedToBaseFieldType(type);
+  if (IsIntegerDataType(base) &&
+      !test.value->IsNull() && IsFloatDataType(test.value->DataType())) {
+    const double v = test.value->AsDouble();
+    if (!std::isfinite(v) || v != std::trunc(v) || v < -9.2e18 || v > 9.2e18) return false;
+    const int64_t i = static_cast<int64_t>(v);
+    if (base != bftSignedInt64 && (i < INT32_MIN || i > static_cast<int64_t>(UINT32_MAX))) {
+      return false;
+    }
+  }
   if (IsStringFieldType(type) || IsWideStringFieldType(type)) {
     if (test.case_insensitive != column->CaseInsensitive()) return false;
     if (!test.value->IsNull() && IsStringDataType(test.value->DataType()) &&

@@ -14,7 +14,7 @@ namespace engine {
 
 BTreeIndex::BTreeIndex(IndexDef* index_def, BaseIndexManager* index_manager,
                        PageManager* page_manager, IndexRecordSource* rows)
-    : Index(index_def, index_manager), tree_(page_manager, rows) {}
+    : Index(index_def, index_manager), page_manager_(page_manager), tree_(page_manager, rows) {}
 
 void BTreeIndex::CreateIndex(int32_t session_id, IndexTableRows* rows) {
   tree_.CreateIndex(session_id, index_def_, &index_manager_->FieldDefsOf(), rows);

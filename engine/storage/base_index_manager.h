@@ -80,6 +80,23 @@ class Index {
                             bool before_new_record_is_stored) = 0;
   virtual int32_t GetMaxEntriesPerPage() = 0;
   virtual void CheckIntegrity(int32_t session_id) = 0;
+  // The bit number of a leaf position in an index-based record bitmap (its entry numbers packed
+  // level by level; positions in index order have rising numbers), and back to the position's
+  // row. 20808 when the tree is too deep for 63 bits.
+  virtual int64_t GetBitmapRecNoByIndexPosition(const KeyPath& position) = 0;
+  virtual PageItemID GetRecordIDByBitmapRecNo(int32_t session_id, int64_t bit_no) = 0;
+  // One step of a range scan between a start and an end condition (BTreeRecordIndex::FindRecord).
+  virtual bool FindRecord(int32_t session_id, bool restart, IndexSearchInfo* search_info,
+                          PageItemID* record_id, const uint8_t* record_buffer,
+                          const ScanSearchCondition* start_condition,
+                          const ScanSearchCondition* end_condition, bool go_forward) = 0;
+  // About how many rows lie between the two conditions (one condition: pass it twice).
+  virtual int64_t GetApproxRangeRecordCount(int32_t session_id, int64_t table_record_count,
+                                            const ScanSearchCondition& range1,
+                                            const ScanSearchCondition& range2) = 0;
+  // Bytes of one leaf entry (short key and row reference) and of a page's data, for pricing.
+  virtual int32_t LeafEntrySize() = 0;
+  virtual int32_t PageDataSize() = 0;
 
  protected:
   IndexDef* index_def_;
@@ -124,10 +141,33 @@ class BTreeIndex final : public Index {
                     bool before_new_record_is_stored) override;
   int32_t GetMaxEntriesPerPage() override { return tree_.GetMaxEntriesPerPage(); }
   void CheckIntegrity(int32_t session_id) override { tree_.CheckIntegrity(session_id); }
+  int64_t GetBitmapRecNoByIndexPosition(const KeyPath& position) override {
+    return tree_.Tree().PackPosition(position);
+  }
+  bool FindRecord(int32_t session_id, bool restart, IndexSearchInfo* search_info,
+                  PageItemID* record_id, const uint8_t* record_buffer,
+                  const ScanSearchCondition* start_condition,
+                  const ScanSearchCondition* end_condition, bool go_forward) override {
+    return tree_.FindRecord(session_id, restart, search_info, record_id, record_buffer,
+                            start_condition, end_condition, go_forward);
+  }
+  int64_t GetApproxRangeRecordCount(int32_t session_id, int64_t table_record_count,
+                                    const ScanSearchCondition& range1,
+                                    const ScanSearchCondition& range2) override {
+    return tree_.GetApproxRangeRecordCount(session_id, table_record_count, range1, range2);
+  }
+  int32_t LeafEntrySize() override { return tree_.Tree().EntrySize(true); }
+  int32_t PageDataSize() override { return page_manager_->PageDataSize(); }
+  PageItemID GetRecordIDByBitmapRecNo(int32_t session_id, int64_t bit_no) override {
+    KeyPath path;
+    tree_.Tree().UnpackPosition(bit_no, &path);
+    return tree_.GetRecordIDByIndexPosition(session_id, path);
+  }
 
   BTreeRecordIndex& Tree() { return tree_; }
 
  private:
+  PageManager* page_manager_;
   BTreeRecordIndex tree_;
 };
 

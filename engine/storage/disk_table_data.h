@@ -89,6 +89,7 @@ class DiskTableData final : public TableData {
   int32_t AddIndex(const IndexDef& index_def, TableCursor* cursor) override;
   void DeleteIndex(int32_t index_id, TableCursor* cursor) override;
   int64_t GetRecordCount(int32_t session_id) override;
+  using TableData::GetRecordCount;  // the rows of a cursor's view
   void Rollback(int32_t session_id) override;
   BaseRecordManager* RecordManager() const override { return record_manager_.get(); }
 

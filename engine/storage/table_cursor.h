@@ -18,6 +18,7 @@
 
 #include "engine/pager/page.h"
 #include "engine/storage/record_bitmap.h"
+#include "engine/storage/record_view.h"
 #include "engine/storage/session_sequence_values.h"
 
 namespace engine {
@@ -75,8 +76,17 @@ class TableCursor {
   // The cursor's bitmap, or null when it has none.
   RecordBitmap* Bitmap() const { return bitmap_.get(); }
   void SetBitmap(std::unique_ptr<RecordBitmap> bitmap) { bitmap_ = std::move(bitmap); }
-  // Whether a row belongs to the cursor's view. Views (ranges, filters) are the record views'
-  // business; a cursor without one shows every row.
+  // The cursor's view (range, filters, DISTINCT, key buffer). Changing it must clear the bitmap.
+  ViewState& View() { return view_; }
+  const ViewState& View() const { return view_; }
+  // DISTINCT is used only together with a current index.
+  bool DistinctApplies() const { return index_id_ != -1 && view_.distinct_field_count > 0; }
+  // A filter, a range or DISTINCT restricts the rows the cursor sees.
+  bool ViewRestricted() const {
+    return view_.FilterApplies() || view_.RangeApplies() || DistinctApplies();
+  }
+  // A test of the cursor's own that a row must also pass to be in the view, after the range and
+  // the filters of the view state (TableData::IsRecordInView); every row passes by default.
   virtual bool IsRecordInView(const uint8_t* /*record_buffer*/) { return true; }
 
  private:
@@ -96,6 +106,7 @@ class TableCursor {
   bool last_position_ = false;
   int32_t index_id_ = -1;
   std::unique_ptr<RecordBitmap> bitmap_;
+  ViewState view_;
 };
 
 }  // namespace engine

@@ -81,34 +81,7 @@ GetRecordResult TableData::GetRecordBuffer(TableCursor* cursor, GetRecordMode mo
   CheckCursor(cursor);
   ReadScope scope(this, cursor->SessionID());
   if (!scope.ok()) return grrError;
-  std::vector<uint8_t>& buffer = cursor->CurrentRecordBuffer();
-  // Entries the buffer links belong to the row read before.
-  if (has_blobs_ && buffer.size() == memory_record_size_) {
-    Blobs()->ClearBlobsInRecordBuffer(buffer.data(), true);
-  }
-  buffer.assign(memory_record_size_, 0);
-  NavigationInfo info;
-  info.get_record_mode = mode;
-  info.record_id = cursor->RecordID();
-  info.first_position = cursor->FirstPosition();
-  info.last_position = cursor->LastPosition();
-  info.record_buffer = buffer.data();
-  RecordManager()->GetRecordBuffer(cursor->SessionID(), &info);
-  switch (info.get_record_result) {
-    case grrOK:
-      cursor->SetRecordID(info.record_id);
-      cursor->SetPosition(false, false);
-      break;
-    case grrBOF:
-      cursor->SetPosition(true, false);
-      break;
-    case grrEOF:
-      cursor->SetPosition(false, true);
-      break;
-    case grrError:
-      break;
-  }
-  return info.get_record_result;
+  return GetRecordBufferInScope(cursor, mode);
 }
 
 // ---- row changes ----
@@ -189,7 +162,7 @@ void TableData::InsertRecord(TableCursor* cursor) {
     CheckUniqueIndexes(session_id, row.data(), nullptr);
     // Decided before anything changes: the view test may evaluate expressions that raise.
     if (cursor->Bitmap() != nullptr && cursor->Bitmap()->Active()) {
-      in_view = cursor->IsRecordInView(row.data());
+      in_view = IsRecordInView(cursor, row.data());
     }
     if (has_blobs_) Blobs()->WriteBlobs(session_id, row.data(), &blobs);
     if (!RecordManager()->AddRecord(session_id, row.data(), &change.record_id)) {
@@ -232,7 +205,7 @@ void TableData::UpdateRecord(TableCursor* cursor) {
   try {
     CheckUniqueIndexes(session_id, new_row.data(), stored_row_.data());
     if (cursor->Bitmap() != nullptr && cursor->Bitmap()->Active()) {
-      in_view = cursor->IsRecordInView(new_row.data());
+      in_view = IsRecordInView(cursor, new_row.data());
     }
     index_manager_->UpdateRecord(session_id, change.record_id, stored_row_.data(), new_row.data(),
                                  true);

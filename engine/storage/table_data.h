@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/btree/get_record_mode.h"
+#include "engine/btree/scan_conditions.h"
 #include "engine/metadata/constraint_def.h"
 #include "engine/metadata/field_def.h"
 #include "engine/metadata/index_def.h"
@@ -118,6 +119,43 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   // there (grrError when the shared table lock could not be had). Cache entries the buffer linked
   // (BLOB values of the row read before) are released first.
   GetRecordResult GetRecordBuffer(TableCursor* cursor, GetRecordMode mode);
+  //
+  // On a restricted view (TableCursor::ViewRestricted) only the rows of the view are met, in the
+  // order of the cursor's index (physical order without one); with DISTINCT a step lands on the
+  // first row of the next (grmNext) or prior (grmPrior) group of equal leading keys. Moving past
+  // an end answers grrEOF (grmNext) or grrBOF (grmPrior) and leaves the cursor where it was; from
+  // an end the move starts over at that end (next from the first position, prior from the last).
+  // grmCurrent on a row that is no longer in the view answers grrError and keeps the position.
+
+  // ---- the cursor's view (record_view.h); each takes the table's read scope ----
+  // Whether the row passes the view's range, filter expression, SQL filter, record callback and
+  // the cursor's own test, in that order. DISTINCT is not part of it. REQUIRES: the table is
+  // open and the caller holds the critical section.
+  bool IsRecordInView(TableCursor* cursor, const uint8_t* record_buffer);
+  // The number of rows in the view. A restricted view counts through the cursor's bitmap, which
+  // is built (or rebuilt when the table changed since) and kept for the next counts, record
+  // numbers and steps.
+  int64_t GetRecordCount(TableCursor* cursor);
+  // Puts the cursor on the rec_no-th row of the view (1-based): a number past the count lands
+  // on the last row, one below 1 on the first; a view without rows leaves the cursor as it was.
+  void SetRecNo(TableCursor* cursor, int64_t rec_no);
+  // The 1-based number of the cursor's row in the view; -1 at an end, on an empty view or when
+  // the row is not in the view.
+  int64_t GetRecNo(TableCursor* cursor);
+  // The first row of the view, in the cursor's order, on which `search_expression` holds: the
+  // cursor stands on it and has read it. Nothing found: false, the cursor as it was. DISTINCT
+  // takes no part. 10272 "Nil pointer occured" without an expression.
+  bool Locate(TableCursor* cursor, ViewCondition* search_expression);
+  // The first row of the view, in the cursor's order, whose key on the current index stands in
+  // `search_condition` to the view's key buffer (key_field_count leading columns): the cursor
+  // stands on it without reading it. Nothing found: false, the cursor as it was. 20258 without
+  // a current index.
+  bool FindKey(TableCursor* cursor, SearchCondition search_condition);
+  // The plan a walk of the view from its first row runs, in words, one line each: a full scan
+  // (in physical or index order) or the range's index with its start and end conditions, then
+  // what is tested per row.
+  std::string ExplainView(TableCursor* cursor);
+
   // Inserts the cursor's edit buffer; NULL auto-increment fields get their values here and the
   // cursor's buffer shows them afterwards.
   virtual void InsertRecord(TableCursor* cursor);
@@ -292,6 +330,55 @@ class TableData : public ConstraintTable, public IndexRecordSource, public Index
   size_t memory_record_size_ = 0;
 
  private:
+  // ---- the view's side of reading (table_data_view.cpp); the caller holds the read scope ----
+  GetRecordResult GetRecordBufferInScope(TableCursor* cursor, GetRecordMode mode);
+  // The first row of the view from the cursor's position (or from the end with `restart`) in
+  // the cursor's order that also passes `search_expression` and `key_condition` (either may be
+  // null); with `build` every such row is shown in `bitmap` (which then becomes active) and the
+  // answer is false. An active, up-to-date bitmap answers by itself.
+  bool FindRecordInView(TableCursor* cursor, ViewCondition* search_expression, bool build,
+                        RecordBitmap* bitmap, PageItemID* record_id, bool go_forward,
+                        bool restart, const ScanSearchCondition* key_condition);
+  bool FindRecordInBitmap(TableCursor* cursor, RecordBitmap* bitmap, PageItemID* record_id,
+                          bool go_forward, bool restart);
+  // The view's restrictions and the search as a condition list, with the index conditions of
+  // its expressions, merged; false when they contradict each other.
+  bool BuildScanConditions(TableCursor* cursor, ViewCondition* search_expression,
+                           const ScanSearchCondition* key_condition, bool go_forward,
+                           ScanSearchConditionArray* list);
+  // The range a search walks: by rule (an equality on a unique one-column index; a lone
+  // condition on the order index) or by the cost in page reads against a full scan. -1: none.
+  void ChooseScanConditions(TableCursor* cursor, ScanSearchConditionArray* list, bool go_forward,
+                            bool restart, int32_t* start_no, int32_t* end_no);
+  // Whether a range of conditions `first` and `second` (-1: none) leaves a test to be made on
+  // the rows it yields.
+  bool RowsMustBeRead(TableCursor* cursor, ScanSearchConditionArray* list, int32_t first,
+                      int32_t second);
+  // Every condition but the range's, the record callback and the cursor's own test.
+  bool TestRecordConditions(TableCursor* cursor, ScanSearchConditionArray* list, int32_t start_no,
+                            int32_t end_no, const PageItemID& id, const uint8_t* row);
+  // Whether the first column of the condition's index is NULL in `row`.
+  bool KeyIsNull(const ScanSearchCondition& c, const uint8_t* row);
+  bool RunScan(TableCursor* cursor, ScanSearchConditionArray* list, int32_t start_no,
+               int32_t end_no, bool build, RecordBitmap* bitmap, PageItemID* record_id,
+               bool go_forward, bool restart);
+  // The first row in the view of the DISTINCT group of `record_id` (going back from it).
+  PageItemID FirstOfDistinctGroup(TableCursor* cursor, const PageItemID& record_id);
+  // Hides in an index-based bitmap every row whose leading DISTINCT columns equal those of the
+  // row shown before it in index order.
+  void ApplyDistinctToBitmap(TableCursor* cursor, RecordBitmap* bitmap);
+  // The cursor's bitmap, made when it has none.
+  RecordBitmap* CursorBitmap(TableCursor* cursor);
+  // Rebuilds an outdated active bitmap, and an inactive one on a restricted view.
+  void UpdateRecordBitmap(TableCursor* cursor);
+  void RebuildRecordBitmap(TableCursor* cursor);
+  int64_t GetRecordCountInScope(TableCursor* cursor);
+  // The cursor's index (null without one).
+  Index* CursorIndex(const TableCursor* cursor);
+  // The row's number in an index-based bitmap; false when the index does not hold the row.
+  bool BitmapPosition(TableCursor* cursor, Index* index, const PageItemID& record_id,
+                      int64_t* bit_no);
+
   // Finds the row after (else before) `record_id`; false when there is none.
   bool FindNeighbour(int32_t session_id, const PageItemID& record_id, PageItemID* neighbour);
   // Shows or hides the row in the cursor's active bitmap.

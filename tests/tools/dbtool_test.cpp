@@ -463,6 +463,51 @@ TEST_F(DbtoolTest, TablesAndDumpShowTheTablesAndTheirRows) {
   EXPECT_EQ(RunDbtool("check '" + file + "'").exit_code, 0);
 }
 
+// dump through a view: a condition, an index range, DISTINCT, the plan; locate's first row and
+// its exit code when no row matches. The same rows with and without the index range.
+TEST_F(DbtoolTest, DumpThroughAViewAndLocate) {
+  const std::string file = dir_ + "/views.abs";
+  MakeTables(file);
+  const std::string f = "'" + file + "' Kunder";
+  struct Case {
+    std::string arguments;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"--where \"Navn IS NOT NULL\"", "Nr\tNavn\n30\tKunde 30\n10\tKunde 10\n"},  // as stored
+      {"--where \"Nr > 10\"", "Nr\tNavn\n30\tKunde 30\n20\tNULL\n"},
+      {"--index PkNr --where \"Nr > 10\"", "Nr\tNavn\n20\tNULL\n30\tKunde 30\n"},
+      {"--index PkNr --range-start 15 --range-end 30", "Nr\tNavn\n20\tNULL\n30\tKunde 30\n"},
+      {"--index PkNr --range-end 20 --limit 1", "Nr\tNavn\n10\tKunde 10\n"},
+      {"--index PkNr --distinct 1 --where \"Nr <> 20\"",
+       "Nr\tNavn\n10\tKunde 10\n30\tKunde 30\n"},
+      {"--where \"Nr = 20\" --explain", "range on index PkNr\n  start: = (Nr) on 1 column(s)\n"},
+      {"--where \"Navn = 'Kunde 10'\" --explain",
+       "full scan in physical order\n  tested per row: filter expression\n"},
+      {"--index PkNr --range-start 15 --where \"Navn IS NULL\" --explain",
+       "range on index PkNr\n  start: >= (Nr) on 1 column(s)\n  tested per row: filter "
+       "expression\n"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = RunDbtool("dump " + f + " " + c.arguments);
+    EXPECT_EQ(run.exit_code, 0) << c.arguments << "\n" << run.output;
+    EXPECT_EQ(run.output, c.output) << c.arguments;
+  }
+  const ToolRun found = RunDbtool("locate " + f + " \"Nr >= 15\" --index PkNr");
+  EXPECT_EQ(found.exit_code, 0) << found.output;
+  EXPECT_EQ(found.output, "Nr\tNavn\n20\tNULL\n");
+  const ToolRun none = RunDbtool("locate " + f + " \"Nr > 30\"");
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_THAT(none.output, HasSubstr("no row matches"));
+  const ToolRun bad_index = RunDbtool("dump " + f + " --index Nope");
+  EXPECT_EQ(bad_index.exit_code, 1);
+  EXPECT_THAT(bad_index.output, HasSubstr("Index 'Nope' not found"));
+  const ToolRun range_without_index = RunDbtool("dump " + f + " --range-start 1");
+  EXPECT_EQ(range_without_index.exit_code, 1);
+  EXPECT_THAT(range_without_index.output, HasSubstr("No active index is set"));
+  EXPECT_EQ(RunDbtool("check '" + file + "'").exit_code, 0);
+}
+
 // A primary index entry whose row is gone ends dump and export with the engine's error (exit 1)
 // instead of a shorter listing that reports success.
 TEST_F(DbtoolTest, DumpAndExportReportARowThePrimaryIndexNamesButTheTableLacks) {

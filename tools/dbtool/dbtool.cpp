@@ -37,6 +37,7 @@
 #include "engine/platform/locale.h"
 #include "engine/platform/scope_guard.h"
 #include "engine/sql/expression.h"
+#include "engine/sql/table_row_condition.h"
 #include "engine/storage/storage.h"
 #include "engine/types/stream.h"
 #include "tools/dbtool/csv_reader.h"
@@ -111,6 +112,22 @@ struct DumpOptions {
   std::string table;
   std::string password;
   long limit = -1;
+  // The view: rows in the order of `index`, restricted by `where`, a key range on the index's
+  // leading columns (values separated by ',') and DISTINCT on its first `distinct` columns.
+  std::string index;
+  std::string where;
+  std::string range_start;
+  std::string range_end;
+  int distinct = 0;
+  bool explain = false;
+};
+
+struct LocateOptions {
+  std::string file;
+  std::string table;
+  std::string expression;
+  std::string index;
+  std::string password;
 };
 
 struct ImportCommand {
@@ -450,37 +467,154 @@ int Tables(const InfoOptions& options) {
 // The rows of a table as text, one line each (fields separated by tabs, a header line of field
 // names first), in primary-key order when the table has a primary index, else as stored. Memo
 // fields print as text, binary BLOBs as their size and a hexadecimal prefix; tabs, line breaks,
-// backslashes and other control characters in values are escaped.
+// backslashes and other control characters in values are escaped. With a view (an index, a
+// condition, a key range or DISTINCT) the rows are the view's, in its order; --explain prints
+// the plan of the view's walk instead of the rows.
+void PrintHeader(const engine::FieldDefs& fields) {
+  std::string header;
+  for (int i = 0; i < fields.Count(); ++i) header += (i ? "\t" : "") + fields.GetDef(i)->Name();
+  std::printf("%s\n", header.c_str());
+}
+
+void PrintRow(engine::TableData* table, int32_t session, uint8_t* row) {
+  const engine::FieldDefs& fields = table->FieldManager()->FieldDefs();
+  std::string line;
+  for (int i = 0; i < fields.Count(); ++i) {
+    line += (i ? "\t" : "") + FieldText(table, session, *fields.GetDef(i), i, row);
+  }
+  std::printf("%s\n", line.c_str());
+}
+
+// The index named `name` of the open table ("Index '%s' not found" when it has none).
+int32_t IndexNamed(engine::TableData* table, const std::string& name) {
+  const engine::IndexDef* def = table->IndexManager()->IndexDefs().GetIndexDefByName(name);
+  if (def == nullptr) {
+    throw engine::EngineException(engine::table_error::kIndexNotFound, "Index '%s' not found",
+                                  {name});
+  }
+  return def->ObjectID();
+}
+
+// A key record of the index's leading columns from values separated by ','; returns how many.
+int32_t KeyFromText(engine::TableData* table, int32_t index_id,
+                    engine::TableRowCondition* writer, const std::string& text,
+                    std::vector<uint8_t>* key) {
+  const engine::IndexDef* def = table->IndexManager()->IndexDefs().GetIndexDefByObjectId(index_id);
+  writer->InitKeyRecordBuffer(key);
+  int32_t count = 0;
+  size_t pos = 0;
+  for (;;) {
+    const size_t comma = text.find(',', pos);
+    const std::string value_text = text.substr(pos, comma == std::string::npos ? comma : comma - pos);
+    if (count >= def->ColumnCount()) {
+      throw engine::EngineException(engine::table_error::kFieldNotFound,
+                                    "Field '%s' not found", {value_text});
+    }
+    const std::string& field = def->GetIndexColumn(count)->FieldName();
+    engine::Variant value;
+    if (value_text != "NULL") value.SetAsUtf8String(value_text);
+    if (!writer->SetRecordValue(key->data(), field, value_text == "NULL" ? nullptr : &value)) {
+      throw engine::EngineException(engine::table_error::kFieldNotFound,
+                                    "Invalid key value '%s' for field '%s'", {value_text, field});
+    }
+    ++count;
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return count;
+}
+
 int Dump(const DumpOptions& options) {
   ReadOnlyDatabase data(options.file, options.password);
   engine::TableData* table = data.Table(options.table);
   engine::TableCursor cursor(data.session, options.table);
   table->OpenTable(&cursor);
+  engine::ScopeGuard close([&] { table->CloseTable(&cursor); });
   const engine::FieldDefs& fields = table->FieldManager()->FieldDefs();
-  std::string header;
-  for (int i = 0; i < fields.Count(); ++i) header += (i ? "\t" : "") + fields.GetDef(i)->Name();
-  std::printf("%s\n", header.c_str());
-  auto print = [&](uint8_t* row) {
-    std::string line;
-    for (int i = 0; i < fields.Count(); ++i) {
-      line += (i ? "\t" : "") + FieldText(table, data.session, *fields.GetDef(i), i, row);
+  const bool view = !options.index.empty() || !options.where.empty() ||
+                    !options.range_start.empty() || !options.range_end.empty() ||
+                    options.distinct > 0 || options.explain;
+  if (!view) {
+    PrintHeader(fields);
+    if (options.limit != 0) {
+      // A row is copied out of the iterator: reading its BLOBs links cache entries into it.
+      std::vector<uint8_t> row;
+      const size_t row_size =
+          static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize());
+      long printed = 0;
+      std::unique_ptr<engine::RowIterator> it =
+          dbtool::NewPrimaryOrderIterator(table, data.session);
+      for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        row.assign(it->Record(), it->Record() + row_size);
+        PrintRow(table, data.session, row.data());
+        if (++printed == options.limit) break;
+      }
+      dbtool::RaiseIfFailed(it->status());
     }
-    std::printf("%s\n", line.c_str());
-  };
-  if (options.limit != 0) {
-    // A row is copied out of the iterator: reading its BLOBs links cache entries into it.
-    std::vector<uint8_t> row;
-    const size_t row_size = static_cast<size_t>(table->FieldManager()->GetMemoryRecordBufferSize());
-    long printed = 0;
-    std::unique_ptr<engine::RowIterator> it = dbtool::NewPrimaryOrderIterator(table, data.session);
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      row.assign(it->Record(), it->Record() + row_size);
-      print(row.data());
-      if (++printed == options.limit) break;
-    }
-    dbtool::RaiseIfFailed(it->status());
+    return 0;
   }
-  table->CloseTable(&cursor);
+  engine::TableRowCondition where(&fields, options.table);
+  engine::ViewState& state = cursor.View();
+  if (!options.index.empty()) cursor.SetIndexID(IndexNamed(table, options.index));
+  if ((!options.range_start.empty() || !options.range_end.empty() || options.distinct > 0) &&
+      cursor.IndexID() == -1) {
+    throw engine::EngineException(engine::view_error::kNoKeySearchIndex,
+                                  "No active index is set for Key search. Set Table.IndexName to "
+                                  "the index on search fields.");
+  }
+  if (!options.where.empty()) {
+    where.Parse(options.where);
+    state.filter_expression = &where;
+  }
+  if (!options.range_start.empty()) {
+    state.has_range_start = true;
+    state.range_start_key_field_count = KeyFromText(table, cursor.IndexID(), &where,
+                                                    options.range_start,
+                                                    &state.range_start_buffer);
+  }
+  if (!options.range_end.empty()) {
+    state.has_range_end = true;
+    state.range_end_key_field_count =
+        KeyFromText(table, cursor.IndexID(), &where, options.range_end, &state.range_end_buffer);
+  }
+  state.distinct_field_count = options.distinct;
+  if (options.explain) {
+    std::printf("%s", table->ExplainView(&cursor).c_str());
+    return 0;
+  }
+  PrintHeader(fields);
+  long printed = 0;
+  cursor.SetPosition(true, false);
+  while (options.limit != 0) {
+    const engine::GetRecordResult result = table->GetRecordBuffer(&cursor, engine::grmNext);
+    if (result == engine::grrEOF) break;
+    if (result != engine::grrOK) {
+      throw engine::EngineException(engine::btree_error::kCannotRetrieveRecord,
+                                    "Cannot retrieve record");
+    }
+    PrintRow(table, data.session, cursor.CurrentRecordBuffer().data());
+    if (++printed == options.limit) break;
+  }
+  return 0;
+}
+
+// The first row of the table (in the order of --index when given) for which the expression
+// holds, with the header line; exits 1 when there is none.
+int Locate(const LocateOptions& options) {
+  ReadOnlyDatabase data(options.file, options.password);
+  engine::TableData* table = data.Table(options.table);
+  engine::TableCursor cursor(data.session, options.table);
+  table->OpenTable(&cursor);
+  engine::ScopeGuard close([&] { table->CloseTable(&cursor); });
+  if (!options.index.empty()) cursor.SetIndexID(IndexNamed(table, options.index));
+  engine::TableRowCondition search(&table->FieldManager()->FieldDefs(), options.table);
+  search.Parse(options.expression);
+  if (!table->Locate(&cursor, &search)) {
+    std::fprintf(stderr, "dbtool: no row matches\n");
+    return 1;
+  }
+  PrintHeader(table->FieldManager()->FieldDefs());
+  PrintRow(table, data.session, cursor.CurrentRecordBuffer().data());
   return 0;
 }
 
@@ -726,7 +860,31 @@ CommandRunner DefineDump(CLI::App* dump) {
   dump->add_option("--limit", options->limit, "print at most N rows")
       ->check(CLI::Range(0L, 2147483647L));
   dump->add_option("--password", options->password, "password of an encrypted database");
+  dump->add_option("--index", options->index, "rows in the order of this index");
+  dump->add_option("--where", options->where, "only the rows for which this condition holds");
+  dump->add_option("--range-start", options->range_start,
+                   "the first key of the index's range (values of its leading columns, ',' "
+                   "between them)");
+  dump->add_option("--range-end", options->range_end, "the last key of the index's range");
+  dump->add_option("--distinct", options->distinct,
+                   "only the first row of each group of equal keys on the index's first N "
+                   "columns")
+      ->check(CLI::NonNegativeNumber);
+  dump->add_flag("--explain", options->explain,
+                 "print the plan of the walk (full scan, or the index range and what is tested "
+                 "per row) instead of the rows");
   return [options] { return RunReadOnly(options->file, [&] { return Dump(*options); }); };
+}
+
+CommandRunner DefineLocate(CLI::App* locate) {
+  auto options = std::make_shared<LocateOptions>();
+  locate->add_option("FILE", options->file, "the database file; it is not changed")->required();
+  locate->add_option("TABLE", options->table, "the table")->required();
+  locate->add_option("EXPRESSION", options->expression, "the condition the row must meet")
+      ->required();
+  locate->add_option("--index", options->index, "search in the order of this index");
+  locate->add_option("--password", options->password, "password of an encrypted database");
+  return [options] { return RunReadOnly(options->file, [&] { return Locate(*options); }); };
 }
 
 CommandRunner DefineEval(CLI::App* eval) {
@@ -841,12 +999,19 @@ const Command kCommands[] = {
      .help = "List the tables: name, rows, fields, indexes and record pages, one line each.",
      .define = DefineTables},
     {.name = "dump",
-     .usage = "FILE TABLE [--limit N] [--password P]",
+     .usage = "FILE TABLE [--limit N] [--index NAME] [--where \"EXPRESSION\"] "
+              "[--range-start KEY] [--range-end KEY] [--distinct N] [--explain] [--password P]",
      .help = "Print a table's rows as text, one line each (tab-separated, field names first, in "
              "primary-key order when the table has a primary key; memos as text, binary BLOBs as "
              "their size and first bytes in hexadecimal, tabs, line breaks and backslashes "
-             "escaped).",
+             "escaped). With --index, --where, a key range or --distinct the rows are those of that "
+             "view, in its order; --explain prints the chosen plan instead.",
      .define = DefineDump},
+    {.name = "locate",
+     .usage = "FILE TABLE \"EXPRESSION\" [--index NAME] [--password P]",
+     .help = "Print the first row (in the order of --index when given) for which the expression "
+             "holds, after the field names; exits with 1 when no row does.",
+     .define = DefineLocate},
     {.name = "eval",
      .usage = "\"EXPRESSION\" [--param NAME=VALUE ...] [--locale NAME]",
      .help = "Evaluate one expression over no row: prints its type name, a tab and its value.",

@@ -213,6 +213,36 @@ TEST(BTreeTest, DeletingALeafsFirstEntryKeepsTheSeparatorAndEveryOtherKeyFound) 
   f.tree.CheckIntegrity(kSession);
 }
 
+// A packed position is (M + 1)^depth wide: past 32 bits for a tree of a few levels of wide pages,
+// and for a deep path of wide entries past 63 bits, where it is refused instead of wrapping into
+// another position's number.
+TEST(BTreeTest, PackedPositionsPast32BitsKeepTheirOrderAndDeeperOnesAreRefused) {
+  Fixture f(4096);
+  const int32_t m = f.tree.GetMaxEntriesPerPage();
+  ASSERT_GT(m, 400);
+  auto path_of = [&](std::vector<int32_t> entries) {
+    KeyPath path;
+    for (const int32_t e : entries) path.items[static_cast<size_t>(path.count++)] = {1, e, m};
+    return path;
+  };
+  // Four levels: (M + 1)^4 > 2^32.
+  const KeyPath low = path_of({m - 1, m - 1, m - 2, m - 1});
+  const KeyPath high = path_of({m - 1, m - 1, m - 1, 0});
+  const int64_t low_no = f.tree.PackPosition(low), high_no = f.tree.PackPosition(high);
+  EXPECT_GT(high_no, int64_t{1} << 32);
+  EXPECT_LT(low_no, high_no);
+  KeyPath unpacked;
+  f.tree.UnpackPosition(high_no, &unpacked);
+  ASSERT_EQ(unpacked.count, 4);
+  EXPECT_EQ(unpacked.items[0].entry_no, m - 1);
+  EXPECT_EQ(unpacked.items[3].entry_no, 0);
+  // Eight levels of about 450 entries need more than 63 bits when the first is high.
+  EXPECT_EQ(btree_error::kPackedPositionOverflow,
+            CodeOf([&] { f.tree.PackPosition(path_of({m - 1, 2, 3, 4, 5, 6, 7, 8})); }));
+  // A path as deep whose number fits is packed.
+  EXPECT_GT(f.tree.PackPosition(path_of({1, 2, 3, 4, 5, 6, 7, 8})), int64_t{1} << 62);
+}
+
 TEST(BTreeTest, PositionsNumbersAndPackedPositionsAgreeAfterDeletes) {
   Fixture f(1024);
   for (int i = 0; i < 5000; ++i) f.Insert(i);

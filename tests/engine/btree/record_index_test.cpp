@@ -471,7 +471,64 @@ TEST(RecordIndexTest, RangeScansRunBetweenTheirBoundsInBothDirections) {
       0, f.index.GetApproxRangeRecordCount(kSession, 400, Condition(f.table, scGreater, 500), to));
   EXPECT_EQ(-1, BTreeRecordIndex::CompareConditions(scGreater, scLower));
   EXPECT_EQ(1, BTreeRecordIndex::CompareConditions(scLowerEqual, scGreater));
-  EXPECT_EQ(0, BTreeRecordIndex::CompareConditions(scEqual, scGreater));
+}
+
+// Which of two chosen bounds starts a range: a lower bound before an upper one, and an equality
+// before an upper bound but after a lower one (an equality on fewer columns than the bound).
+TEST(RecordIndexTest, CompareConditionsOrdersTheBoundsOfARange) {
+  struct Case {
+    SearchCondition first, second;
+    int expected;
+  };
+  const Case cases[] = {
+      {scGreater, scLower, -1},        {scGreaterEqual, scLowerEqual, -1},
+      {scLowerEqual, scGreater, 1},    {scLower, scGreaterEqual, 1},
+      {scEqual, scLower, -1},          {scEqual, scLowerEqual, -1},
+      {scEqual, scGreater, 1},         {scEqual, scGreaterEqual, 1},
+      {scLowerEqual, scEqual, 1},      {scGreaterEqual, scEqual, -1},
+      {scEqual, scEqual, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.expected, BTreeRecordIndex::CompareConditions(c.first, c.second))
+        << c.first << " " << c.second;
+  }
+}
+
+// NAME = 'b' on one column paired with (NAME, ID) <= ('b', 5) on two: the range ordered by
+// CompareConditions holds exactly the rows of both, forward and backward.
+TEST(RecordIndexTest, AnEqualityWithAnUpperBoundOnMoreColumnsScansTheirCommonRange) {
+  IndexFixture f({"NAME", "ID"});
+  for (int i = 0; i < 30; ++i) f.Add(i % 10, std::string(1, static_cast<char>('a' + i / 10)));
+  ScanSearchCondition equal;
+  equal.condition = scEqual;
+  equal.key_record_buffer = f.table.Row(0, "b");
+  equal.key_field_count = 1;
+  ScanSearchCondition upper;
+  upper.condition = scLowerEqual;
+  upper.key_record_buffer = f.table.Row(5, "b");
+  upper.key_field_count = 2;
+  for (const bool forward : {true, false}) {
+    const bool equal_is_lower = BTreeRecordIndex::CompareConditions(equal.condition,
+                                                                    upper.condition) < 0;
+    const ScanSearchCondition& lower_bound = equal_is_lower ? equal : upper;
+    const ScanSearchCondition& upper_bound = equal_is_lower ? upper : equal;
+    IndexSearchInfo info;
+    PageItemID rid;
+    std::vector<int32_t> ids;
+    for (bool restart = true;
+         f.index.FindRecord(kSession, restart, &info, &rid, nullptr,
+                            forward ? &lower_bound : &upper_bound,
+                            forward ? &upper_bound : &lower_bound, forward);
+         restart = false) {
+      ids.push_back(f.IdOf(rid));
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(f.rows.rows[RowStore::Id(rid)].data() + 5)),
+                "b")
+          << "a row with another name";
+    }
+    std::vector<int32_t> expected{0, 1, 2, 3, 4, 5};
+    if (!forward) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(expected, ids);
+  }
 }
 
 class VisibleSet : public IndexRecordBitmap {

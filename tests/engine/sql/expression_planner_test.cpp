@@ -110,6 +110,10 @@ TEST_F(ExpressionPlannerTest, IndexConditionsFromConjuncts) {
       {"B = 3 AND A = 5", false, 1, "4 = [B=3,] | 1 = [A=5,] | 2 = [A=5,B=3,]"},
       {"5 < A", false, 1, "1 > [A=5,] | 2 > [A=5,]"},  // the column is taken as written first
       {"A >= 5", false, 1, "1 >= [A=5,] | 2 >= [A=5,]"},
+      {"A > 2.5", false, 1, ""},   // the integer key could not hold the constant
+      {"A = 2.5", false, 1, ""},
+      {"A > 2.0", false, 1, "1 > [A=2,] | 2 > [A=2,]"},  // an exact float is a key
+      {"A = 1e12", false, 1, ""},  // beyond a 32-bit column
       {"A < 5", false, 1, ""},   // a null A fails the comparison but lies in the range
       {"A <= 5", false, 1, ""},
       {"B > 2", false, 1, "4 < [B=2,]"},  // descending first column

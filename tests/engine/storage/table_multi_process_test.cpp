@@ -269,3 +269,61 @@ TEST(TableMultiProcessTest, TemporaryIndexIsRebuiltAfterAnotherProcessCommits) {
 
 }  // namespace
 }  // namespace engine
+
+namespace engine {
+namespace {
+
+// A filter of the view: Value is odd.
+class OddValues : public ViewCondition {
+ public:
+  explicit OddValues(TableData* table) : table_(table) {}
+  void AssignRecordBuffer(const uint8_t* record_buffer) override { row_ = record_buffer; }
+  bool GetResult() override {
+    const int32_t offset = table_->FieldManager()->FieldDefs().GetDef(1)->MemoryOffset();
+    return !IsRecordFieldNull(row_, 1) && LoadLE<int32_t>(row_ + offset) % 2 != 0;
+  }
+  bool IsEmpty() const override { return false; }
+  void CreateIndexScanConditions(const IndexDefs*, int32_t, ScanSearchConditionArray*) override {}
+  bool ExtendMultiFieldIndexCondition(const IndexDefs*, ScanSearchCondition*) override {
+    return false;
+  }
+  void RemoveExtractedNodes(const std::vector<ScanExpressionNode*>&) override {}
+  void AddNode(ScanExpressionNode*) override {}
+
+ private:
+  TableData* table_;
+  const uint8_t* row_ = nullptr;
+};
+
+// The record bitmap one process built for a filtered view is outdated once another process
+// commits rows to the table: the next count and walk see them.
+TEST(TableMultiProcessViewTest, ABitmapIsRebuiltAfterAnotherProcessCommitsToTheTable) {
+  testing::TempDir dir;
+  const std::string path = dir.Path() + "/shared.abs";
+  CreateItemsDatabase(path, 8);
+  ASSERT_EQ(Wait(Start({path, "1", "10"})), 0);  // values 1 .. 10: five odd
+  ItemsConnection items(path);
+  TableCursor cursor(items.session, "Items");
+  items.table->OpenTable(&cursor);
+  OddValues odd(items.table);
+  for (const int32_t index_id :
+       {int32_t{-1}, items.table->IndexManager()->IndexDefs().GetIndexDef(0)->ObjectID()}) {
+    SCOPED_TRACE(index_id);
+    cursor.SetIndexID(index_id);
+    cursor.View().filter_expression = &odd;
+    if (cursor.Bitmap() != nullptr) cursor.Bitmap()->Clear();
+    const int64_t before = items.table->GetRecordCount(&cursor);
+    ASSERT_TRUE(cursor.Bitmap()->Active());
+    const int32_t first = index_id == -1 ? 101 : 201;
+    ASSERT_EQ(Wait(Start({path, std::to_string(first), "4"})), 0);  // two more odd values
+    EXPECT_EQ(items.table->GetRecordCount(&cursor), before + 2);
+    int walked = 0;
+    cursor.SetPosition(true, false);
+    while (items.table->GetRecordBuffer(&cursor, grmNext) == grrOK) ++walked;
+    EXPECT_EQ(walked, before + 2);
+  }
+  items.table->CloseTable(&cursor);
+}
+
+}  // namespace
+}  // namespace engine
