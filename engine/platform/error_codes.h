@@ -573,9 +573,6 @@ inline constexpr int kNoKeySearchIndex = 20258;
 inline constexpr int kInvalidConditionNo = 10382;
 // "Cannot find record position in index %d, RecordID = %d %d"
 inline constexpr int kPositionNotFound = 10386;
-inline constexpr int kPositionRowUnreadable = 10387;
-inline constexpr int kPositionOtherRow = 10414;
-inline constexpr int kPositionOtherRowRead = 10415;
 inline constexpr int kCandidatePositionNotFound = 10432;
 // "Nil pointer occured": Locate without a search expression
 inline constexpr int kNilLocateExpression = 10272;

@@ -82,7 +82,7 @@ class Index {
   virtual void CheckIntegrity(int32_t session_id) = 0;
   // The bit number of a leaf position in an index-based record bitmap (its entry numbers packed
   // level by level; positions in index order have rising numbers), and back to the position's
-  // row. 20808 when the tree is too deep for 63 bits.
+  // row. btree_error::kPackedPositionOverflow when the tree is too deep for 63 bits.
   virtual int64_t GetBitmapRecNoByIndexPosition(const KeyPath& position) = 0;
   virtual PageItemID GetRecordIDByBitmapRecNo(int32_t session_id, int64_t bit_no) = 0;
   // One step of a range scan between a start and an end condition (BTreeRecordIndex::FindRecord).
