@@ -147,21 +147,27 @@ bool Before(const PageItemID& a, const PageItemID& b) {
   return a.page_no != b.page_no ? a.page_no < b.page_no : a.page_item_no < b.page_item_no;
 }
 
+std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
+  switch (info.param) {
+    case Kind::kDisk:
+      return "Disk";
+    case Kind::kMemory:
+      return "Memory";
+    case Kind::kTemporary:
+      return "Temporary";
+  }
+  return std::string();
+}
+
 class RowIteratorTest : public ::testing::TestWithParam<Kind> {};
+// The kinds whose rows are deleted (rows of temporary tables are only appended).
+class DeletingRowIteratorTest : public ::testing::TestWithParam<Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RowIteratorTest,
                          ::testing::Values(Kind::kDisk, Kind::kMemory, Kind::kTemporary),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                           switch (info.param) {
-                             case Kind::kDisk:
-                               return std::string("Disk");
-                             case Kind::kMemory:
-                               return std::string("Memory");
-                             case Kind::kTemporary:
-                               return std::string("Temporary");
-                           }
-                           return std::string();
-                         });
+                         KindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, DeletingRowIteratorTest,
+                         ::testing::Values(Kind::kDisk, Kind::kMemory), KindName);
 
 // Physical order is the order the rows were stored in (identifiers rising), index order the
 // order of Value; each walks the same rows backward from the other end.
@@ -270,9 +276,8 @@ TEST_P(RowIteratorTest, SeekStandsOnTheRowOrPhysicallyOnTheNextOne) {
 
 // After deletes spread over the table (whole record pages among them) every order still walks
 // exactly the remaining rows.
-TEST_P(RowIteratorTest, AWalkAfterDeletesSeesTheRemainingRows) {
+TEST_P(DeletingRowIteratorTest, AWalkAfterDeletesSeesTheRemainingRows) {
   ItemsTable items(GetParam());
-  if (!items.Deletes()) GTEST_SKIP() << "rows of temporary tables are only appended";
   for (int32_t v = 0; v < 200; ++v) items.Insert(v);
   std::vector<Row> rows;
   {
@@ -360,9 +365,8 @@ TEST(RowIteratorDiskTest, AnUnreadablePageIsTheStatusAndALaterSeekReadsAgain) {
   table->CloseTable(cursor.get());
 }
 
-TEST_P(RowIteratorTest, AnIndexEntryWhoseRowIsGoneStopsTheWalkWithAStatus) {
+TEST_P(DeletingRowIteratorTest, AnIndexEntryWhoseRowIsGoneStopsTheWalkWithAStatus) {
   ItemsTable items(GetParam());
-  if (!items.Deletes()) GTEST_SKIP() << "rows of temporary tables are only appended";
   for (int32_t v = 0; v < 50; ++v) items.Insert(v);
   std::vector<Row> rows;
   {
