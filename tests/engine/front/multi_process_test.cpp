@@ -17,6 +17,7 @@
 #include "engine/front/database.h"
 #include "engine/pager/db_header.h"
 #include "engine/platform/error_codes.h"
+#include "support/child_process.h"
 #include "support/database_check.h"
 #include "support/test_files.h"
 
@@ -26,55 +27,12 @@ namespace {
 using testing::ExpectEngineException;
 using testing::TempDir;
 
-// One front_helper process with its output read through a pipe.
-class Child {
+// One front_helper process connecting one component in `mode`.
+class Child : public testing::ChildProcess {
  public:
-  Child(const std::string& db, const std::string& mode) {
-    std::vector<std::string> args = {FRONT_HELPER_PATH, db, mode};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Child() {
-    Kill();
-    if (fd_ >= 0) close(fd_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The line the child prints; "<eof>" or "<timeout>" when there is none.
-  std::string Line(int timeout_ms = 30000) {
-    std::string line;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) return "<timeout>";
-      char c = 0;
-      if (read(fd_, &c, 1) != 1) return line.empty() ? "<eof>" : line;
-      if (c == '\n') return line;
-      line += c;
-    }
-  }
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  Child(const std::string& db, const std::string& mode)
+      : ChildProcess({FRONT_HELPER_PATH, db, mode}) {}
+  std::string Line(int timeout_ms = 30000) { return Next(timeout_ms); }
 };
 
 class MultiProcessFrontTest : public ::testing::Test {

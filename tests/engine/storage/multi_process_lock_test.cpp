@@ -16,80 +16,26 @@
 #include "engine/platform/error_codes.h"
 #include "engine/platform/fault_injection_env.h"
 #include "engine/storage/table_locks_file.h"
+#include "support/child_process.h"
 #include "support/exceptions.h"
 #include "support/test_files.h"
 
 namespace engine {
 namespace {
 
-// One lock_helper process with its output read through a pipe.
-class Child {
+// One lock_helper process running `commands` on the database file.
+class Child : public testing::ChildProcess {
  public:
-  Child(const std::string& db, const std::vector<std::string>& commands) {
-    std::vector<std::string> args = {LOCK_HELPER_PATH, db};
-    args.insert(args.end(), commands.begin(), commands.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0) Kill();
-    if (fd_ >= 0) close(fd_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // The next line the child prints; "<eof>" or "<timeout>" when there is none.
-  std::string Next(int timeout_ms = 30000) {
-    for (;;) {
-      const size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) return "<timeout>";
-      char chunk[256];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return "<eof>";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // The next n lines.
-  std::vector<std::string> Next(int n, int timeout_ms) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < n; ++i) lines.push_back(Next(timeout_ms));
-    return lines;
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    Wait();
-  }
-  // Waits for the end of the child; its exit status, -1 when killed.
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  Child(const std::string& db, const std::vector<std::string>& commands)
+      : ChildProcess(Args(db, commands)) {}
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buffer_;
+  static std::vector<std::string> Args(const std::string& db,
+                                       const std::vector<std::string>& commands) {
+    std::vector<std::string> args = {LOCK_HELPER_PATH, db};
+    args.insert(args.end(), commands.begin(), commands.end());
+    return args;
+  }
 };
 
 using Lines = std::vector<std::string>;
