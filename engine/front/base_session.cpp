@@ -246,15 +246,20 @@ void LocalSession::SetSuppressHeaderErrors(bool suppress) {
   if (DiskDatabase* disk = Disk()) disk->File().SetSuppressDBHeaderErrors(suppress);
 }
 
+std::string LocalSession::ClosedFileName(int code, const char* message) const {
+  const std::string key = CanonicalFileName(settings_.database_file_name);
+  if (Connected() || DatabaseDataList::Instance().Find(key) != nullptr) {
+    throw EngineException(code, message);
+  }
+  return key;
+}
+
 void LocalSession::CreateDatabase() {
   DatabaseData* local = nullptr;
   if (IsLocalAlias(&local)) return;
   std::lock_guard<std::recursive_mutex> registry(RegistryLock());
-  const std::string key = CanonicalFileName(settings_.database_file_name);
-  if (Connected() || DatabaseDataList::Instance().Find(key) != nullptr) {
-    throw EngineException(front_error::kCreateOpenDatabase,
-                          "Cannot create database. Database is already open");
-  }
+  const std::string key = ClosedFileName(front_error::kCreateOpenDatabase,
+                                         "Cannot create database. Database is already open");
   DiskDatabaseData file(key, settings_.env);
   file.SetPassword(settings_.password);
   file.SetPageSize(settings_.page_size);
@@ -268,11 +273,8 @@ void LocalSession::DeleteDatabase() {
   DatabaseData* local = nullptr;
   if (IsLocalAlias(&local)) return;
   std::lock_guard<std::recursive_mutex> registry(RegistryLock());
-  const std::string key = CanonicalFileName(settings_.database_file_name);
-  if (Connected() || DatabaseDataList::Instance().Find(key) != nullptr) {
-    throw EngineException(front_error::kDatabaseIsOpen,
-                          "Cannot perform this operation on an open database");
-  }
+  const std::string key = ClosedFileName(front_error::kDatabaseIsOpen,
+                                         "Cannot perform this operation on an open database");
   if (int err = settings_.env->DeleteFile(key)) {
     throw EngineException(file_error::kDeleteFile,
                           "Cannot delete file: '%s' Error code: %d. ErrorMessage: %s",
@@ -284,11 +286,8 @@ void LocalSession::RenameDatabase(const std::string& new_file_name) {
   DatabaseData* local = nullptr;
   if (IsLocalAlias(&local)) return;
   std::lock_guard<std::recursive_mutex> registry(RegistryLock());
-  const std::string key = CanonicalFileName(settings_.database_file_name);
-  if (Connected() || DatabaseDataList::Instance().Find(key) != nullptr) {
-    throw EngineException(front_error::kDatabaseIsOpen,
-                          "Cannot perform this operation on an open database");
-  }
+  const std::string key = ClosedFileName(front_error::kDatabaseIsOpen,
+                                         "Cannot perform this operation on an open database");
   if (int err = settings_.env->RenameFile(key, new_file_name)) {
     throw EngineException(file_error::kRenameFile,
                           "Cannot rename file: '%s' Error code: %d. ErrorMessage: %s",

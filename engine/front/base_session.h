@@ -179,6 +179,9 @@ class LocalSession final : public BaseSession {
   static std::string CanonicalFileName(const std::string& file_name);
 
  private:
+  // The canonical name of the session's file, refused with `code` and `message` while this
+  // session or another object of the process has the file open.
+  std::string ClosedFileName(int code, const char* message) const;
   void Connect();
   void Disconnect();
   bool IsLocalAlias(DatabaseData** data) const;
