@@ -168,13 +168,7 @@ class IndexRowIterator final : public TableRowIterator {
   void Seek(const PageItemID& record_id) override {
     Position([&] {
       // The row is read first: its key leads to its entry.
-      buffer_.assign(static_cast<size_t>(table_->FieldManager()->GetMemoryRecordBufferSize()), 0);
-      NavigationInfo info;
-      info.get_record_mode = grmCurrent;
-      info.record_id = record_id;
-      info.record_buffer = buffer_.data();
-      table_->RecordManager()->GetRecordBuffer(session_id_, &info);
-      if (info.get_record_result != grrOK) return false;
+      if (!table_->ReadRecordForIndex(session_id_, record_id, &buffer_)) return false;
       KeyPath path;
       if (!index_->GetIndexPosition(session_id_, record_id, buffer_.data(), &path)) {
         // Every row of the table has its entry: the index is damaged.

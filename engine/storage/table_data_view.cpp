@@ -703,16 +703,10 @@ GetRecordResult TableData::GetRecordBufferInScope(TableCursor* cursor, GetRecord
     if (!forward && cursor->DistinctApplies() && (bitmap == nullptr || !bitmap->Active())) {
       found_id = FirstOfDistinctGroup(cursor, found_id);
     }
-    NavigationInfo info;
-    info.get_record_mode = grmCurrent;
-    info.record_id = found_id;
-    info.record_buffer = buffer.data();
-    RecordManager()->GetRecordBuffer(session_id, &info);
-    if (info.get_record_result == grrOK) {
-      cursor->SetRecordID(found_id);
-      cursor->SetPosition(false, false);
-    }
-    return info.get_record_result;
+    if (!ReadRecordForIndex(session_id, found_id, &buffer)) return grrError;
+    cursor->SetRecordID(found_id);
+    cursor->SetPosition(false, false);
+    return grrOK;
   }
   Index* index = mode == grmCurrent ? nullptr : CursorIndex(cursor);
   GetRecordResult result;
